@@ -20,5 +20,10 @@ test: build
 demo: build
 	@if [ -x scripts/demo ]; then scripts/demo $(BUILD); else echo "demonstrations not built yet"; fi
 
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSBK_BENCH=ON -DSBK_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	bench/run build-bench
+
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,86 @@
+// The sparse Bayesian learning machine shared by both models.
+#ifndef SBK_MACHINE_H
+#define SBK_MACHINE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "data/Kernel.h"
+#include "data/SBKpoint.h"
+#include "data/SampleSet.h"
+#include "matrix/SBKmatrix.h"
+
+// A weighted sum of kernel functions centred on the training samples, plus
+// an optional constant bias term, trained by re-estimating one precision per
+// basis function and pruning those whose precision passes 1e12.
+//
+// The machine points to its training set and kernel without owning them;
+// it owns only the list of pointers to the relevant vectors. The learned
+// weights live in the training samples themselves (relevance flag and
+// weight), so the training set must outlive every prediction.
+class SBKmachine {
+public:
+    // No training set and no kernel: such a machine cannot predict.
+    SBKmachine();
+    SBKmachine(SampleSet* trainingSet, Kernel* kernel, uint32_t maxIts, bool bias,
+               double initAlpha, double initBeta);
+
+    // Stores the model output for the sample with SetPrediction: the kernel
+    // sum over the relevant vectors, plus the bias weight when the bias is
+    // kept. Fatal "Using a un-trained model to predict in
+    // SBKmachine::predict" without training set or kernel.
+    virtual void predict(SBKpoint* x);
+    // Predicts every sample of the set, in order; fatal as above.
+    void predict(SampleSet* set);
+
+    // Runs the re-estimation loop, writing one progress line per iteration
+    // to standard error, then marks the relevant training samples, stores
+    // their weights and decides whether the bias is kept.
+    void train();
+
+    // Refills the list of relevant vectors from the training set's flags.
+    void gatherRelevantVectors();
+
+    SampleSet* GetTrainingSet() const { return trainingSet; }
+    void SetTrainingSet(SampleSet* s) { trainingSet = s; }
+    Kernel* GetKernel() const { return kernel; }
+    void SetKernel(Kernel* k) { kernel = k; }
+    uint32_t GetMaxIts() const { return maxIts; }
+    void SetMaxIts(uint32_t n) { maxIts = n; }
+    double GetInitAlpha() const { return initAlpha; }
+    void SetInitAlpha(double a) { initAlpha = a; }
+    double GetInitBeta() const { return initBeta; }
+    void SetInitBeta(double b) { initBeta = b; }
+    bool GetBias() const { return bias; }
+    void SetBias(bool b) { bias = b; }
+
+protected:
+    // The machine has exactly two virtual operations, predict and estimate;
+    // it is destroyed through its concrete (final) type.
+    ~SBKmachine() = default;
+
+    // The model's estimation step for the M kept basis functions: from the
+    // N x M design matrix PHI, the targets t, the precisions alpha and the
+    // previous weights mu, computes the new weights mu, the covariance factor
+    // S (Sigma = S * S^T) and the squared error E of the fit.
+    virtual void estimate(const SBKmatrix& PHI, const SBKmatrix& t, const SBKmatrix& alpha,
+                          SBKmatrix& mu, SBKmatrix& S, double beta, uint32_t N,
+                          double& E) = 0;
+
+    // Ends the process with the un-trained message unless the machine has a
+    // training set and a kernel.
+    void requireModel() const;
+
+private:
+    SampleSet* trainingSet;
+    std::vector<SBKpoint*> relevantVectors;
+    Kernel* kernel;
+    bool bias;
+    double biasWeight;
+    uint32_t maxIts;
+    double initAlpha;
+    double initBeta;
+    double beta;
+};
+
+#endif
