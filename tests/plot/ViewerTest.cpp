@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "plot/Plot.h"
+#include "plot/PlotFile.h"
+#include "plot/PlotTestUtil.h"
+
+namespace {
+
+std::optional<std::string> getEnv(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restoreEnv(const char* name, const std::optional<std::string>& value)
+{
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+// Each test gets a scratch directory as working directory, a bin/ directory
+// in front of PATH holding a recording xdg-open, and SBK_VIEWER unset; the
+// environment and working directory are put back afterwards.
+class ViewerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        savedViewer = getEnv("SBK_VIEWER");
+        savedPath = getEnv("PATH");
+        savedCwd = std::filesystem::current_path();
+        std::filesystem::create_directory(dir.path("bin"));
+        recorder("bin/xdg-open", "xdg-open.log");
+        setenv("PATH", (dir.path("bin") + ":" + savedPath.value_or("/usr/bin:/bin")).c_str(), 1);
+        unsetenv("SBK_VIEWER");
+        std::filesystem::current_path(dir.root());
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(savedCwd);
+        restoreEnv("SBK_VIEWER", savedViewer);
+        restoreEnv("PATH", savedPath);
+    }
+
+    // Writes an executable script that appends, per run, its argument count,
+    // each argument in brackets and the last line of the file named by its
+    // first argument to the log, then fails (the result must be ignored).
+    std::string recorder(const std::string& name, const std::string& log)
+    {
+        const std::string script = dir.path(name);
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "log='" << dir.path(log) << "'\n"
+               "echo \"argc=$#\" >> \"$log\"\n"
+               "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$log\"; done\n"
+               "tail -n 1 -- \"$1\" >> \"$log\" 2>&1\n"
+               "exit 3\n";
+        out.close();
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return script;
+    }
+
+    // Writes a small plot and views it through the file object.
+    static void writeAndView(const std::string& name)
+    {
+        PlotFile file(name, 40, 65, 500, 337);
+        Plot plot(file, 100, 500, 100, 337);
+        plot.frame();
+        file.close();
+        file.view();
+    }
+
+    std::string log(const std::string& name) const
+    {
+        const std::string path = dir.path(name);
+        return std::filesystem::exists(path) ? readFile(path) : "(not run)";
+    }
+
+    std::set<std::string> entries() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    ScratchDir dir;
+    std::optional<std::string> savedViewer, savedPath;
+    std::filesystem::path savedCwd;
+};
+
+} // namespace
+
+TEST_F(ViewerTest, ConfiguredViewerRunsOnceOnTheFinishedFile)
+{
+    setenv("SBK_VIEWER", recorder("viewer", "viewer.log").c_str(), 1);
+    const std::string name = dir.path("view.ps");
+    writeAndView(name);
+    EXPECT_EQ(log("viewer.log"), "argc=1\n[" + name + "]\nshowpage\n");
+    EXPECT_EQ(log("xdg-open.log"), "(not run)");
+    const std::string text = readFile(name);
+    EXPECT_EQ(countOf(text, "showpage"), 1u);
+    EXPECT_EQ(text.substr(text.size() - 9), "showpage\n");
+}
+
+TEST_F(ViewerTest, ViewClosesAnOpenPageFirst)
+{
+    setenv("SBK_VIEWER", recorder("viewer", "viewer.log").c_str(), 1);
+    {
+        PlotFile file("open.ps", 40, 65, 500, 337);
+        Plot plot(file, 100, 500, 100, 337);
+        plot.frame();
+        plot.view();
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(log("viewer.log"), "argc=1\n[open.ps]\nshowpage\n");
+    EXPECT_EQ(countOf(readFile("open.ps"), "showpage"), 1u);
+}
+
+TEST_F(ViewerTest, DestructionStartsNoViewer)
+{
+    setenv("SBK_VIEWER", recorder("viewer", "viewer.log").c_str(), 1);
+    {
+        PlotFile file("quiet.ps", 40, 65, 500, 337);
+        file.close();
+    }
+    EXPECT_EQ(log("viewer.log"), "(not run)");
+}
+
+TEST_F(ViewerTest, DefaultViewerIsXdgOpenFromPath)
+{
+    writeAndView("default.ps");
+    EXPECT_EQ(log("xdg-open.log"), "argc=1\n[default.ps]\nshowpage\n");
+}
+
+TEST_F(ViewerTest, SetButEmptyStartsNothing)
+{
+    setenv("SBK_VIEWER", "", 1);
+    writeAndView("none.ps");
+    EXPECT_EQ(log("xdg-open.log"), "(not run)");
+    EXPECT_EQ(readFile("none.ps"), std::string(plotHeader) +
+                                       "np 100 100 mt\n500 100 lt\n500 337 lt\n100 337 lt\ncp st\n"
+                                       "showpage\n");
+}
+
+// No command interpreter sees the name: blanks, separators, quotes and
+// substitutions reach the viewer as one argument and run nothing.
+TEST_F(ViewerTest, FileNameReachesViewerAsOneArgumentAndRunsNothingElse)
+{
+    setenv("SBK_VIEWER", recorder("viewer", "viewer.log").c_str(), 1);
+    const std::string names[] = {
+        "a b;touch pwned.ps",
+        "x|touch pwned.ps&& touch pwned.ps",
+        "it's \"q\" $(touch pwned.ps) `touch pwned.ps`.ps",
+        "line\ntouch pwned.ps",
+    };
+    std::string expected;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        writeAndView(name);
+        expected += "argc=1\n[" + name + "]\nshowpage\n";
+        EXPECT_FALSE(std::filesystem::exists("pwned.ps"));
+    }
+    EXPECT_EQ(log("viewer.log"), expected);
+    std::set<std::string> want = {"bin", "viewer", "viewer.log"};
+    want.insert(std::begin(names), std::end(names));
+    EXPECT_EQ(entries(), want);
+}
+
+TEST_F(ViewerTest, ViewerThatCannotStartPrintsNothingAndKeepsTheFile)
+{
+    std::ofstream(dir.path("not-executable")) << "#!/bin/sh\ntouch pwned.ps\n";
+    const std::string viewers[] = {dir.path("missing-viewer"), "sbk-no-such-viewer",
+                                   dir.path("not-executable"), dir.path("bin")};
+    for (const std::string& viewer : viewers) {
+        SCOPED_TRACE(viewer);
+        setenv("SBK_VIEWER", viewer.c_str(), 1);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        writeAndView("kept.ps");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(readFile("kept.ps"),
+                  std::string(plotHeader) +
+                      "np 100 100 mt\n500 100 lt\n500 337 lt\n100 337 lt\ncp st\nshowpage\n");
+        EXPECT_FALSE(std::filesystem::exists("pwned.ps"));
+    }
+}
