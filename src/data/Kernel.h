@@ -2,6 +2,8 @@
 #ifndef SBK_KERNEL_H
 #define SBK_KERNEL_H
 
+#include <cmath>
+
 #include "data/SBKpoint.h"
 
 // One kernel formula: samples x and y and the width give k(x, y).
@@ -11,15 +13,26 @@ typedef double (*KernelFormula)(const SBKpoint& x, const SBKpoint& y, double wid
 // or "hpoly" name. The formula is picked once, at construction.
 class Kernel {
 public:
-    // Name "NONE", degree 1, no formula: not meant to be evaluated.
+    // Name "NONE", width 1, degree 1, no formula: not meant to be evaluated
+    // (Evaluate is fatal "Kernel without a formula in Kernel::Evaluate").
     Kernel();
     // Fatal "Unrecognized Kernel Function" when the name (after the degree
     // is cut off) is none of gauss, laplace, poly, hpoly, cauchy, cubic, r,
     // tps, bubble.
     Kernel(const char* name, double width);
 
-    // k(x, y), raised to the degree when the degree differs from 1.
-    double Evaluate(const SBKpoint& x, const SBKpoint& y) const;
+    // k(x, y), raised to the degree when the degree differs from 1. Inline:
+    // it runs in the innermost loops of training and prediction.
+    double Evaluate(const SBKpoint& x, const SBKpoint& y) const
+    {
+        double value = formula(x, y, width);
+        if (degree != 1.0) {
+            // A square is computed as a product: correctly rounded, and the
+            // same bits with every library.
+            value = degree == 2.0 ? value * value : std::pow(value, degree);
+        }
+        return value;
+    }
 
     const char* GetName() const { return name; }
     double GetWidth() const { return width; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <string>
 
 // A sample on the heap. It owns its feature array; it is never copied.
 // relevant, weight and prediction are written by the learning machines:
@@ -56,6 +57,11 @@ private:
 // Reads target, count and features into an existing sample; sets the
 // stream's failbit when any of them is missing or malformed.
 std::istream& operator>>(std::istream& in, SBKpoint& point);
+// The same reading, also telling why it failed: empty when the whole sample
+// was read, else a short reason (such as "feature count is not a
+// non-negative integer" or "cut short by the end of the file") with failbit
+// set. The count must be a plain decimal integer of at most 4294967295.
+std::string readSample(std::istream& in, SBKpoint& point);
 // Writes prediction, tab, count, tab, each feature followed by a tab, then
 // a line end (flushed).
 std::ostream& operator<<(std::ostream& out, const SBKpoint& point);

@@ -1,0 +1,154 @@
+#include "data/SampleSet.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "matrix/Fatal.h"
+
+namespace {
+
+// Appends the samples that follow in the stream until only whitespace is
+// left. Gives 0 when every sample was read whole; otherwise the 1-based
+// number (counted from the first sample read here) of the sample that could
+// not be read, with the reason in why and failbit set. That unfinished
+// sample is not added.
+uint32_t appendSamples(std::istream& in, SampleSet& set, std::string& why)
+{
+    uint32_t number = 1;
+    for (;;) {
+        if (!in.eof()) {
+            in >> std::ws;
+        }
+        if (in.bad()) {
+            why = "read error";
+            in.setstate(std::ios_base::failbit);
+            return number;
+        }
+        if (in.eof()) {
+            // A clean end: only whitespace, or nothing, after the last sample.
+            return 0;
+        }
+        SBKpoint* point = new SBKpoint();
+        why = readSample(in, *point);
+        if (!why.empty()) {
+            delete point;
+            return number;
+        }
+        set.Add(point);
+        ++number;
+    }
+}
+
+} // namespace
+
+SampleSet::SampleSet()
+{
+}
+
+SampleSet::SampleSet(const char* fileName)
+{
+    Load(fileName);
+}
+
+SampleSet::~SampleSet()
+{
+    for (SBKpoint* point : points) {
+        delete point;
+    }
+}
+
+void SampleSet::Add(SBKpoint* point)
+{
+    points.push_back(point);
+}
+
+void SampleSet::Load(const char* fileName)
+{
+    const std::string quoted = std::string("'") + fileName + "'";
+    std::ifstream in(fileName);
+    if (!in.is_open()) {
+        fatalError("cannot open sample file " + quoted);
+    }
+    std::string why;
+    const uint32_t failed = appendSamples(in, *this, why);
+    if (in.bad()) {
+        fatalError("cannot read sample file " + quoted);
+    }
+    if (failed != 0) {
+        fatalError("malformed sample " + std::to_string(failed) + " in sample file " + quoted +
+                   ": " + why);
+    }
+}
+
+void SampleSet::Save(const char* fileName) const
+{
+    const std::string quoted = std::string("'") + fileName + "'";
+    std::ofstream out(fileName);
+    if (!out.is_open()) {
+        fatalError("cannot create result file " + quoted);
+    }
+    out << *this;
+    out.close();
+    if (out.fail()) {
+        // Leave no partial result file behind; a device or pipe is not ours
+        // to remove.
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(fileName, ec)) {
+            std::filesystem::remove(fileName, ec);
+        }
+        fatalError("cannot write result file " + quoted);
+    }
+}
+
+double SampleSet::TargetStdDev() const
+{
+    const double n = static_cast<double>(points.size());
+    double sum = 0.0;
+    for (const SBKpoint* point : points) {
+        sum += point->GetTarget();
+    }
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (const SBKpoint* point : points) {
+        const double deviation = point->GetTarget() - mean;
+        squares += deviation * deviation;
+    }
+    return std::sqrt(squares / n);
+}
+
+double SampleSet::ErrorRate() const
+{
+    uint32_t errors = 0;
+    for (const SBKpoint* point : points) {
+        const double p = point->GetPrediction();
+        const double t = point->GetTarget();
+        // A prediction of exactly 0.5 is wrong for either class; a target of
+        // exactly 0.5 is never counted.
+        if ((!(p > 0.5) && t > 0.5) || (p >= 0.5 && !(t >= 0.5))) {
+            ++errors;
+        }
+    }
+    return static_cast<double>(errors) / static_cast<double>(points.size());
+}
+
+std::istream& operator>>(std::istream& in, SampleSet& set)
+{
+    std::string why;
+    appendSamples(in, set, why);
+    return in;
+}
+
+std::ostream& operator<<(std::ostream& out, const SampleSet& set)
+{
+    const uint32_t n = set.GetSize();
+    for (uint32_t i = 0; i < n; ++i) {
+        out << *set.GetPoint(i);
+    }
+    return out;
+}
