@@ -3,6 +3,7 @@
 #ifndef SBK_MATRIX_H
 #define SBK_MATRIX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 
@@ -65,13 +66,50 @@ public:
     const double* Buffer() const { return elements; }
 
 private:
-    // Releases the buffer and allocates an uninitialised one of the new size.
+    // Releases the buffer and allocates an uninitialised one of the new size;
+    // fatal "Cannot Allocate Matrix Buffer in SBKmatrix::SetSize" when it
+    // cannot be allocated.
     void SetSize(uint32_t rows, uint32_t cols);
+
+    // The range-check stops of the accessors, kept out of line so that the
+    // inline accessors stay small.
+    [[noreturn]] static void ElementOutOfRange();
+    [[noreturn]] static void ConstElementOutOfRange();
+    [[noreturn]] static void IndexOutOfRange();
 
     uint32_t rows;
     uint32_t cols;
     double* elements;
 };
+
+// The accessors are inline: they sit in the inner loops of every caller.
+inline double& SBKmatrix::operator()(uint32_t row, uint32_t col)
+{
+    if (row >= rows || col >= cols || elements == nullptr)
+        ElementOutOfRange();
+    return elements[size_t(row) * cols + col];
+}
+
+inline double SBKmatrix::_(uint32_t row, uint32_t col) const
+{
+    if (row >= rows || col >= cols || elements == nullptr)
+        ConstElementOutOfRange();
+    return elements[size_t(row) * cols + col];
+}
+
+inline double& SBKmatrix::_(uint32_t index)
+{
+    if (index >= size_t(rows) * cols)
+        IndexOutOfRange();
+    return elements[index];
+}
+
+inline double SBKmatrix::_(uint32_t index) const
+{
+    if (index >= size_t(rows) * cols)
+        IndexOutOfRange();
+    return elements[index];
+}
 
 // Element-wise sum and difference; fatal when the counts differ.
 SBKmatrix operator+(const SBKmatrix& a, const SBKmatrix& b);

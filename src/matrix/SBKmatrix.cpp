@@ -1,0 +1,382 @@
+// SBKmatrix storage, element access, element-wise arithmetic, shapes,
+// reductions, element-wise functions and text output. The products live in
+// MatrixProduct.cpp, the solvers in MatrixSolve.cpp.
+#include "matrix/SBKmatrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "matrix/Fatal.h"
+
+namespace {
+
+// The largest element count whose byte size is a valid allocation size.
+constexpr size_t maxElements = size_t(PTRDIFF_MAX) / sizeof(double);
+
+size_t elementCount(const SBKmatrix& m)
+{
+    return size_t(m.GetRows()) * m.GetCols();
+}
+
+// Runs step(0) ... step(n - 1), four calls at a time: each block of four is
+// straight-line code over adjacent elements, which the compiler vectorises
+// at -O2 when the pointers the step uses are restrict-qualified parameters
+// of the enclosing function.
+template <class Step>
+inline void inFours(size_t n, Step step)
+{
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        step(j);
+        step(j + 1);
+        step(j + 2);
+        step(j + 3);
+    }
+    for (; j < n; ++j)
+        step(j);
+}
+
+// r[i] := f(x[i]), r[i] := f(x[i], y[i]) and r[i] := r[i] + x[i] for
+// i < n, over buffers that do not overlap. Not inlined, so that the restrict
+// promises hold for certain and the loops vectorise wherever they are used.
+template <class F>
+[[gnu::noinline]] void mapElements(double* __restrict r, const double* __restrict x, size_t n, F f)
+{
+    inFours(n, [=](size_t i) { r[i] = f(x[i]); });
+}
+
+template <class F>
+[[gnu::noinline]] void zipElements(double* __restrict r, const double* __restrict x,
+                                   const double* __restrict y, size_t n, F f)
+{
+    inFours(n, [=](size_t i) { r[i] = f(x[i], y[i]); });
+}
+
+[[gnu::noinline]] void addElements(double* __restrict r, const double* __restrict x, size_t n)
+{
+    inFours(n, [=](size_t i) { r[i] = r[i] + x[i]; });
+}
+
+void copyElements(double* to, const double* from, size_t count)
+{
+    if (count != 0)
+        std::memcpy(to, from, count * sizeof(double));
+}
+
+// to (cols x rows) := transpose of from (rows x cols), in square tiles so that
+// both the reads and the writes stay within a few cache lines per tile.
+void transposeInto(double* to, const double* from, size_t rows, size_t cols)
+{
+    const size_t tile = 32;
+    for (size_t i0 = 0; i0 < rows; i0 += tile) {
+        const size_t i1 = std::min(rows, i0 + tile);
+        for (size_t j0 = 0; j0 < cols; j0 += tile) {
+            const size_t j1 = std::min(cols, j0 + tile);
+            for (size_t i = i0; i < i1; ++i)
+                for (size_t j = j0; j < j1; ++j)
+                    to[j * rows + i] = from[i * cols + j];
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction, size and assignment
+
+SBKmatrix::SBKmatrix() : rows(0), cols(0), elements(nullptr) {}
+
+SBKmatrix::SBKmatrix(uint32_t rowCount, uint32_t colCount) : rows(0), cols(0), elements(nullptr)
+{
+    SetSize(rowCount, colCount);
+}
+
+SBKmatrix::SBKmatrix(const SBKmatrix& source) : rows(0), cols(0), elements(nullptr)
+{
+    SetSize(source.rows, source.cols);
+    copyElements(elements, source.elements, elementCount(source));
+}
+
+SBKmatrix::~SBKmatrix()
+{
+    delete[] elements;
+}
+
+SBKmatrix& SBKmatrix::operator=(const SBKmatrix& source)
+{
+    if (this == &source)
+        return *this;
+    if (rows != source.rows || cols != source.cols)
+        SetSize(source.rows, source.cols);
+    copyElements(elements, source.elements, elementCount(source));
+    return *this;
+}
+
+void SBKmatrix::SetSize(uint32_t newRows, uint32_t newCols)
+{
+    delete[] elements;
+    elements = nullptr;
+    rows = newRows;
+    cols = newCols;
+    const size_t count = size_t(newRows) * newCols;
+    if (count <= maxElements)
+        elements = new (std::nothrow) double[count];
+    if (elements == nullptr)
+        fatalError("Cannot Allocate Matrix Buffer in SBKmatrix::SetSize");
+}
+
+void SBKmatrix::Fill(double value)
+{
+    std::fill(elements, elements + elementCount(*this), value);
+}
+
+// ---------------------------------------------------------------------------
+// Element access (the accessors themselves are inline in the header)
+
+void SBKmatrix::ElementOutOfRange()
+{
+    fatalError("Matrix Index Out of Range in SBKmatrix::operator() ");
+}
+
+void SBKmatrix::ConstElementOutOfRange()
+{
+    fatalError("Matrix Index Out of Range in SBKmatrix::_");
+}
+
+void SBKmatrix::IndexOutOfRange()
+{
+    fatalError("Matrix Index Out of Range in SBKmatrix::_ ");
+}
+
+// ---------------------------------------------------------------------------
+// In-place arithmetic
+
+SBKmatrix& SBKmatrix::operator+=(const SBKmatrix& m)
+{
+    if (rows != m.rows || cols != m.cols)
+        fatalError("Matrix Size Not Matched in SBKmatrix::operator+= ");
+    const size_t count = elementCount(*this);
+    const double* other = m.elements;  // may be this matrix's own buffer
+    for (size_t i = 0; i < count; ++i)
+        elements[i] = elements[i] + other[i];
+    return *this;
+}
+
+SBKmatrix& SBKmatrix::operator-=(const SBKmatrix& m)
+{
+    if (rows != m.rows || cols != m.cols)
+        fatalError("Matrix Size Not Matched in SBKmatrix::operator-= ");
+    const size_t count = elementCount(*this);
+    const double* other = m.elements;  // may be this matrix's own buffer
+    for (size_t i = 0; i < count; ++i)
+        elements[i] = elements[i] - other[i];
+    return *this;
+}
+
+SBKmatrix& SBKmatrix::operator*=(double x)
+{
+    const size_t count = elementCount(*this);
+    for (size_t i = 0; i < count; ++i)
+        elements[i] = elements[i] * x;
+    return *this;
+}
+
+SBKmatrix& SBKmatrix::operator/=(double x)
+{
+    if (x == 0.0)
+        fatalError("Divided by Zero in SBKmatrix::operator/= ");
+    return *this *= 1.0 / x;
+}
+
+// ---------------------------------------------------------------------------
+// Shapes
+
+SBKmatrix SBKmatrix::Transpose() const
+{
+    SBKmatrix result(cols, rows);
+    transposeInto(result.elements, elements, rows, cols);
+    return result;
+}
+
+SBKmatrix& SBKmatrix::TransposeSelf()
+{
+    // With one row or one column the transpose has the same buffer order.
+    if (rows > 1 && cols > 1) {
+        SBKmatrix result(cols, rows);
+        transposeInto(result.elements, elements, rows, cols);
+        std::swap(elements, result.elements);  // result releases the old buffer
+    }
+    std::swap(rows, cols);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Reductions
+
+double SBKmatrix::SquaredNorm() const
+{
+    if (rows != 0 && cols == 0)
+        _(0, 0);  // the first read is out of range: stops with the accessor's message
+    double norm = 0.0;
+    for (size_t i = 0; i < rows; ++i) {
+        const double x = elements[i * cols];
+        norm = norm + x * x;
+    }
+    return norm;
+}
+
+SBKmatrix diag(const SBKmatrix& v)
+{
+    if (!v.IsVector())
+        fatalError("Input Matrix is Non-vector in diag");
+    const size_t n = v.GetRows();
+    SBKmatrix result(v.GetRows(), v.GetRows());
+    result.Fill(0.0);
+    double* r = result.Buffer();
+    const double* x = v.Buffer();
+    for (size_t i = 0; i < n; ++i)
+        r[i * n + i] = x[i];
+    return result;
+}
+
+double Dot(const SBKmatrix& a, const SBKmatrix& b)
+{
+    if (!a.IsVector() || !b.IsVector() || a.GetRows() != b.GetRows())
+        fatalError("Dot product between two non-equal length vector in Dot");
+    const size_t n = a.GetRows();
+    const double* x = a.Buffer();
+    const double* y = b.Buffer();
+    double dot = 0.0;
+    for (size_t i = 0; i < n; ++i)
+        dot = dot + x[i] * y[i];
+    return dot;
+}
+
+SBKmatrix sum(const SBKmatrix& m, uint8_t dim)
+{
+    if (m.IsVector())
+        dim = 1;
+    const size_t rows = m.GetRows();
+    const size_t cols = m.GetCols();
+    const double* x = m.Buffer();
+    if (dim == 1) {
+        // Column sums: every row is added to the running sums, rows ascending.
+        SBKmatrix result(1, m.GetCols());
+        result.Fill(0.0);
+        double* r = result.Buffer();
+        for (size_t i = 0; i < rows; ++i)
+            addElements(r, x + i * cols, cols);
+        return result;
+    }
+    SBKmatrix result(m.GetRows(), 1);
+    double* r = result.Buffer();
+    for (size_t i = 0; i < rows; ++i) {
+        const double* row = x + i * cols;
+        double s = 0.0;
+        for (size_t j = 0; j < cols; ++j)
+            s = s + row[j];
+        r[i] = s;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Free element-wise operators
+
+SBKmatrix operator+(const SBKmatrix& a, const SBKmatrix& b)
+{
+    if (a.GetRows() != b.GetRows() || a.GetCols() != b.GetCols())
+        fatalError("Matrix Size Not Matched in operator+ ");
+    SBKmatrix result(a.GetRows(), a.GetCols());
+    zipElements(result.Buffer(), a.Buffer(), b.Buffer(), elementCount(a),
+                [](double x, double y) { return x + y; });
+    return result;
+}
+
+SBKmatrix operator-(const SBKmatrix& a, const SBKmatrix& b)
+{
+    if (a.GetRows() != b.GetRows() || a.GetCols() != b.GetCols())
+        fatalError("Matrix Size Not Matched in operator- ");
+    SBKmatrix result(a.GetRows(), a.GetCols());
+    zipElements(result.Buffer(), a.Buffer(), b.Buffer(), elementCount(a),
+                [](double x, double y) { return x - y; });
+    return result;
+}
+
+SBKmatrix operator*(double s, const SBKmatrix& m)
+{
+    SBKmatrix result(m.GetRows(), m.GetCols());
+    mapElements(result.Buffer(), m.Buffer(), elementCount(m), [s](double x) { return x * s; });
+    return result;
+}
+
+SBKmatrix operator*(const SBKmatrix& m, double s)
+{
+    return s * m;
+}
+
+SBKmatrix operator/(const SBKmatrix& m, double s)
+{
+    if (s == 0.0)
+        fatalError("Divided by Zero in operator/ ");
+    return (1.0 / s) * m;
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise functions
+
+double sigmoid(double x)
+{
+    return 1.0 / (std::exp(-x) + 1.0);
+}
+
+SBKmatrix log(const SBKmatrix& m)
+{
+    SBKmatrix result(m.GetRows(), m.GetCols());
+    mapElements(result.Buffer(), m.Buffer(), elementCount(m),
+                [](double x) { return std::log(x); });
+    return result;
+}
+
+SBKmatrix pow(const SBKmatrix& m, double p)
+{
+    SBKmatrix result(m.GetRows(), m.GetCols());
+    if (p == 2.0) {
+        // The square as one correctly rounded product, the same on every
+        // platform whatever its power function does.
+        mapElements(result.Buffer(), m.Buffer(), elementCount(m),
+                    [](double x) { return x * x; });
+    } else {
+        mapElements(result.Buffer(), m.Buffer(), elementCount(m),
+                    [p](double x) { return std::pow(x, p); });
+    }
+    return result;
+}
+
+SBKmatrix sigmoid(const SBKmatrix& m)
+{
+    SBKmatrix result(m.GetRows(), m.GetCols());
+    mapElements(result.Buffer(), m.Buffer(), elementCount(m),
+                [](double x) { return sigmoid(x); });
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Text output
+
+std::ostream& operator<<(std::ostream& out, const SBKmatrix& m)
+{
+    out << "Rows=" << m.GetRows() << " Cols=" << m.GetCols() << std::endl;
+    const size_t rows = m.GetRows();
+    const size_t cols = m.GetCols();
+    const double* x = m.Buffer();
+    for (size_t i = 0; i < rows; ++i) {
+        for (size_t j = 0; j < cols; ++j)
+            out << x[i * cols + j] << " ";
+        out << std::endl;
+    }
+    return out;
+}

@@ -1,0 +1,421 @@
+// The fast routines against plain element-by-element loops written here
+// through the range-checked accessors: every result must be the same bits.
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "MatrixTestSupport.h"
+#include "matrix/SBKmatrix.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The plain loops
+
+SBKmatrix plainTranspose(const SBKmatrix& a)
+{
+    SBKmatrix r(a.GetCols(), a.GetRows());
+    for (uint32_t i = 0; i < a.GetRows(); ++i)
+        for (uint32_t j = 0; j < a.GetCols(); ++j)
+            r(j, i) = a._(i, j);
+    return r;
+}
+
+SBKmatrix plainProduct(const SBKmatrix& a, const SBKmatrix& b)
+{
+    SBKmatrix r(a.GetRows(), b.GetCols());
+    for (uint32_t i = 0; i < a.GetRows(); ++i)
+        for (uint32_t j = 0; j < b.GetCols(); ++j) {
+            r(i, j) = 0.0;
+            for (uint32_t k = 0; k < a.GetCols(); ++k)
+                r(i, j) = a._(i, k) * b._(k, j) + r(i, j);
+        }
+    return r;
+}
+
+SBKmatrix plainSum(const SBKmatrix& m, uint8_t dim)
+{
+    if (m.IsVector())
+        dim = 1;
+    if (dim == 1) {
+        SBKmatrix r(1, m.GetCols());
+        for (uint32_t j = 0; j < m.GetCols(); ++j) {
+            r(0, j) = 0.0;
+            for (uint32_t i = 0; i < m.GetRows(); ++i)
+                r(0, j) = r(0, j) + m._(i, j);
+        }
+        return r;
+    }
+    SBKmatrix r(m.GetRows(), 1);
+    for (uint32_t i = 0; i < m.GetRows(); ++i) {
+        r(i, 0) = 0.0;
+        for (uint32_t j = 0; j < m.GetCols(); ++j)
+            r(i, 0) = r(i, 0) + m._(i, j);
+    }
+    return r;
+}
+
+double plainDot(const SBKmatrix& a, const SBKmatrix& b)
+{
+    double s = 0.0;
+    for (uint32_t i = 0; i < a.GetRows(); ++i)
+        s = s + a._(i, 0) * b._(i, 0);
+    return s;
+}
+
+template <class F>
+SBKmatrix plainMap(const SBKmatrix& m, F f)
+{
+    SBKmatrix r(m.GetRows(), m.GetCols());
+    for (uint32_t i = 0; i < m.GetRows(); ++i)
+        for (uint32_t j = 0; j < m.GetCols(); ++j)
+            r(i, j) = f(m._(i, j));
+    return r;
+}
+
+// Gauss-Jordan elimination with full pivoting, step by step.
+void plainGaussj(SBKmatrix& a, SBKmatrix& b)
+{
+    const uint32_t n = a.GetRows();
+    const uint32_t m = b.GetCols();
+    std::vector<int> mark(n, 0);
+    std::vector<uint32_t> indxr(n), indxc(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        double big = 0.0;
+        uint32_t irow = 0, icol = 0;
+        for (uint32_t j = 0; j < n; ++j)
+            if (mark[j] != 1)
+                for (uint32_t k = 0; k < n; ++k)
+                    if (mark[k] == 0 && std::fabs(a(j, k)) >= big) {
+                        big = std::fabs(a(j, k));
+                        irow = j;
+                        icol = k;
+                    }
+        ++mark[icol];
+        if (irow != icol) {
+            for (uint32_t l = 0; l < n; ++l)
+                std::swap(a(irow, l), a(icol, l));
+            for (uint32_t l = 0; l < m; ++l)
+                std::swap(b(irow, l), b(icol, l));
+        }
+        indxr[i] = irow;
+        indxc[i] = icol;
+        EXPECT_NE(a(icol, icol), 0.0) << "test matrix turned out singular";
+        const double pivinv = 1.0 / a(icol, icol);
+        a(icol, icol) = 1.0;
+        for (uint32_t l = 0; l < n; ++l)
+            a(icol, l) = a(icol, l) * pivinv;
+        for (uint32_t l = 0; l < m; ++l)
+            b(icol, l) = b(icol, l) * pivinv;
+        for (uint32_t r = 0; r < n; ++r)
+            if (r != icol) {
+                const double d = a(r, icol);
+                a(r, icol) = 0.0;
+                for (uint32_t l = 0; l < n; ++l)
+                    a(r, l) = a(r, l) - a(icol, l) * d;
+                for (uint32_t l = 0; l < m; ++l)
+                    b(r, l) = b(r, l) - b(icol, l) * d;
+            }
+    }
+    for (uint32_t l = n; l-- > 0;)
+        if (indxr[l] != indxc[l])
+            for (uint32_t k = 0; k < n; ++k)
+                std::swap(a(k, indxr[l]), a(k, indxc[l]));
+}
+
+void plainCholesky(SBKmatrix& a)
+{
+    const uint32_t n = a.GetRows();
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = i; j < n; ++j) {
+            double s = a(i, j);
+            for (uint32_t k = i; k-- > 0;)
+                s = s - a(i, k) * a(j, k);
+            if (j == i) {
+                ASSERT_GT(s, 0.0) << "test matrix turned out not positive definite";
+                a(i, i) = std::sqrt(s);
+            } else {
+                a(j, i) = s / a(i, i);
+            }
+        }
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = 0; j < i; ++j)
+            a(j, i) = 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// Test matrices
+
+// Random numbers from the raw output of the generator, which the standard
+// fixes bit for bit (the distributions it leaves to each library).
+double unitRandom(std::mt19937_64& rng)  // in [-1, 1)
+{
+    return std::ldexp(double(rng() >> 11), -52) - 1.0;
+}
+
+// Elements of widely spread magnitudes and both signs, with some zeros of
+// either sign: any change in the order of the additions, or a sum started
+// from its first product instead of 0.0, shows in the bits.
+SBKmatrix randomMatrix(uint32_t rows, uint32_t cols, std::mt19937_64& rng)
+{
+    SBKmatrix m(rows, cols);
+    for (size_t i = 0; i < size_t(rows) * cols; ++i) {
+        const uint64_t kind = rng() % 20;
+        const int exponent = int(rng() % 25) - 12;
+        m._(uint32_t(i)) = kind == 0   ? 0.0
+                           : kind == 1 ? -0.0
+                                       : std::ldexp(unitRandom(rng), exponent);
+    }
+    return m;
+}
+
+// A well-conditioned symmetric positive definite n x n matrix.
+SBKmatrix randomSpd(uint32_t n, std::mt19937_64& rng)
+{
+    SBKmatrix b(n, n);
+    for (uint32_t i = 0; i < n * n; ++i)
+        b._(i) = unitRandom(rng);
+    SBKmatrix a = plainProduct(plainTranspose(b), b);
+    for (uint32_t i = 0; i < n; ++i)
+        a(i, i) = a(i, i) + n;
+    return a;
+}
+
+// A strictly diagonally dominant n x n matrix (never singular) whose other
+// elements are mostly zeros of either sign: the elimination then subtracts
+// many products of zero multipliers, whose signs the element loop keeps.
+SBKmatrix sparseDominant(uint32_t n, std::mt19937_64& rng)
+{
+    SBKmatrix m(n, n);
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint64_t kind = rng() % 10;
+            const double x = unitRandom(rng);
+            if (i == j)
+                m(i, j) = (x < 0 ? -1.0 : 1.0) * (n + std::fabs(x));
+            else
+                m(i, j) = kind < 4 ? 0.0 : kind < 7 ? -0.0 : x;
+        }
+    return m;
+}
+
+// An n x n Hadamard matrix (n a power of two) with random signs on its rows
+// and columns: every element has magnitude 1 and the elimination keeps
+// producing equal magnitudes, so the greater-or-equal rule decides most
+// pivots.
+SBKmatrix signedHadamard(uint32_t n, std::mt19937_64& rng)
+{
+    std::vector<double> rowSign(n), colSign(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        rowSign[i] = rng() % 2 ? 1.0 : -1.0;
+        colSign[i] = rng() % 2 ? 1.0 : -1.0;
+    }
+    SBKmatrix h(n, n);
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t j = 0; j < n; ++j) {
+            const bool odd = std::bitset<32>(i & j).count() % 2 != 0;
+            h(i, j) = (odd ? -1.0 : 1.0) * rowSign[i] * colSign[j];
+        }
+    return h;
+}
+
+struct Shape {
+    uint32_t p, q, s;  // a is p x q, b is q x s (or p x s for Transpose(a) * b)
+};
+
+// Empty, tiny, non-square, single rows and columns, and sizes that cross the
+// cache blocks of the products (columns in strips of 256, k in blocks of 128,
+// result rows of Transpose(a) * b in tiles of 64).
+const Shape productShapes[] = {
+    {0, 0, 0},   {0, 3, 2},   {2, 0, 3},   {3, 2, 0},   {1, 1, 1},    {1, 7, 1},
+    {5, 1, 5},   {2, 3, 2},   {3, 5, 7},   {7, 2, 9},   {6, 4, 1},    {1, 9, 6},
+    {9, 13, 11}, {70, 3, 66}, {301, 131, 1}, {1, 300, 5}, {300, 260, 270},
+};
+
+}  // namespace
+
+TEST(MatrixBitIdentityTest, ProductsMatchTheTripleLoop)
+{
+    std::mt19937_64 rng(1);
+    for (const Shape& shape : productShapes) {
+        SCOPED_TRACE(testing::Message() << shape.p << " x " << shape.q << " x " << shape.s);
+        const SBKmatrix a = randomMatrix(shape.p, shape.q, rng);
+        const SBKmatrix b = randomMatrix(shape.q, shape.s, rng);
+        EXPECT_TRUE(sameBits(a * b, plainProduct(a, b)));
+        // Transpose(a) * b and Transpose(a) * a, with a taken as p x q.
+        const SBKmatrix c = randomMatrix(shape.p, shape.s, rng);
+        const SBKmatrix at = plainTranspose(a);
+        EXPECT_TRUE(sameBits(TransposeProduct(a, c), plainProduct(at, c)));
+        EXPECT_TRUE(sameBits(GramProduct(a), plainProduct(at, a)));
+        EXPECT_TRUE(sameBits(GramProduct(b), plainProduct(plainTranspose(b), b)));
+    }
+}
+
+TEST(MatrixBitIdentityTest, ShapesReductionsAndElementWiseMatchThePlainLoops)
+{
+    std::mt19937_64 rng(2);
+    const Shape shapes[] = {{0, 0, 0}, {0, 4, 0}, {4, 0, 0}, {1, 1, 0},  {1, 6, 0},
+                            {6, 1, 0}, {3, 5, 0}, {33, 70, 0}, {300, 41, 0}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape.p << " x " << shape.q);
+        const SBKmatrix m = randomMatrix(shape.p, shape.q, rng);
+        const SBKmatrix other = randomMatrix(shape.p, shape.q, rng);
+        EXPECT_TRUE(sameBits(m.Transpose(), plainTranspose(m)));
+        SBKmatrix self = m;
+        EXPECT_TRUE(sameBits(self.TransposeSelf(), plainTranspose(m)));
+        for (uint8_t dim : {uint8_t(1), uint8_t(2), uint8_t(0)}) {
+            SCOPED_TRACE(int(dim));
+            EXPECT_TRUE(sameBits(sum(m, dim), plainSum(m, dim)));
+        }
+        SBKmatrix plainPlus(m.GetRows(), m.GetCols()), plainMinus(m.GetRows(), m.GetCols());
+        for (uint32_t i = 0; i < m.GetRows() * m.GetCols(); ++i) {
+            plainPlus._(i) = m._(i) + other._(i);
+            plainMinus._(i) = m._(i) - other._(i);
+        }
+        EXPECT_TRUE(sameBits(m + other, plainPlus));
+        EXPECT_TRUE(sameBits(m - other, plainMinus));
+        SBKmatrix added = m;
+        EXPECT_TRUE(sameBits(added += other, plainPlus));
+        SBKmatrix difference = m;
+        EXPECT_TRUE(sameBits(difference -= other, plainMinus));
+
+        const double s = -0.3;
+        const SBKmatrix scaled = plainMap(m, [s](double x) { return x * s; });
+        EXPECT_TRUE(sameBits(s * m, scaled));
+        EXPECT_TRUE(sameBits(m * s, scaled));
+        SBKmatrix scaledInPlace = m;
+        EXPECT_TRUE(sameBits(scaledInPlace *= s, scaled));
+        const SBKmatrix divided = plainMap(m, [](double x) { return x * (1.0 / 3.0); });
+        EXPECT_TRUE(sameBits(m / 3.0, divided));
+        SBKmatrix dividedInPlace = m;
+        EXPECT_TRUE(sameBits(dividedInPlace /= 3.0, divided));
+
+        // Logarithms of negative values and of zeros included: whatever the
+        // platform returns must pass through unchanged.
+        EXPECT_TRUE(sameBits(log(m), plainMap(m, [](double x) { return std::log(x); })));
+        EXPECT_TRUE(sameBits(pow(m, 2.0), plainMap(m, [](double x) { return x * x; })));
+        for (double p : {0.5, 3.0, -1.5}) {
+            SCOPED_TRACE(p);
+            EXPECT_TRUE(
+                sameBits(pow(m, p), plainMap(m, [p](double x) { return std::pow(x, p); })));
+        }
+        EXPECT_TRUE(sameBits(sigmoid(m), plainMap(m, [](double x) {
+                                 return 1.0 / (std::exp(-x) + 1.0);
+                             })));
+    }
+}
+
+TEST(MatrixBitIdentityTest, DotAndSquaredNormMatchThePlainLoop)
+{
+    std::mt19937_64 rng(3);
+    for (uint32_t n : {0u, 1u, 2u, 7u, 300u}) {
+        SCOPED_TRACE(n);
+        const SBKmatrix a = randomMatrix(n, 1, rng);
+        const SBKmatrix b = randomMatrix(n, 1, rng);
+        const double fast = Dot(a, b);
+        const double plain = plainDot(a, b);
+        EXPECT_EQ(std::memcmp(&fast, &plain, sizeof(double)), 0);
+        const double norm = a.SquaredNorm();
+        const double plainNorm = plainDot(a, a);
+        EXPECT_EQ(std::memcmp(&norm, &plainNorm, sizeof(double)), 0);
+    }
+}
+
+TEST(MatrixBitIdentityTest, GaussjMatchesTheStepByStepElimination)
+{
+    std::mt19937_64 rng(4);
+    struct Case {
+        const char* kind;
+        uint32_t n, m;
+    };
+    const Case cases[] = {{"spd", 1, 0},     {"spd", 1, 1},      {"spd", 2, 0},
+                          {"spd", 3, 2},     {"spd", 5, 1},      {"spd", 33, 0},
+                          {"spd", 33, 3},    {"spd", 200, 0},    {"spd", 200, 2},
+                          {"hadamard", 2, 0}, {"hadamard", 4, 1}, {"hadamard", 8, 0},
+                          {"hadamard", 16, 2}, {"hadamard", 64, 0}, {"hadamard", 128, 1},
+                          {"random", 6, 2},  {"random", 40, 1},  {"sparse", 5, 1},
+                          {"sparse", 30, 2}, {"sparse", 150, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " " << c.n << " x " << c.n << ", rhs "
+                                        << c.m);
+        const std::string kind = c.kind;
+        const SBKmatrix a = kind == "spd"        ? randomSpd(c.n, rng)
+                            : kind == "hadamard" ? signedHadamard(c.n, rng)
+                            : kind == "sparse"   ? sparseDominant(c.n, rng)
+                                                 : randomMatrix(c.n, c.n, rng);
+        const SBKmatrix b = randomMatrix(c.n, c.m, rng);
+        SBKmatrix fastA = a, fastB = b, plainA = a, plainB = b;
+        gaussj(fastA, fastB);
+        plainGaussj(plainA, plainB);
+        EXPECT_TRUE(sameBits(fastA, plainA));
+        EXPECT_TRUE(sameBits(fastB, plainB));
+        if (c.m == 0) {
+            SBKmatrix inverse = a;
+            inv(inverse);
+            EXPECT_TRUE(sameBits(inverse, plainA));
+        }
+    }
+}
+
+TEST(MatrixBitIdentityTest, GaussjLeavesColumnsAndRowsBeyondTheSystemAlone)
+{
+    // a with more columns than rows and b with more rows than a: the element
+    // loop never reaches past n, and neither may the fast one.
+    std::mt19937_64 rng(5);
+    SBKmatrix a(7, 10);
+    const SBKmatrix spd = randomSpd(7, rng);
+    const SBKmatrix extra = randomMatrix(7, 3, rng);
+    for (uint32_t i = 0; i < 7; ++i)
+        for (uint32_t j = 0; j < 10; ++j)
+            a(i, j) = j < 7 ? spd._(i, j) : extra._(i, j - 7);
+    const SBKmatrix b = randomMatrix(9, 2, rng);
+    SBKmatrix fastA = a, fastB = b, plainA = a, plainB = b;
+    gaussj(fastA, fastB);
+    plainGaussj(plainA, plainB);
+    EXPECT_TRUE(sameBits(fastA, plainA));
+    EXPECT_TRUE(sameBits(fastB, plainB));
+}
+
+TEST(MatrixBitIdentityTest, InverseOfACholeskyFactorMatchesTheElimination)
+{
+    // The learning machines invert upper triangular factors: most of the
+    // elements are zero and many candidate pivots tie.
+    std::mt19937_64 rng(6);
+    for (uint32_t n : {1u, 2u, 9u, 120u}) {
+        SCOPED_TRACE(n);
+        SBKmatrix factor;
+        chol(randomSpd(n, rng), factor);
+        SBKmatrix fast = factor, plain = factor, none(n, 0);
+        inv(fast);
+        plainGaussj(plain, none);
+        EXPECT_TRUE(sameBits(fast, plain));
+    }
+}
+
+TEST(MatrixBitIdentityTest, CholeskyAndCholMatchTheElementLoop)
+{
+    std::mt19937_64 rng(7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 17u, 200u, 301u}) {
+        SCOPED_TRACE(n);
+        SBKmatrix a = randomSpd(n, rng);
+        // The strict lower triangle is never read: not-a-number there must
+        // not show anywhere.
+        for (uint32_t i = 0; i < n; ++i)
+            for (uint32_t j = 0; j < i; ++j)
+                a(i, j) = nan;
+        SBKmatrix fast = a, plain = a;
+        cholesky(fast);
+        plainCholesky(plain);
+        EXPECT_TRUE(sameBits(fast, plain));
+        SBKmatrix upper(1, 1);
+        EXPECT_EQ(&chol(a, upper), &upper);
+        EXPECT_TRUE(sameBits(upper, plainTranspose(plain)));
+    }
+}
