@@ -1,0 +1,203 @@
+// planeshow: sparse Bayesian classification of two classes in the plane,
+// drawn as a one-page PostScript plot.
+//
+// The scenario: ../data/VorpelSynthetic.txt holds samples of two
+// overlapping classes (targets 0 and 1) with two features each. A
+// classification machine with Gaussian basis functions of width 0.5 and a
+// bias term learns the probability of class 1; pruning keeps only a few
+// samples as relevant vectors. To show what it learned, the model is
+// evaluated on a grid of ten points per point of plot width and height, and
+// wherever the probability lies close to 0.25, 0.5 or 0.75 a tiny dot is
+// drawn: chained together, the dots trace the three contours, the 0.5 one
+// being the decision boundary. Over them go the samples, circles for class
+// 0 and triangles for class 1, with a square around each relevant vector.
+// The finished file planeshow_plot.ps is opened in the viewer.
+//
+// Every setting is a constant below; the program reads no arguments.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "data/Kernel.h"
+#include "data/SBKpoint.h"
+#include "data/SampleSet.h"
+#include "learn/ClassificationMachine.h"
+#include "matrix/Fatal.h"
+#include "plot/Plot.h"
+#include "plot/PlotFile.h"
+
+namespace {
+
+const char* const dataFile = "..//data//VorpelSynthetic.txt";
+const char* const plotFileName = "planeshow_plot.ps";
+const uint32_t maxIterations = 500;
+// A leading "+" switches the bias basis function on.
+const char* const kernelSetting = "+gauss";
+const double kernelWidth = 0.5;
+// Added on each side of the data extent.
+const double margin = 0.1;
+// The longer side of the data box on the page, in points.
+const double plotSize = 400.0;
+// Lower left corner of the page box and of the bounding box, in points; the
+// bounding box reaches further down and left to hold the labels.
+const int32_t pageOrigin = 100;
+const int32_t boundingLeft = 40;
+const int32_t boundingBottom = 65;
+// Grid points per point of plot width and of plot height.
+const double gridDensity = 10.0;
+// The contours, in the order they are tested, and how close a grid point's
+// probability must come (strictly) to be drawn as a dot of dotSize points.
+const double contours[] = {0.75, 0.25, 0.5};
+const double contourTolerance = 0.0015;
+const double dotSize = 1.0;
+// Markers: a filled circle for class 0, a filled triangle for class 1, a
+// square around a relevant vector.
+const int32_t dotGlyph = 108;
+const int32_t class0Glyph = 108;
+const int32_t class1Glyph = 115;
+const double sampleGlyphSize = 7.0;
+const double relevantBoxSize = 8.0;
+
+// The plot file with its header. A file that cannot be created ends the run,
+// after the machine and then the kernel are released.
+PlotFile openPlotFile(const char* name, int32_t llx, int32_t lly, int32_t urx, int32_t ury,
+                      ClassificationMachine* machine, Kernel* kernel)
+{
+    try {
+        return PlotFile(name, llx, lly, urx, ury);
+    } catch (const char*) {
+        delete machine;
+        delete kernel;
+        fatalError("failure opening output file for plot");
+    }
+}
+
+} // namespace
+
+int main()
+{
+    std::cout << "planeshow: sparse Bayesian classification of two classes in the plane"
+              << std::endl;
+
+    // The training data; the reader ends the run when the file is missing.
+    // The set lives until main returns: the machine points into it.
+    SampleSet samples(dataFile);
+    const uint32_t N = samples.GetSize();
+    if (N == 0) {
+        fatalError(std::string("data file '") + dataFile + "' holds no sample");
+    }
+
+    // A weak prior precision (1/N)^2 on every weight.
+    const double inverseN = 1.0 / N;
+    const double initAlpha = inverseN * inverseN;
+
+    char kernelName[256];
+    std::strcpy(kernelName, kernelSetting);
+    bool bias = false;
+    if (kernelName[0] == '+') {
+        std::memmove(kernelName, kernelName + 1, std::strlen(kernelName));
+        bias = true;
+    }
+
+    Kernel* kernel = new Kernel(kernelName, kernelWidth);
+    ClassificationMachine* machine =
+        new ClassificationMachine(&samples, kernel, maxIterations, bias, initAlpha);
+    machine->train();
+
+    std::cerr << "Plotting Figure..." << std::endl;
+
+    // The extent of the samples in both features, with a margin all round.
+    SBKpoint* first = samples.GetPoint(0);
+    double amin = first->GetFeature(0);
+    double amax = amin;
+    double bmin = first->GetFeature(1);
+    double bmax = bmin;
+    for (uint32_t i = 1; i < N; ++i) {
+        const SBKpoint* p = samples.GetPoint(i);
+        const double a = p->GetFeature(0);
+        const double b = p->GetFeature(1);
+        if (a < amin)
+            amin = a;
+        if (a > amax)
+            amax = a;
+        if (b < bmin)
+            bmin = b;
+        if (b > bmax)
+            bmax = b;
+    }
+    amin = amin - margin;
+    amax = amax + margin;
+    bmin = bmin - margin;
+    bmax = bmax + margin;
+
+    // The longer side gets plotSize points; the aspect ratio is kept.
+    const double xr = amax - amin;
+    const double yr = bmax - bmin;
+    double W;
+    double H;
+    if (yr < xr) {
+        W = plotSize;
+        H = (yr * plotSize) / xr;
+    } else {
+        H = plotSize;
+        W = (xr * plotSize) / yr;
+    }
+
+    // The bounding box takes the truncated size, the page box the exact one.
+    PlotFile file = openPlotFile(plotFileName, boundingLeft, boundingBottom,
+                                 static_cast<int32_t>(W) + pageOrigin,
+                                 static_cast<int32_t>(H) + pageOrigin, machine, kernel);
+    Plot plot(file, pageOrigin, W + pageOrigin, pageOrigin, H + pageOrigin);
+    plot.setrange(amin, amax, bmin, bmax);
+    plot.frame();
+    plot.xlabel("x(0)");
+    plot.ylabel("x(1)");
+
+    // The contours: the one probe sample is moved over the grid (a outer, b
+    // inner, both advanced by repeated addition) and each grid point gets at
+    // most one dot, for the first contour it lies close to. Nothing is
+    // allocated in the loops: they run some ten million predictions.
+    SBKpoint* probe = new SBKpoint(2);
+    const double aStep = (amax - amin) / (W * gridDensity);
+    const double bStep = (bmax - bmin) / (H * gridDensity);
+    for (double a = amin; a <= amax; a = a + aStep) {
+        probe->GetFeature(0) = a;
+        for (double b = bmin; b <= bmax; b = b + bStep) {
+            probe->GetFeature(1) = b;
+            machine->predict(probe);
+            const double p = probe->GetPrediction();
+            for (const double level : contours) {
+                if (std::fabs(p - level) < contourTolerance) {
+                    plot.marker(a, b, dotGlyph, dotSize);
+                    break;
+                }
+            }
+        }
+    }
+
+    // The samples over the contours; relevant vectors get a square first.
+    for (uint32_t i = 0; i < N; ++i) {
+        const SBKpoint* p = samples.GetPoint(i);
+        const double a = p->GetFeature(0);
+        const double b = p->GetFeature(1);
+        if (p->IsRelevant()) {
+            plot.box(a, b, relevantBoxSize, relevantBoxSize);
+        }
+        const int32_t glyph = p->GetTarget() < 0.5 ? class0Glyph : class1Glyph;
+        plot.marker(a, b, glyph, sampleGlyphSize);
+    }
+
+    file.close();
+    file.view();
+
+    // The machine only points to the kernel and the samples, so it goes
+    // first; the plot frame, the file and then the sample set follow as main
+    // returns (both plot objects find the page already closed).
+    delete probe;
+    delete machine;
+    delete kernel;
+    return 0;
+}
