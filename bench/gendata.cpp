@@ -1,0 +1,101 @@
+// Writes the benchmark data sets into a directory, the same files on every
+// run and every machine:
+//   sinc_train_<N>.txt  N = 250, 1000, 2000  y = sin(x)/x + N(0, 0.1^2), x ~ U[-10, 10]
+//   sinc_test.txt       1000 samples        y = sin(x)/x without noise
+//   mix_train_<N>.txt   N = 250, 1000        two-class mixture, targets 0 and 1
+//   mix_test.txt        1000 samples         the same mixture
+// The mixture is the one of the classification demonstration: class 0 has
+// components centred at (-0.7, 0.3) and (0.3, 0.3), class 1 at (-0.3, 0.7)
+// and (0.4, 0.7), each an isotropic Gaussian of variance 0.03; class and
+// component are equally likely.
+//
+// The random numbers come from std::mt19937_64, whose output sequence is
+// fixed by the C++ standard; uniform and normal variates are derived here
+// (the standard distributions may differ between library implementations).
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+const double pi = 3.14159265358979323846;
+
+class Variates {
+public:
+    explicit Variates(uint64_t seed) : engine(seed) {}
+
+    // Uniform on [0, 1) with 53 random bits.
+    double uniform() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
+
+    // Standard normal by the Box-Muller transform; one variate per call.
+    double normal()
+    {
+        const double u1 = 1.0 - uniform(); // in (0, 1]
+        const double u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
+    }
+
+private:
+    std::mt19937_64 engine;
+};
+
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(x) / x; }
+
+bool writeSinc(const std::string& path, unsigned n, uint64_t seed, bool noisy)
+{
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+        return false;
+    Variates random(seed);
+    for (unsigned i = 0; i < n; ++i) {
+        const double x = -10.0 + 20.0 * random.uniform();
+        const double y = sinc(x) + (noisy ? 0.1 * random.normal() : 0.0);
+        std::fprintf(out, "%.10g 1 %.10g\n", y, x);
+    }
+    return std::fclose(out) == 0;
+}
+
+bool writeMixture(const std::string& path, unsigned n, uint64_t seed)
+{
+    static const double centres[2][2][2] = {
+        {{-0.7, 0.3}, {0.3, 0.3}},  // class 0
+        {{-0.3, 0.7}, {0.4, 0.7}}}; // class 1
+    const double sd = std::sqrt(0.03);
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+        return false;
+    Variates random(seed);
+    for (unsigned i = 0; i < n; ++i) {
+        const int cls = random.uniform() < 0.5 ? 0 : 1;
+        const int component = random.uniform() < 0.5 ? 0 : 1;
+        const double x0 = centres[cls][component][0] + sd * random.normal();
+        const double x1 = centres[cls][component][1] + sd * random.normal();
+        std::fprintf(out, "%d 2 %.10g %.10g\n", cls, x0, x1);
+    }
+    return std::fclose(out) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s output-directory\n", argv[0]);
+        return 1;
+    }
+    const std::string dir = std::string(argv[1]) + "/";
+    bool ok = true;
+    ok = ok && writeSinc(dir + "sinc_train_250.txt", 250, 1250, true);
+    ok = ok && writeSinc(dir + "sinc_train_1000.txt", 1000, 2000, true);
+    ok = ok && writeSinc(dir + "sinc_train_2000.txt", 2000, 3000, true);
+    ok = ok && writeSinc(dir + "sinc_test.txt", 1000, 4000, false);
+    ok = ok && writeMixture(dir + "mix_train_250.txt", 250, 5250);
+    ok = ok && writeMixture(dir + "mix_train_1000.txt", 1000, 6000);
+    ok = ok && writeMixture(dir + "mix_test.txt", 1000, 7000);
+    if (!ok) {
+        std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], argv[1]);
+        return 1;
+    }
+    return 0;
+}
