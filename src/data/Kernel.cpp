@@ -152,3 +152,11 @@ Kernel::Kernel(const char* kernelName, double width) : width(width), degree(1.0)
         fatalError("Unrecognized Kernel Function");
     }
 }
+
+bool takeBiasMarker(char* name)
+{
+    if (name[0] != '+')
+        return false;
+    std::memmove(name, name + 1, std::strlen(name));
+    return true;
+}

@@ -45,6 +45,12 @@ private:
     KernelFormula formula;
 };
 
+// A leading "+" on a kernel name asks for the bias basis function, which
+// belongs to the machine, not the kernel: removes exactly one "+" from the
+// zero-terminated name (the rest, terminator included, moves one place left)
+// and tells whether it was there.
+bool takeBiasMarker(char* name);
+
 // Squared Euclidean distance divided by width * width; fatal when the
 // dimensions differ.
 double sclSqrDis(const SBKpoint& x, const SBKpoint& y, double width);

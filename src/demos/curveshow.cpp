@@ -15,15 +15,15 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <string>
 
 #include "data/Kernel.h"
 #include "data/SBKpoint.h"
 #include "data/SampleSet.h"
 #include "learn/RegressionMachine.h"
-#include "matrix/Fatal.h"
 #include "plot/Plot.h"
 #include "plot/PlotFile.h"
+
+#include "demos/DemoSupport.h"
 
 namespace {
 
@@ -35,33 +35,8 @@ const char* const kernelSetting = "+gauss";
 const double kernelWidth = 3.0;
 // Every y value drawn, targets and predictions, is multiplied by this.
 const int yScale = 10;
-// Added on each side of the data extent, after the y scale.
-const double margin = 0.1;
-// The longer side of the data box on the page, in points.
-const double plotSize = 400.0;
-// Lower left corner of the page box and of the bounding box, in points; the
-// bounding box reaches further down and left to hold the labels.
-const int32_t pageOrigin = 100;
-const int32_t boundingLeft = 40;
-const int32_t boundingBottom = 65;
 // Markers: a filled circle for each sample, a square around a relevant one.
 const int32_t sampleGlyph = 108;
-const double sampleGlyphSize = 7.0;
-const double relevantBoxSize = 8.0;
-
-// The plot file with its header. A file that cannot be created ends the run,
-// after the machine and then the kernel are released.
-PlotFile openPlotFile(const char* name, int32_t llx, int32_t lly, int32_t urx, int32_t ury,
-                      RegressionMachine* machine, Kernel* kernel)
-{
-    try {
-        return PlotFile(name, llx, lly, urx, ury);
-    } catch (const char*) {
-        delete machine;
-        delete kernel;
-        fatalError("failure opening output file for plot");
-    }
-}
 
 } // namespace
 
@@ -73,9 +48,7 @@ int main()
     // The set lives until main returns: the machine points into it.
     SampleSet samples(dataFile);
     const uint32_t N = samples.GetSize();
-    if (N == 0) {
-        fatalError(std::string("data file '") + dataFile + "' holds no sample");
-    }
+    demo::requireSamples(samples, dataFile);
 
     // Defaults from the data: a weak prior precision (1/N)^2 on every weight
     // and a noise precision that trusts the targets to a tenth of their
@@ -87,11 +60,7 @@ int main()
 
     char kernelName[256];
     std::strcpy(kernelName, kernelSetting);
-    bool bias = false;
-    if (kernelName[0] == '+') {
-        std::memmove(kernelName, kernelName + 1, std::strlen(kernelName));
-        bias = true;
-    }
+    const bool bias = takeBiasMarker(kernelName);
 
     Kernel* kernel = new Kernel(kernelName, kernelWidth);
     RegressionMachine* machine =
@@ -119,33 +88,19 @@ int main()
     }
     ymin = yScale * ymin;
     ymax = yScale * ymax;
-    xmin = xmin - margin;
-    xmax = xmax + margin;
-    ymin = ymin - margin;
-    ymax = ymax + margin;
+    xmin = xmin - demo::margin;
+    xmax = xmax + demo::margin;
+    ymin = ymin - demo::margin;
+    ymax = ymax + demo::margin;
 
-    // The longer side gets plotSize points; the aspect ratio is kept.
-    const double xr = xmax - xmin;
-    const double yr = ymax - ymin;
-    double W;
-    double H;
-    if (yr < xr) {
-        W = plotSize;
-        H = (yr * plotSize) / xr;
-    } else {
-        H = plotSize;
-        W = (xr * plotSize) / yr;
-    }
-
-    // The bounding box takes the truncated size, the page box the exact one.
-    PlotFile file = openPlotFile(plotFileName, boundingLeft, boundingBottom,
-                                 static_cast<int32_t>(W) + pageOrigin,
-                                 static_cast<int32_t>(H) + pageOrigin, machine, kernel);
-    Plot plot(file, pageOrigin, W + pageOrigin, pageOrigin, H + pageOrigin);
-    plot.setrange(xmin, xmax, ymin, ymax);
-    plot.frame();
-    plot.xlabel("x");
-    plot.ylabel("y");
+    // The longer side gets 400 points; the bounding box takes the truncated
+    // size, the page box the exact one.
+    const demo::PageSize page = demo::fitPage(xmax - xmin, ymax - ymin);
+    const double W = page.width;
+    PlotFile file = demo::openPlotFile(plotFileName, page, machine, kernel);
+    Plot plot(file, demo::pageOrigin, W + demo::pageOrigin, demo::pageOrigin,
+              page.height + demo::pageOrigin);
+    demo::drawFrame(plot, xmin, xmax, ymin, ymax, "x", "y");
 
     // The fitted curve: one prediction per point of plot width, joined by
     // separate segments. x advances by repeated addition.
@@ -171,11 +126,7 @@ int main()
     for (uint32_t i = 0; i < N; ++i) {
         const SBKpoint* p = samples.GetPoint(i);
         const double x = p->GetFeature(0);
-        const double y = yScale * p->GetTarget();
-        if (p->IsRelevant()) {
-            plot.box(x, y, relevantBoxSize, relevantBoxSize);
-        }
-        plot.marker(x, y, sampleGlyph, sampleGlyphSize);
+        demo::drawSample(plot, *p, x, yScale * p->GetTarget(), sampleGlyph);
     }
 
     file.close();

@@ -19,15 +19,15 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <string>
 
 #include "data/Kernel.h"
 #include "data/SBKpoint.h"
 #include "data/SampleSet.h"
 #include "learn/ClassificationMachine.h"
-#include "matrix/Fatal.h"
 #include "plot/Plot.h"
 #include "plot/PlotFile.h"
+
+#include "demos/DemoSupport.h"
 
 namespace {
 
@@ -37,15 +37,6 @@ const uint32_t maxIterations = 500;
 // A leading "+" switches the bias basis function on.
 const char* const kernelSetting = "+gauss";
 const double kernelWidth = 0.5;
-// Added on each side of the data extent.
-const double margin = 0.1;
-// The longer side of the data box on the page, in points.
-const double plotSize = 400.0;
-// Lower left corner of the page box and of the bounding box, in points; the
-// bounding box reaches further down and left to hold the labels.
-const int32_t pageOrigin = 100;
-const int32_t boundingLeft = 40;
-const int32_t boundingBottom = 65;
 // Grid points per point of plot width and of plot height.
 const double gridDensity = 10.0;
 // The contours, in the order they are tested, and how close a grid point's
@@ -58,22 +49,6 @@ const double dotSize = 1.0;
 const int32_t dotGlyph = 108;
 const int32_t class0Glyph = 108;
 const int32_t class1Glyph = 115;
-const double sampleGlyphSize = 7.0;
-const double relevantBoxSize = 8.0;
-
-// The plot file with its header. A file that cannot be created ends the run,
-// after the machine and then the kernel are released.
-PlotFile openPlotFile(const char* name, int32_t llx, int32_t lly, int32_t urx, int32_t ury,
-                      ClassificationMachine* machine, Kernel* kernel)
-{
-    try {
-        return PlotFile(name, llx, lly, urx, ury);
-    } catch (const char*) {
-        delete machine;
-        delete kernel;
-        fatalError("failure opening output file for plot");
-    }
-}
 
 } // namespace
 
@@ -86,9 +61,7 @@ int main()
     // The set lives until main returns: the machine points into it.
     SampleSet samples(dataFile);
     const uint32_t N = samples.GetSize();
-    if (N == 0) {
-        fatalError(std::string("data file '") + dataFile + "' holds no sample");
-    }
+    demo::requireSamples(samples, dataFile);
 
     // A weak prior precision (1/N)^2 on every weight.
     const double inverseN = 1.0 / N;
@@ -96,11 +69,7 @@ int main()
 
     char kernelName[256];
     std::strcpy(kernelName, kernelSetting);
-    bool bias = false;
-    if (kernelName[0] == '+') {
-        std::memmove(kernelName, kernelName + 1, std::strlen(kernelName));
-        bias = true;
-    }
+    const bool bias = takeBiasMarker(kernelName);
 
     Kernel* kernel = new Kernel(kernelName, kernelWidth);
     ClassificationMachine* machine =
@@ -128,33 +97,20 @@ int main()
         if (b > bmax)
             bmax = b;
     }
-    amin = amin - margin;
-    amax = amax + margin;
-    bmin = bmin - margin;
-    bmax = bmax + margin;
+    amin = amin - demo::margin;
+    amax = amax + demo::margin;
+    bmin = bmin - demo::margin;
+    bmax = bmax + demo::margin;
 
-    // The longer side gets plotSize points; the aspect ratio is kept.
-    const double xr = amax - amin;
-    const double yr = bmax - bmin;
-    double W;
-    double H;
-    if (yr < xr) {
-        W = plotSize;
-        H = (yr * plotSize) / xr;
-    } else {
-        H = plotSize;
-        W = (xr * plotSize) / yr;
-    }
-
-    // The bounding box takes the truncated size, the page box the exact one.
-    PlotFile file = openPlotFile(plotFileName, boundingLeft, boundingBottom,
-                                 static_cast<int32_t>(W) + pageOrigin,
-                                 static_cast<int32_t>(H) + pageOrigin, machine, kernel);
-    Plot plot(file, pageOrigin, W + pageOrigin, pageOrigin, H + pageOrigin);
-    plot.setrange(amin, amax, bmin, bmax);
-    plot.frame();
-    plot.xlabel("x(0)");
-    plot.ylabel("x(1)");
+    // The longer side gets 400 points; the bounding box takes the truncated
+    // size, the page box the exact one.
+    const demo::PageSize page = demo::fitPage(amax - amin, bmax - bmin);
+    const double W = page.width;
+    const double H = page.height;
+    PlotFile file = demo::openPlotFile(plotFileName, page, machine, kernel);
+    Plot plot(file, demo::pageOrigin, W + demo::pageOrigin, demo::pageOrigin,
+              H + demo::pageOrigin);
+    demo::drawFrame(plot, amin, amax, bmin, bmax, "x(0)", "x(1)");
 
     // The contours: the one probe sample is moved over the grid (a outer, b
     // inner, both advanced by repeated addition) and each grid point gets at
@@ -181,13 +137,8 @@ int main()
     // The samples over the contours; relevant vectors get a square first.
     for (uint32_t i = 0; i < N; ++i) {
         const SBKpoint* p = samples.GetPoint(i);
-        const double a = p->GetFeature(0);
-        const double b = p->GetFeature(1);
-        if (p->IsRelevant()) {
-            plot.box(a, b, relevantBoxSize, relevantBoxSize);
-        }
         const int32_t glyph = p->GetTarget() < 0.5 ? class0Glyph : class1Glyph;
-        plot.marker(a, b, glyph, sampleGlyphSize);
+        demo::drawSample(plot, *p, p->GetFeature(0), p->GetFeature(1), glyph);
     }
 
     file.close();

@@ -140,11 +140,8 @@ void applyArguments(ToolSettings& settings, ToolKind kind, int argc, char* argv[
         std::strcpy(settings.kernelName, name);
     }
     // Exactly one leading "+" asks for the bias basis function.
-    if (settings.kernelName[0] == '+') {
-        std::memmove(settings.kernelName, settings.kernelName + 1,
-                     std::strlen(settings.kernelName));
+    if (takeBiasMarker(settings.kernelName))
         settings.bias = true;
-    }
     if (argc > widthArg)
         settings.width = toDouble(argv[widthArg]);
     if (argc > alphaArg)
