@@ -19,14 +19,14 @@ const double kConvergence = 1e-6;
 
 SBKmachine::SBKmachine()
     : trainingSet(nullptr), kernel(nullptr), bias(false), biasWeight(0.0), maxIts(0),
-      initAlpha(0.0), initBeta(0.0), beta(0.0)
+      initAlpha(0.0), initBeta(0.0), beta(0.0), trainingState(nullptr)
 {
 }
 
 SBKmachine::SBKmachine(SampleSet* trainingSet_, Kernel* kernel_, uint32_t maxIts_, bool bias_,
                        double initAlpha_, double initBeta_)
     : trainingSet(trainingSet_), kernel(kernel_), bias(bias_), biasWeight(0.0), maxIts(maxIts_),
-      initAlpha(initAlpha_), initBeta(initBeta_), beta(initBeta_)
+      initAlpha(initAlpha_), initBeta(initBeta_), beta(initBeta_), trainingState(nullptr)
 {
 }
 
@@ -104,6 +104,11 @@ void SBKmachine::train()
     index.reserve(M0);
     bool converged = false;
     const uint32_t h = static_cast<uint32_t>(maxIts * 0.5);
+
+    TrainingState state;
+    state.design = &PHI;
+    state.kept = &index;
+    trainingState = &state;
 
     SBKmatrix S;
     std::vector<double> d;
@@ -192,6 +197,8 @@ void SBKmachine::train()
             gammaSum = gammaSum + gamma[m];
         beta = (static_cast<double>(N) - gammaSum) / E;
     }
+
+    trainingState = nullptr;
 
     // Write the model into the training samples.
     for (uint32_t i = 0; i < N; i++) {

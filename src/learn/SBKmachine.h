@@ -71,6 +71,21 @@ protected:
     // training set and a kernel.
     void requireModel() const;
 
+    // What one train call shares with its estimation steps, so that a model
+    // can compute a product of the full design matrix once and gather from
+    // it in every iteration instead of recomputing it from the kept columns:
+    // the full design matrix, the index in it of the m-th kept basis
+    // function, and room for such products. Exists only while train runs.
+    struct TrainingState {
+        const SBKmatrix* design = nullptr;
+        const std::vector<uint32_t>* kept = nullptr;
+        SBKmatrix gram;     // design^T design, once computed
+        SBKmatrix moments;  // design^T t, once computed
+        bool ready = false;
+    };
+    // The state of the running train call; null outside train.
+    TrainingState* GetTrainingState() const { return trainingState; }
+
 private:
     SampleSet* trainingSet;
     std::vector<SBKpoint*> relevantVectors;
@@ -81,6 +96,7 @@ private:
     double initAlpha;
     double initBeta;
     double beta;
+    TrainingState* trainingState;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <utility>
 
 // A dense matrix of doubles with value semantics: each matrix owns its
 // element buffer, and copies copy every element. Element (r, c) lives at
@@ -64,6 +65,15 @@ public:
     // The raw row-major buffer, for routines that have checked their ranges.
     double* Buffer() { return elements; }
     const double* Buffer() const { return elements; }
+
+    // Exchanges counts and buffers with the other matrix; no element is
+    // copied and no buffer allocated.
+    void Swap(SBKmatrix& other)
+    {
+        std::swap(rows, other.rows);
+        std::swap(cols, other.cols);
+        std::swap(elements, other.elements);
+    }
 
 private:
     // Releases the buffer and allocates an uninitialised one of the new size;
