@@ -3,25 +3,17 @@
 // Every result element starts at 0.0 and receives its products one at a
 // time, k ascending, with one rounding per addition; that is the arithmetic
 // of the plain triple loop, so the results are the same bits. What differs is
-// only the order in which the elements are visited: the loops below run over
-// whole result rows (i-k-j), four values of k per pass over a row, in column
-// strips and depth blocks that stay in cache.
+// only the order in which the elements are visited: the matrix kernels
+// (MatrixKernels.h) work through packed blocks of both operands with register
+// tiles of the result, and the products with a column vector run whole rows.
 #include <algorithm>
 #include <cstddef>
 
 #include "matrix/Fatal.h"
+#include "matrix/MatrixKernels.h"
 #include "matrix/SBKmatrix.h"
 
 namespace {
-
-// Width of a strip of result columns and depth of a block of k: one block
-// of the right operand (depthBlock x colBlock doubles) stays in the second
-// level cache while every result row passes over it.
-constexpr size_t colBlock = 256;
-constexpr size_t depthBlock = 128;
-// Rows of the result tile that Transpose(a) * b keeps in cache for a whole
-// pass over k.
-constexpr size_t rowBlock = 64;
 
 // Runs step(0) ... step(n - 1), four calls at a time: each block of four is
 // straight-line code over adjacent elements, which the compiler vectorises
@@ -60,6 +52,10 @@ inline void inFours(size_t n, Step step)
     });
 }
 
+// Width of the strip of result elements that Transpose(a) * x keeps in cache
+// while every row of a passes over it.
+constexpr size_t colBlock = 256;
+
 // r (p x 1) := a (p x q) times the column x (q x 1). Each element is a chain
 // over k; four rows run side by side so that the chains overlap.
 void multiplyVector(double* r, const double* a, const double* x, size_t p, size_t q)
@@ -89,65 +85,6 @@ void multiplyVector(double* r, const double* a, const double* x, size_t p, size_
         for (size_t k = 0; k < q; ++k)
             s = s + ai[k] * x[k];
         r[i] = s;
-    }
-}
-
-// r (p x s, zero on entry) := a (p x q) times b (q x s).
-void multiplyMatrix(double* r, const double* a, const double* b, size_t p, size_t q, size_t s)
-{
-    for (size_t j0 = 0; j0 < s; j0 += colBlock) {
-        const size_t width = std::min(colBlock, s - j0);
-        for (size_t k0 = 0; k0 < q; k0 += depthBlock) {
-            const size_t k1 = std::min(q, k0 + depthBlock);
-            for (size_t i = 0; i < p; ++i) {
-                double* ri = r + i * s + j0;
-                const double* ai = a + i * q;
-                const double* bk = b + k0 * s + j0;
-                size_t k = k0;
-                for (; k + 4 <= k1; k += 4, bk += 4 * s)
-                    addScaled4(ri, bk, bk + s, bk + 2 * s, bk + 3 * s, ai[k], ai[k + 1], ai[k + 2],
-                               ai[k + 3], width);
-                for (; k < k1; ++k, bk += s)
-                    addScaled(ri, bk, ai[k], width);
-            }
-        }
-    }
-}
-
-// Adds to r (q x s) the products of Transpose(a) * b, k over all p rows, for
-// the result rows [i0, i1) and columns [j0, j1); with upper set only for the
-// columns j >= i of each row i (the upper triangle of a Gram matrix). a is
-// p x q and b is p x s.
-void addTransposeProductTile(double* r, const double* a, const double* b, size_t p, size_t q,
-                             size_t s, size_t i0, size_t i1, size_t j0, size_t j1, bool upper)
-{
-    size_t k = 0;
-    for (; k + 4 <= p; k += 4) {
-        const double* a0 = a + k * q;
-        const double* a1 = a0 + q;
-        const double* a2 = a1 + q;
-        const double* a3 = a2 + q;
-        const double* b0 = b + k * s;
-        const double* b1 = b0 + s;
-        const double* b2 = b1 + s;
-        const double* b3 = b2 + s;
-        for (size_t i = i0; i < i1; ++i) {
-            const size_t from = upper ? std::max(i, j0) : j0;
-            if (from >= j1)
-                continue;
-            addScaled4(r + i * s + from, b0 + from, b1 + from, b2 + from, b3 + from, a0[i], a1[i],
-                       a2[i], a3[i], j1 - from);
-        }
-    }
-    for (; k < p; ++k) {
-        const double* ak = a + k * q;
-        const double* bk = b + k * s;
-        for (size_t i = i0; i < i1; ++i) {
-            const size_t from = upper ? std::max(i, j0) : j0;
-            if (from >= j1)
-                continue;
-            addScaled(r + i * s + from, bk + from, ak[i], j1 - from);
-        }
     }
 }
 
@@ -181,7 +118,8 @@ SBKmatrix operator*(const SBKmatrix& a, const SBKmatrix& b)
         multiplyVector(result.Buffer(), a.Buffer(), b.Buffer(), p, q);
     } else {
         result.Fill(0.0);
-        multiplyMatrix(result.Buffer(), a.Buffer(), b.Buffer(), p, q, s);
+        matrixKernels().multiplyAdd(result.Buffer(), p, q, s, StridedOperand{a.Buffer(), q, 1},
+                                    StridedOperand{b.Buffer(), s, 1}, false);
     }
     return result;
 }
@@ -198,13 +136,10 @@ SBKmatrix TransposeProduct(const SBKmatrix& a, const SBKmatrix& b)
     double* r = result.Buffer();
     if (s == 1) {
         transposeMultiplyVector(r, a.Buffer(), b.Buffer(), p, q);
-        return result;
-    }
-    for (size_t i0 = 0; i0 < q; i0 += rowBlock) {
-        const size_t i1 = std::min(q, i0 + rowBlock);
-        for (size_t j0 = 0; j0 < s; j0 += colBlock)
-            addTransposeProductTile(r, a.Buffer(), b.Buffer(), p, q, s, i0, i1, j0,
-                                    std::min(s, j0 + colBlock), false);
+    } else {
+        // Element (i, k) of Transpose(a) is a(k, i).
+        matrixKernels().multiplyAdd(r, q, p, s, StridedOperand{a.Buffer(), 1, q},
+                                    StridedOperand{b.Buffer(), s, 1}, false);
     }
     return result;
 }
@@ -216,14 +151,10 @@ SBKmatrix GramProduct(const SBKmatrix& a)
     SBKmatrix result(a.GetCols(), a.GetCols());
     result.Fill(0.0);
     double* r = result.Buffer();
-    // The upper triangle, tile by tile; tiles wholly below the diagonal are
-    // skipped.
-    for (size_t i0 = 0; i0 < q; i0 += rowBlock) {
-        const size_t i1 = std::min(q, i0 + rowBlock);
-        for (size_t j0 = i0 - i0 % colBlock; j0 < q; j0 += colBlock)
-            addTransposeProductTile(r, a.Buffer(), a.Buffer(), p, q, q, i0, i1, j0,
-                                    std::min(q, j0 + colBlock), true);
-    }
+    // The tiles that reach the upper triangle; those wholly below the
+    // diagonal are left out.
+    matrixKernels().multiplyAdd(r, q, p, q, StridedOperand{a.Buffer(), 1, q},
+                                StridedOperand{a.Buffer(), q, 1}, true);
     // Element (j, i) sums the same products as (i, j), each with its factors
     // swapped, in the same order: the mirror image is the same bits.
     const size_t tile = 32;

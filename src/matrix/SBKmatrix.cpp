@@ -203,6 +203,22 @@ SBKmatrix SBKmatrix::Transpose() const
 
 SBKmatrix& SBKmatrix::TransposeSelf()
 {
+    if (rows == cols) {
+        // Square: swap the elements across the diagonal in place, tile
+        // against mirrored tile, without a second buffer.
+        const size_t n = rows;
+        const size_t tile = 32;
+        for (size_t i0 = 0; i0 < n; i0 += tile) {
+            const size_t i1 = std::min(n, i0 + tile);
+            for (size_t j0 = i0; j0 < n; j0 += tile) {
+                const size_t j1 = std::min(n, j0 + tile);
+                for (size_t i = i0; i < i1; ++i)
+                    for (size_t j = std::max(j0, i + 1); j < j1; ++j)
+                        std::swap(elements[i * n + j], elements[j * n + i]);
+            }
+        }
+        return *this;
+    }
     // With one row or one column the transpose has the same buffer order.
     if (rows > 1 && cols > 1) {
         SBKmatrix result(cols, rows);

@@ -55,7 +55,8 @@ public:
 
     // A new cols x rows matrix with result(j, i) = this(i, j).
     SBKmatrix Transpose() const;
-    // Transposes in place and returns the matrix itself.
+    // Transposes in place (a square matrix within its own buffer) and returns
+    // the matrix itself.
     SBKmatrix& TransposeSelf();
 
     // Sum of the squares of column 0, rows ascending; fatal on a matrix

@@ -1,16 +1,21 @@
 // The fast routines against plain element-by-element loops written here
 // through the range-checked accessors: every result must be the same bits.
+// The routines whose inner loops run in the vector kernels are checked once
+// for each instruction set the processor runs (the others are skipped), so
+// every path is compared with the plain loops and thereby with each other.
 #include <gtest/gtest.h>
 
 #include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "MatrixTestSupport.h"
+#include "matrix/MatrixKernels.h"
 #include "matrix/SBKmatrix.h"
 
 namespace {
@@ -225,22 +230,130 @@ SBKmatrix signedHadamard(uint32_t n, std::mt19937_64& rng)
     return h;
 }
 
+// The upper Cholesky factor of a random positive definite matrix, the kind
+// of matrix the learning machines invert: zeros below the diagonal, and with
+// negative rows (negative signs) pivots whose reciprocal turns the zeros of
+// their row into -0.
+SBKmatrix upperFactor(uint32_t n, bool negativeRows, std::mt19937_64& rng)
+{
+    SBKmatrix factor;
+    chol(randomSpd(n, rng), factor);
+    if (negativeRows)
+        for (uint32_t i = 0; i < n; ++i)
+            if (rng() % 2 != 0)
+                for (uint32_t j = 0; j < n; ++j)
+                    factor(i, j) = -factor._(i, j);
+    return factor;
+}
+
+// sparseDominant with infinite diagonal elements: those pivots come first,
+// their reciprocal is zero, and their rows become zeros of both signs.
+SBKmatrix infinitePivots(uint32_t n, std::mt19937_64& rng)
+{
+    SBKmatrix m = sparseDominant(n, rng);
+    m(n / 2, n / 2) = std::numeric_limits<double>::infinity();
+    m(n / 3, n / 3) = -std::numeric_limits<double>::infinity();
+    return m;
+}
+
+// An upper factor scaled down to near the smallest normal doubles: the pivot
+// search sees ordinary values, but the inverse and the solutions are huge,
+// so that skipping a zero multiplier would be wrong wherever a product could
+// overflow.
+SBKmatrix tinyFactor(uint32_t n, std::mt19937_64& rng)
+{
+    SBKmatrix factor = upperFactor(n, false, rng);
+    for (uint32_t i = 0; i < n * n; ++i)
+        factor._(i) = factor._(i) * 0x1p-1015;
+    return factor;
+}
+
+// A right-hand side with not-a-number and infinite elements, which spread
+// through b but never into a.
+SBKmatrix nonFiniteRight(uint32_t n, uint32_t m, std::mt19937_64& rng)
+{
+    SBKmatrix b = randomMatrix(n, m, rng);
+    b(n / 2, 0) = std::numeric_limits<double>::quiet_NaN();
+    b(n - 1, m - 1) = -std::numeric_limits<double>::infinity();
+    return b;
+}
+
 struct Shape {
     uint32_t p, q, s;  // a is p x q, b is q x s (or p x s for Transpose(a) * b)
 };
 
 // Empty, tiny, non-square, single rows and columns, and sizes that cross the
-// cache blocks of the products (columns in strips of 256, k in blocks of 128,
-// result rows of Transpose(a) * b in tiles of 64).
+// register tiles (4 or 8 rows, 4 to 16 columns) and the packed blocks of the
+// products (96 or 192 rows, depth 128 or 256, about 2048 columns).
 const Shape productShapes[] = {
-    {0, 0, 0},   {0, 3, 2},   {2, 0, 3},   {3, 2, 0},   {1, 1, 1},    {1, 7, 1},
-    {5, 1, 5},   {2, 3, 2},   {3, 5, 7},   {7, 2, 9},   {6, 4, 1},    {1, 9, 6},
-    {9, 13, 11}, {70, 3, 66}, {301, 131, 1}, {1, 300, 5}, {300, 260, 270},
+    {0, 0, 0},   {0, 3, 2},     {2, 0, 3},   {3, 2, 0},      {1, 1, 1},  {1, 7, 1},
+    {5, 1, 5},   {2, 3, 2},     {3, 5, 7},   {7, 2, 9},      {6, 4, 1},  {1, 9, 6},
+    {9, 13, 11}, {17, 33, 19},  {70, 3, 66}, {301, 131, 1},  {1, 300, 5}, {300, 260, 270},
+    {2, 3, 2100},
 };
+
+// Runs each test with one vector path chosen; skipped where the processor
+// does not run it.
+class MatrixBitIdentityPathTest : public testing::TestWithParam<VectorPath> {
+protected:
+    void SetUp() override
+    {
+        before = currentVectorPath();
+        if (!selectVectorPath(GetParam()))
+            GTEST_SKIP() << "this processor does not run the path";
+    }
+    void TearDown() override { selectVectorPath(before); }
+
+private:
+    VectorPath before = VectorPath::Baseline;
+};
+
+std::string pathName(VectorPath path)
+{
+    switch (path) {
+    case VectorPath::Baseline:
+        return "Baseline";
+    case VectorPath::Avx2:
+        return "Avx2";
+    case VectorPath::Avx512:
+        return "Avx512";
+    }
+    return "Unknown";
+}
+
+std::string testName(const testing::TestParamInfo<VectorPath>& info)
+{
+    return pathName(info.param);
+}
 
 }  // namespace
 
-TEST(MatrixBitIdentityTest, ProductsMatchTheTripleLoop)
+// How GoogleTest shows a path in its messages.
+void PrintTo(VectorPath path, std::ostream* out)
+{
+    *out << pathName(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(VectorPaths, MatrixBitIdentityPathTest,
+                         testing::Values(VectorPath::Baseline, VectorPath::Avx2,
+                                         VectorPath::Avx512),
+                         testName);
+
+TEST(MatrixVectorPathTest, TheBaselineIsAlwaysThereAndAChoiceSticks)
+{
+    const VectorPath before = currentVectorPath();
+    EXPECT_TRUE(vectorPathAvailable(before));
+    EXPECT_TRUE(vectorPathAvailable(VectorPath::Baseline));
+    for (VectorPath path : {VectorPath::Baseline, VectorPath::Avx2, VectorPath::Avx512}) {
+        const bool available = vectorPathAvailable(path);
+        EXPECT_EQ(selectVectorPath(path), available);
+        EXPECT_EQ(currentVectorPath(), available ? path : VectorPath::Baseline);
+        selectVectorPath(VectorPath::Baseline);
+    }
+    EXPECT_TRUE(selectVectorPath(before));
+}
+
+TEST_P(MatrixBitIdentityPathTest, ProductsMatchTheTripleLoop)
 {
     std::mt19937_64 rng(1);
     for (const Shape& shape : productShapes) {
@@ -260,15 +373,20 @@ TEST(MatrixBitIdentityTest, ProductsMatchTheTripleLoop)
 TEST(MatrixBitIdentityTest, ShapesReductionsAndElementWiseMatchThePlainLoops)
 {
     std::mt19937_64 rng(2);
-    const Shape shapes[] = {{0, 0, 0}, {0, 4, 0}, {4, 0, 0}, {1, 1, 0},  {1, 6, 0},
-                            {6, 1, 0}, {3, 5, 0}, {33, 70, 0}, {300, 41, 0}};
+    const Shape shapes[] = {{0, 0, 0},   {0, 4, 0},   {4, 0, 0},   {1, 1, 0},
+                            {1, 6, 0},   {6, 1, 0},   {3, 5, 0},   {2, 2, 0},
+                            {33, 33, 0}, {70, 70, 0}, {33, 70, 0}, {300, 41, 0}};
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(testing::Message() << shape.p << " x " << shape.q);
         const SBKmatrix m = randomMatrix(shape.p, shape.q, rng);
         const SBKmatrix other = randomMatrix(shape.p, shape.q, rng);
         EXPECT_TRUE(sameBits(m.Transpose(), plainTranspose(m)));
         SBKmatrix self = m;
+        const double* buffer = self.Buffer();
         EXPECT_TRUE(sameBits(self.TransposeSelf(), plainTranspose(m)));
+        if (m.IsSquare()) {
+            EXPECT_EQ(self.Buffer(), buffer);  // in place
+        }
         for (uint8_t dim : {uint8_t(1), uint8_t(2), uint8_t(0)}) {
             SCOPED_TRACE(int(dim));
             EXPECT_TRUE(sameBits(sum(m, dim), plainSum(m, dim)));
@@ -327,29 +445,41 @@ TEST(MatrixBitIdentityTest, DotAndSquaredNormMatchThePlainLoop)
     }
 }
 
-TEST(MatrixBitIdentityTest, GaussjMatchesTheStepByStepElimination)
+TEST_P(MatrixBitIdentityPathTest, GaussjMatchesTheStepByStepElimination)
 {
     std::mt19937_64 rng(4);
     struct Case {
         const char* kind;
         uint32_t n, m;
     };
-    const Case cases[] = {{"spd", 1, 0},     {"spd", 1, 1},      {"spd", 2, 0},
-                          {"spd", 3, 2},     {"spd", 5, 1},      {"spd", 33, 0},
-                          {"spd", 33, 3},    {"spd", 200, 0},    {"spd", 200, 2},
-                          {"hadamard", 2, 0}, {"hadamard", 4, 1}, {"hadamard", 8, 0},
-                          {"hadamard", 16, 2}, {"hadamard", 64, 0}, {"hadamard", 128, 1},
-                          {"random", 6, 2},  {"random", 40, 1},  {"sparse", 5, 1},
-                          {"sparse", 30, 2}, {"sparse", 150, 0}};
+    // Sizes on both sides of the 32 passes that rows may owe before all of
+    // them catch up, and of the column tiles; right-hand sides with no, one
+    // and more columns than a tile.
+    const Case cases[] = {{"spd", 1, 0},       {"spd", 1, 1},        {"spd", 2, 0},
+                          {"spd", 3, 2},       {"spd", 5, 1},        {"spd", 31, 0},
+                          {"spd", 32, 1},      {"spd", 33, 0},       {"spd", 33, 3},
+                          {"spd", 65, 0},      {"spd", 100, 70},     {"spd", 200, 0},
+                          {"spd", 200, 2},     {"hadamard", 2, 0},   {"hadamard", 4, 1},
+                          {"hadamard", 8, 0},  {"hadamard", 16, 2},  {"hadamard", 64, 0},
+                          {"hadamard", 64, 3}, {"hadamard", 128, 1}, {"random", 6, 2},
+                          {"random", 40, 1},   {"random", 90, 0},    {"sparse", 5, 1},
+                          {"sparse", 30, 2},   {"sparse", 100, 3},   {"sparse", 150, 0},
+                          {"infinite", 7, 1},  {"infinite", 40, 2},  {"nonfinite right", 40, 3},
+                          {"nonfinite right", 100, 2}, {"tiny factor", 6, 2},
+                          {"tiny factor", 40, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.n << " x " << c.n << ", rhs "
                                         << c.m);
         const std::string kind = c.kind;
         const SBKmatrix a = kind == "spd"        ? randomSpd(c.n, rng)
                             : kind == "hadamard" ? signedHadamard(c.n, rng)
-                            : kind == "sparse"   ? sparseDominant(c.n, rng)
+                            : kind == "sparse" || kind == "nonfinite right"
+                                ? sparseDominant(c.n, rng)
+                            : kind == "infinite"    ? infinitePivots(c.n, rng)
+                            : kind == "tiny factor" ? tinyFactor(c.n, rng)
                                                  : randomMatrix(c.n, c.n, rng);
-        const SBKmatrix b = randomMatrix(c.n, c.m, rng);
+        const SBKmatrix b =
+            kind == "nonfinite right" ? nonFiniteRight(c.n, c.m, rng) : randomMatrix(c.n, c.m, rng);
         SBKmatrix fastA = a, fastB = b, plainA = a, plainB = b;
         gaussj(fastA, fastB);
         plainGaussj(plainA, plainB);
@@ -363,7 +493,7 @@ TEST(MatrixBitIdentityTest, GaussjMatchesTheStepByStepElimination)
     }
 }
 
-TEST(MatrixBitIdentityTest, GaussjLeavesColumnsAndRowsBeyondTheSystemAlone)
+TEST_P(MatrixBitIdentityPathTest, GaussjLeavesColumnsAndRowsBeyondTheSystemAlone)
 {
     // a with more columns than rows and b with more rows than a: the element
     // loop never reaches past n, and neither may the fast one.
@@ -382,27 +512,43 @@ TEST(MatrixBitIdentityTest, GaussjLeavesColumnsAndRowsBeyondTheSystemAlone)
     EXPECT_TRUE(sameBits(fastB, plainB));
 }
 
-TEST(MatrixBitIdentityTest, InverseOfACholeskyFactorMatchesTheElimination)
+TEST_P(MatrixBitIdentityPathTest, InverseOfACholeskyFactorMatchesTheElimination)
 {
-    // The learning machines invert upper triangular factors: most of the
-    // elements are zero and many candidate pivots tie.
+    // The learning machines invert upper triangular factors (and solve with
+    // their transposes): most of the elements are zero, and many rows owe
+    // only passes with a zero multiplier or have zeros where a pivot row
+    // has its elements.
     std::mt19937_64 rng(6);
-    for (uint32_t n : {1u, 2u, 9u, 120u}) {
-        SCOPED_TRACE(n);
-        SBKmatrix factor;
-        chol(randomSpd(n, rng), factor);
-        SBKmatrix fast = factor, plain = factor, none(n, 0);
-        inv(fast);
-        plainGaussj(plain, none);
-        EXPECT_TRUE(sameBits(fast, plain));
+    for (uint32_t n : {1u, 2u, 9u, 33u, 120u, 200u}) {
+        for (bool negativeRows : {false, true}) {
+            SCOPED_TRACE(testing::Message() << n << (negativeRows ? " with negative rows" : ""));
+            const SBKmatrix factor = upperFactor(n, negativeRows, rng);
+            SBKmatrix fast = factor, plain = factor, none(n, 0);
+            inv(fast);
+            plainGaussj(plain, none);
+            EXPECT_TRUE(sameBits(fast, plain));
+            // The lower triangular transpose with one and with several
+            // right-hand sides.
+            for (uint32_t m : {1u, 5u}) {
+                const SBKmatrix lower = plainTranspose(factor);
+                const SBKmatrix b = randomMatrix(n, m, rng);
+                SBKmatrix fastA = lower, fastB = b, plainA = lower, plainB = b;
+                gaussj(fastA, fastB);
+                plainGaussj(plainA, plainB);
+                EXPECT_TRUE(sameBits(fastA, plainA));
+                EXPECT_TRUE(sameBits(fastB, plainB));
+            }
+        }
     }
 }
 
-TEST(MatrixBitIdentityTest, CholeskyAndCholMatchTheElementLoop)
+TEST_P(MatrixBitIdentityPathTest, CholeskyAndCholMatchTheElementLoop)
 {
+    // Sizes on both sides of the column strips (16, 32 or 64 columns).
     std::mt19937_64 rng(7);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 17u, 200u, 301u}) {
+    for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u,
+                       129u, 200u, 301u}) {
         SCOPED_TRACE(n);
         SBKmatrix a = randomSpd(n, rng);
         // The strict lower triangle is never read: not-a-number there must

@@ -161,6 +161,13 @@ TEST(MatrixTest, TransposeAndTransposeSelf)
     EXPECT_EQ(&self.TransposeSelf(), &self);
     EXPECT_TRUE(sameBits(self, expected));
 
+    // A square matrix keeps its buffer.
+    SBKmatrix square = makeMatrix(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const double* buffer = square.Buffer();
+    EXPECT_EQ(&square.TransposeSelf(), &square);
+    EXPECT_EQ(square.Buffer(), buffer);
+    EXPECT_TRUE(sameBits(square, makeMatrix(3, 3, {1, 4, 7, 2, 5, 8, 3, 6, 9})));
+
     SBKmatrix column = makeMatrix(3, 1, {1, 2, 3});
     column.TransposeSelf();
     EXPECT_TRUE(sameBits(column, makeMatrix(1, 3, {1, 2, 3})));
