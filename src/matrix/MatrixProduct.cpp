@@ -9,29 +9,14 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "matrix/ElementLoops.h"
 #include "matrix/Fatal.h"
 #include "matrix/MatrixKernels.h"
 #include "matrix/SBKmatrix.h"
 
 namespace {
 
-// Runs step(0) ... step(n - 1), four calls at a time: each block of four is
-// straight-line code over adjacent elements, which the compiler vectorises
-// at -O2 when the pointers the step uses are restrict-qualified parameters
-// of the enclosing function.
-template <class Step>
-inline void inFours(size_t n, Step step)
-{
-    size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        step(j);
-        step(j + 1);
-        step(j + 2);
-        step(j + 3);
-    }
-    for (; j < n; ++j)
-        step(j);
-}
+using elementloops::inFours;
 
 // r[j] := r[j] + c * x[j] for j < n. Not inlined, so that the restrict
 // promises hold for certain and the loop vectorises wherever it is called.

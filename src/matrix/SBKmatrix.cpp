@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "matrix/ElementLoops.h"
 #include "matrix/Fatal.h"
 
 namespace {
@@ -21,23 +22,7 @@ size_t elementCount(const SBKmatrix& m)
     return size_t(m.GetRows()) * m.GetCols();
 }
 
-// Runs step(0) ... step(n - 1), four calls at a time: each block of four is
-// straight-line code over adjacent elements, which the compiler vectorises
-// at -O2 when the pointers the step uses are restrict-qualified parameters
-// of the enclosing function.
-template <class Step>
-inline void inFours(size_t n, Step step)
-{
-    size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        step(j);
-        step(j + 1);
-        step(j + 2);
-        step(j + 3);
-    }
-    for (; j < n; ++j)
-        step(j);
-}
+using elementloops::inFours;
 
 // r[i] := f(x[i]), r[i] := f(x[i], y[i]) and r[i] := r[i] + x[i] for
 // i < n, over buffers that do not overlap. Not inlined, so that the restrict
