@@ -119,7 +119,7 @@ void ClassificationMachine::estimate(const SBKmatrix& PHI, const SBKmatrix& t,
             SBKmatrix L = U.Transpose();
             S = U;
             dir = g;
-            gaussj(L, dir);  // dir = L^-1 g
+            gaussjSolve(L, dir);  // dir = L^-1 g, as gaussj gives it; L^-1 is not needed
         }
         gaussj(S, dir);  // S = U^-1, dir = U^-1 L^-1 g = H^-1 g
 

@@ -89,6 +89,19 @@ std::unique_ptr<T[]> workArray(size_t count)
 // be left out.) The pivot column of each pass is always recomputed in full,
 // since the pass resets it to 0.0; a row that owes nothing but d == 0
 // changes there alone, to +0.0.
+//
+// Solving only (gaussjSolve): no later pass reads a column once it is
+// pivoted. The search scans open columns, the multipliers come from the new
+// pivot column, which is open until its pass, the pivot row is scaled and
+// subtracted element by element, and b takes only b and the multipliers.
+// So the open columns and b receive exactly the operations of gaussj, and
+// the pivoted columns, which would hold the inverse, are left out: they are
+// set to 0.0 in every row and every kept row when their pass is made, and
+// the passes owed are subtracted only from the blocks of columns that still
+// hold an open one. The zeros keep the row states (clean, size) as tight as
+// in the open part; whatever the left-out columns hold, those states only
+// ever cover more than the open elements and b, which is all the skipping of
+// zeros depends on.
 
 // Far below the largest double, so that the overflow test holds with room
 // for the rounding of its own sums.
@@ -99,8 +112,9 @@ constexpr double boundMargin = 1.0 + 0x1p-30;
 
 class Elimination {
 public:
-    // A is n x n with row stride aStride; B is n x m.
-    Elimination(double* A, size_t aStride, double* B, size_t m, size_t n);
+    // A is n x n with row stride aStride; B is n x m. With solveOnly, only
+    // the open columns of A are kept up to date (see above).
+    Elimination(double* A, size_t aStride, double* B, size_t m, size_t n, bool solveOnly);
 
     // The pivot of pass q as the row-major greater-or-equal scan finds it;
     // false when every open element is not a number.
@@ -113,6 +127,14 @@ public:
 
 private:
     static constexpr size_t pendingLimit = 32;
+    // Columns of the blocks that solving only leaves out once all their
+    // columns are pivoted: a multiple of the vector width of every path.
+    static constexpr size_t blockWidth = 8;
+
+    // The column runs of A that the owed passes are subtracted from: every
+    // tile, or, solving only, the blocks with an open column, joined within
+    // their tile.
+    void findRuns();
 
     // Brings the listed rows up to pass count target, in groups of rows
     // that owe the same passes.
@@ -153,6 +175,7 @@ private:
     const size_t n;
     const size_t tile;        // columns of a panel tile
     const size_t tileStride;  // one tile of all the kept rows
+    const bool solveOnly;
 
     // Columns: whether the pivot mark is set (the same array marks the rows
     // that the search skips), and the key of the candidate search (0.0 open,
@@ -216,6 +239,10 @@ private:
     std::unique_ptr<double[]> column;
     std::unique_ptr<double[]> firstOwed;
     std::unique_ptr<double[]> pivotValues;
+    // Half-open column runs, none crossing a tile.
+    std::unique_ptr<size_t[]> runLo;
+    std::unique_ptr<size_t[]> runHi;
+    size_t runCount = 0;
 
     // The best exact candidate of the current search.
     double bestValue = -1.0;
@@ -244,9 +271,10 @@ void keepRow(double* panel, size_t tile, size_t tileStride, size_t j, const doub
         std::copy(row + col, row + std::min(n, col + tile), panel + j * tile);
 }
 
-Elimination::Elimination(double* A_, size_t aStride_, double* B_, size_t m_, size_t n_)
+Elimination::Elimination(double* A_, size_t aStride_, double* B_, size_t m_, size_t n_,
+                         bool solveOnly_)
     : kernels(matrixKernels()), A(A_), aStride(aStride_), B(B_), m(m_), n(n_),
-      tile(kernels.tileWidth), tileStride(pendingLimit * tile),
+      tile(kernels.tileWidth), tileStride(pendingLimit * tile), solveOnly(solveOnly_),
       marked(workArray<bool>(n)), key(workArray<double>(n)), pivotRows(workArray<size_t>(n)),
       pivotCols(workArray<size_t>(n)), done(workArray<size_t>(n)),
       openBase(workArray<double>(n)), openGrowth(workArray<double>(n)),
@@ -265,7 +293,9 @@ Elimination::Elimination(double* A_, size_t aStride_, double* B_, size_t m_, siz
       slotPool(workArray<uint32_t>(n * pendingLimit)),
       coefPool(workArray<double>(n * pendingLimit)),
       pivotColumn(workArray<double>(pendingLimit)), column(workArray<double>(n)),
-      firstOwed(workArray<double>(n)), pivotValues(workArray<double>(pendingLimit))
+      firstOwed(workArray<double>(n)), pivotValues(workArray<double>(pendingLimit)),
+      runLo(workArray<size_t>((n + blockWidth - 1) / blockWidth)),
+      runHi(workArray<size_t>((n + blockWidth - 1) / blockWidth))
 {
     for (size_t c = 0; c < n; ++c) {
         marked[c] = false;
@@ -277,6 +307,34 @@ Elimination::Elimination(double* A_, size_t aStride_, double* B_, size_t m_, siz
         sizeBase[r] = std::numeric_limits<double>::infinity();
         sizeGrowth[r] = 0.0;
         rescan(r);
+    }
+    findRuns();
+}
+
+void Elimination::findRuns()
+{
+    runCount = 0;
+    for (size_t t0 = 0; t0 < n; t0 += tile) {
+        const size_t t1 = std::min(n, t0 + tile);
+        if (!solveOnly) {
+            runLo[runCount] = t0;
+            runHi[runCount++] = t1;
+            continue;
+        }
+        for (size_t b0 = t0; b0 < t1; b0 += blockWidth) {
+            const size_t b1 = std::min(t1, b0 + blockWidth);
+            bool open = false;
+            for (size_t col = b0; col < b1 && !open; ++col)
+                open = !marked[col];
+            if (!open)
+                continue;
+            if (runCount != 0 && runHi[runCount - 1] == b0 && b0 != t0)
+                runHi[runCount - 1] = b1;
+            else {
+                runLo[runCount] = b0;
+                runHi[runCount++] = b1;
+            }
+        }
     }
 }
 
@@ -451,12 +509,14 @@ void Elimination::catchUp(const size_t* list, size_t listed, size_t target)
         const bool contiguous = group.firstSlot != slots;
         const size_t shift = contiguous ? group.firstSlot : 0;  // slot of term 0
         const uint32_t* slotList = contiguous ? nullptr : group.slots;
-        for (size_t col = 0; col < n; col += tile)
-            kernels.subtractKept(group.rowA, group.size, col, std::min(n, col + tile),
-                                 keptA.get() + col / tile * tileStride + shift * tile, slotList,
-                                 group.coef, group.terms,
+        for (size_t run = 0; run < runCount; ++run) {
+            const size_t col = runLo[run];
+            kernels.subtractKept(group.rowA, group.size, col, runHi[run],
+                                 keptA.get() + col / tile * tileStride + shift * tile + col % tile,
+                                 slotList, group.coef, group.terms,
                                  group.skipZeros ? loA.get() + shift : nullptr,
                                  group.skipZeros ? hiA.get() + shift : nullptr);
+        }
         for (size_t col = 0; col < m; col += tile)
             kernels.subtractKept(group.rowB, group.size, col, std::min(m, col + tile),
                                  keptB.get() + col / tile * tileStride + shift * tile, slotList,
@@ -475,12 +535,16 @@ void Elimination::finish(size_t r, size_t target)
     // remaining passes, none left out.
     const size_t from = done[r] - base;
     const size_t slots = target - base;
+    // (Solving only, they are left alone: every kept row holds 0.0 there,
+    // and no pass reads them.)
     const bool safe = mayLeaveOutZeros(r);
-    double* x = pivotValues.get();
-    kernels.pivotChains(x, keptAtPivots.get(), pendingLimit, multipliers.get() + r, n, from,
-                        slots, safe);
-    for (size_t j = from; j < slots; ++j)
-        rowA[keptCol[j]] = x[j];
+    if (!solveOnly) {
+        double* x = pivotValues.get();
+        kernels.pivotChains(x, keptAtPivots.get(), pendingLimit, multipliers.get() + r, n,
+                            from, slots, safe);
+        for (size_t j = from; j < slots; ++j)
+            rowA[keptCol[j]] = x[j];
+    }
     // A row that was clean and could not overflow is still clean (a
     // difference is -0 only when its first operand is -0, and nothing
     // became infinite, so nothing became not-a-number), within the bound;
@@ -529,9 +593,16 @@ void Elimination::eliminate(size_t q, size_t irow, size_t icol)
     if (pivotA[c] == 0.0)
         singular();
     const double pivinv = 1.0 / pivotA[c];
-    pivotA[c] = 1.0;
-    for (size_t l = 0; l < n; ++l)
-        pivotA[l] = pivotA[l] * pivinv;
+    if (solveOnly) {
+        // The pivoted columns, c among them now, become 0.0.
+        for (size_t l = 0; l < n; ++l)
+            pivotA[l] = marked[l] ? 0.0 : pivotA[l] * pivinv;
+        findRuns();
+    } else {
+        pivotA[c] = 1.0;
+        for (size_t l = 0; l < n; ++l)
+            pivotA[l] = pivotA[l] * pivinv;
+    }
     for (size_t l = 0; l < m; ++l)
         pivotB[l] = pivotB[l] * pivinv;
     done[c] = q + 1;  // the pass leaves its pivot row alone
@@ -565,7 +636,12 @@ void Elimination::eliminate(size_t q, size_t irow, size_t icol)
             __builtin_prefetch(A + (r + ahead) * aStride + c);
         column[r] = A[r * aStride + c];
         firstOwed[r] = double(done[r] - base);
+        if (solveOnly)
+            A[r * aStride + c] = 0.0;
     }
+    if (solveOnly)
+        for (size_t j = 0; j < slot; ++j)
+            keptA[c / tile * tileStride + j * tile + c % tile] = 0.0;
     kernels.owedChains(column.get(), firstOwed.get(), pivotColumn.get(), multipliers.get(), n,
                        slot, n);
     double* d = multipliers.get() + slot * n;
@@ -667,7 +743,11 @@ void factorBoth(double* a, size_t n)
 
 }  // namespace
 
-void gaussj(SBKmatrix& a, SBKmatrix& b)
+namespace {
+
+// The passes of gaussj on a and b; solving only, the pivoted columns of a
+// are left out and a ends up as work space.
+void eliminateAll(SBKmatrix& a, SBKmatrix& b, bool solveOnly)
 {
     const size_t n = a.GetRows();
     const size_t m = b.GetCols();
@@ -683,7 +763,8 @@ void gaussj(SBKmatrix& a, SBKmatrix& b)
     // row); one with no columns is never touched. The first pass stops either
     // way, so b takes no part before.
     const bool shortRightSide = m != 0 && b.GetRows() < n;
-    Elimination elimination(a.Buffer(), a.GetCols(), b.Buffer(), shortRightSide ? 0 : m, n);
+    Elimination elimination(a.Buffer(), a.GetCols(), b.Buffer(), shortRightSide ? 0 : m, n,
+                            solveOnly);
 
     for (size_t pass = 0; pass < n; ++pass) {
         size_t irow = 0, icol = 0;
@@ -700,7 +781,20 @@ void gaussj(SBKmatrix& a, SBKmatrix& b)
         }
         elimination.eliminate(pass, irow, icol);
     }
-    elimination.unscramble();
+    if (!solveOnly)
+        elimination.unscramble();
+}
+
+}  // namespace
+
+void gaussj(SBKmatrix& a, SBKmatrix& b)
+{
+    eliminateAll(a, b, false);
+}
+
+void gaussjSolve(SBKmatrix& a, SBKmatrix& b)
+{
+    eliminateAll(a, b, true);
 }
 
 void inv(SBKmatrix& a)

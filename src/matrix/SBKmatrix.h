@@ -163,6 +163,10 @@ double sigmoid(double x);
 // the inverse times the old b. Fatal "Singular Matrix in gaussj" when a pivot
 // is zero or none can be found.
 void gaussj(SBKmatrix& a, SBKmatrix& b);
+// b := the right-hand side gaussj(a, b) leaves, bit for bit; a is used as
+// work space and left unspecified (its inverse is not formed). Fatal as
+// gaussj.
+void gaussjSolve(SBKmatrix& a, SBKmatrix& b);
 // Replaces the square matrix a by its inverse through gaussj.
 void inv(SBKmatrix& a);
 // Replaces the square matrix a by its lower Cholesky factor L (L * L^T equal

@@ -542,6 +542,77 @@ TEST_P(MatrixBitIdentityPathTest, InverseOfACholeskyFactorMatchesTheElimination)
     }
 }
 
+TEST_P(MatrixBitIdentityPathTest, GaussjSolveGivesTheRightHandSideOfGaussj)
+{
+    // Solving only leaves out the pivoted columns of a; b must not notice.
+    // The families of the gaussj tests, the triangular factors the learning
+    // machines solve with among them, at sizes on both sides of the 32 kept
+    // passes, the column tiles (16, 32 or 64) and the blocks of 8 columns.
+    std::mt19937_64 rng(8);
+    struct Case {
+        const char* kind;
+        uint32_t n, m;
+    };
+    const Case cases[] = {
+        {"spd", 1, 1},          {"spd", 2, 0},          {"spd", 7, 5},
+        {"spd", 33, 1},         {"spd", 65, 5},         {"spd", 130, 2},
+        {"hadamard", 4, 1},     {"hadamard", 16, 5},    {"hadamard", 64, 1},
+        {"random", 6, 2},       {"random", 40, 1},      {"sparse", 9, 1},
+        {"sparse", 100, 5},     {"infinite", 7, 1},     {"infinite", 40, 5},
+        {"nonfinite right", 40, 3}, {"nonfinite right", 100, 1}, {"tiny factor", 40, 2},
+        {"lower", 1, 1},        {"lower", 8, 1},        {"lower", 17, 5},
+        {"lower", 31, 1},       {"lower", 32, 0},       {"lower", 33, 1},
+        {"lower", 64, 5},       {"lower", 65, 1},       {"lower", 200, 1},
+        {"lower negative", 9, 1}, {"lower negative", 33, 5}, {"lower negative", 120, 1},
+        {"upper", 33, 1},       {"upper", 120, 5},      {"upper negative", 65, 1},
+        {"upper negative", 200, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " " << c.n << " x " << c.n << ", rhs "
+                                        << c.m);
+        const std::string kind = c.kind;
+        const bool negative = kind == "lower negative" || kind == "upper negative";
+        const SBKmatrix a = kind == "spd"        ? randomSpd(c.n, rng)
+                            : kind == "hadamard" ? signedHadamard(c.n, rng)
+                            : kind == "sparse" || kind == "nonfinite right"
+                                ? sparseDominant(c.n, rng)
+                            : kind == "infinite"    ? infinitePivots(c.n, rng)
+                            : kind == "tiny factor" ? tinyFactor(c.n, rng)
+                            : kind == "lower" || kind == "lower negative"
+                                ? plainTranspose(upperFactor(c.n, negative, rng))
+                            : kind == "upper" || kind == "upper negative"
+                                ? upperFactor(c.n, negative, rng)
+                                : randomMatrix(c.n, c.n, rng);
+        const SBKmatrix b = kind == "nonfinite right" && c.m != 0 ? nonFiniteRight(c.n, c.m, rng)
+                                                                 : randomMatrix(c.n, c.m, rng);
+        SBKmatrix fullA = a, fullB = b, solveA = a, solveB = b;
+        gaussj(fullA, fullB);
+        gaussjSolve(solveA, solveB);
+        EXPECT_TRUE(sameBits(solveB, fullB));
+        EXPECT_EQ(solveA.GetRows(), a.GetRows());
+        EXPECT_EQ(solveA.GetCols(), a.GetCols());
+    }
+}
+
+TEST_P(MatrixBitIdentityPathTest, GaussjSolveLeavesColumnsAndRowsBeyondTheSystemAlone)
+{
+    std::mt19937_64 rng(9);
+    SBKmatrix a(7, 10);
+    const SBKmatrix spd = randomSpd(7, rng);
+    const SBKmatrix extra = randomMatrix(7, 3, rng);
+    for (uint32_t i = 0; i < 7; ++i)
+        for (uint32_t j = 0; j < 10; ++j)
+            a(i, j) = j < 7 ? spd._(i, j) : extra._(i, j - 7);
+    const SBKmatrix b = randomMatrix(9, 2, rng);
+    SBKmatrix fullA = a, fullB = b, solveA = a, solveB = b;
+    gaussj(fullA, fullB);
+    gaussjSolve(solveA, solveB);
+    EXPECT_TRUE(sameBits(solveB, fullB));
+    for (uint32_t i = 0; i < 7; ++i)
+        for (uint32_t j = 7; j < 10; ++j)
+            EXPECT_EQ(solveA._(i, j), a._(i, j));
+}
+
 TEST_P(MatrixBitIdentityPathTest, CholeskyAndCholMatchTheElementLoop)
 {
     // Sizes on both sides of the column strips (16, 32 or 64 columns).

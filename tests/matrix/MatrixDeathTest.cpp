@@ -40,6 +40,11 @@ void solve(SBKmatrix a, SBKmatrix b)
     gaussj(a, b);
 }
 
+void solveOnly(SBKmatrix a, SBKmatrix b)
+{
+    gaussjSolve(a, b);
+}
+
 const std::vector<FatalCase>& fatalCases()
 {
     static const std::vector<FatalCase> cases = {
@@ -131,6 +136,22 @@ const std::vector<FatalCase>& fatalCases()
          [] { solve(makeMatrix(2, 2, {0, 0, 0, nan}), SBKmatrix(1, 1)); }, callRange, 1},
         {"gaussj full right-hand side, the same zero pivot",
          [] { solve(makeMatrix(2, 2, {0, 0, 0, nan}), SBKmatrix(2, 1)); }, singular, 1},
+        // gaussjSolve stops as gaussj does.
+        {"gaussjSolve rank one",
+         [] { solveOnly(makeMatrix(2, 2, {1, 2, 2, 4}), SBKmatrix(2, 1)); }, singular, 1},
+        {"gaussjSolve zero pivot in the last pass",
+         [] { solveOnly(makeMatrix(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 0}), SBKmatrix(3, 1)); },
+         singular, 1},
+        {"gaussjSolve nothing but not-a-number left in the second pass",
+         [] { solveOnly(makeMatrix(2, 2, {1, nan, nan, nan}), SBKmatrix(2, 1)); }, singular, 1},
+        {"gaussjSolve a with fewer columns than rows",
+         [] { solveOnly(makeMatrix(3, 2, {1, 0, 0, 1, 0, 0}), SBKmatrix(3, 1)); }, callRange,
+         1},
+        {"gaussjSolve right-hand side one row short",
+         [] { solveOnly(makeMatrix(3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1}), SBKmatrix(2, 1)); },
+         callRange, 1},
+        {"gaussjSolve short right-hand side met by the row swap before the zero pivot",
+         [] { solveOnly(makeMatrix(2, 2, {0, 0, 0, nan}), SBKmatrix(1, 1)); }, callRange, 1},
         // cholesky and chol.
         {"cholesky of a 2 x 3 matrix", [] { SBKmatrix a = twoByThree(); cholesky(a); },
          notSquare, 1},
