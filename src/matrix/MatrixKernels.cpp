@@ -34,12 +34,6 @@ namespace baseline {
 #define SBK_PRODUCT_VECTORS 2
 #define SBK_PRODUCT_DEPTH 256
 #include "matrix/MatrixKernels.inc"
-#undef SBK_VECTOR_BYTES
-#undef SBK_PANEL_VECTORS
-#undef SBK_STRIP_VECTORS
-#undef SBK_PRODUCT_ROWS
-#undef SBK_PRODUCT_VECTORS
-#undef SBK_PRODUCT_DEPTH
 }  // namespace baseline
 
 #if SBK_WIDE_VECTOR_PATHS
@@ -54,12 +48,6 @@ namespace avx2 {
 #define SBK_PRODUCT_VECTORS 2
 #define SBK_PRODUCT_DEPTH 256
 #include "matrix/MatrixKernels.inc"
-#undef SBK_VECTOR_BYTES
-#undef SBK_PANEL_VECTORS
-#undef SBK_STRIP_VECTORS
-#undef SBK_PRODUCT_ROWS
-#undef SBK_PRODUCT_VECTORS
-#undef SBK_PRODUCT_DEPTH
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -73,12 +61,6 @@ namespace avx512 {
 #define SBK_PRODUCT_VECTORS 2
 #define SBK_PRODUCT_DEPTH 128
 #include "matrix/MatrixKernels.inc"
-#undef SBK_VECTOR_BYTES
-#undef SBK_PANEL_VECTORS
-#undef SBK_STRIP_VECTORS
-#undef SBK_PRODUCT_ROWS
-#undef SBK_PRODUCT_VECTORS
-#undef SBK_PRODUCT_DEPTH
 }  // namespace avx512
 #pragma GCC pop_options
 
