@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,26 @@
 #include <vector>
 
 #include "data/SBKpoint.h"
+
+// Defined under AddressSanitizer, whose allocator aborts on a failed
+// allocation instead of returning null.
+#if defined(__SANITIZE_ADDRESS__)
+#define SBK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SBK_UNDER_ASAN 1
+#endif
+#endif
+
+// Caps the address space of the process at 4 GiB, so that a feature array
+// of 4294967295 doubles (32 GiB) cannot be allocated however much memory the
+// machine has. Meant for death-test children.
+inline void capAddressSpace()
+{
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t(4) << 30;
+    setrlimit(RLIMIT_AS, &limit);
+}
 
 // A fresh directory under the test temporary directory, removed with
 // everything in it when the object goes.

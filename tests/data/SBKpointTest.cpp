@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <memory>
 #include <sstream>
 #include <string>
@@ -10,21 +8,11 @@
 #include "data/SBKpoint.h"
 #include "DataTestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SBK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SBK_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 [[maybe_unused]] void allocateUnderCappedAddressSpace()
 {
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = rlim_t(4) << 30;
-    setrlimit(RLIMIT_AS, &limit);
+    capAddressSpace();
     SBKpoint point(4294967295u);
 }
 

@@ -62,6 +62,14 @@ void saveWithFileSizeCap(const SampleSet& set, const std::string& fileName, rlim
     set.Save(fileName.c_str());
 }
 
+// Load under the capped address space: the feature array of a count of
+// thousands of millions cannot be allocated.
+[[maybe_unused]] void loadUnderCappedAddressSpace(const std::string& fileName)
+{
+    capAddressSpace();
+    SampleSet set(fileName.c_str());
+}
+
 } // namespace
 
 TEST(SampleSetTest, LoadReadsEveryLayoutAndSaveWritesItBack)
@@ -288,6 +296,26 @@ TEST(SampleSetDeathTest, MalformedSampleIsFatalNamingFileAndSample)
                     "^Fatal Error: malformed sample " + std::to_string(c.sample) +
                         " in sample file '" + quoteRegex(input) + "': " + c.reason + "\n$");
     }
+}
+
+// A count of exactly 4294967295 passes the count check (only a larger one is
+// refused, see above) and reaches the allocation of its feature array, which
+// fails with the full count in its message.
+TEST(SampleSetDeathTest, FeatureCountOfExactlyTheLargestIsAccepted)
+{
+#ifdef SBK_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation instead of returning null";
+#else
+    ScratchDir dir;
+    const std::string input = dir.File("huge count.txt");
+    for (const char* file : {"1 4294967295 2", "1 1 2\n0 4294967295\n"}) {
+        SCOPED_TRACE(file);
+        writeFile(input, file);
+        EXPECT_EXIT(loadUnderCappedAddressSpace(input), testing::ExitedWithCode(1),
+                    "^Fatal Error: cannot allocate 4294967295 features in "
+                    "SBKpoint::AllocateFeatures\n$");
+    }
+#endif
 }
 
 TEST(SampleSetDeathTest, SaveThatCannotCreateItsFileIsFatal)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +288,70 @@ TEST(ClassificationTest, SparseAccurateFitOfGaussianMixture)
     for (uint32_t i = 0; i < test->GetSize(); i++) {
         const double p = test->GetPoint(i)->GetPrediction();
         ASSERT_TRUE(p >= 0 && p <= 1) << p;
+    }
+}
+
+// A reference run on the two-class demonstration data with a Gaussian kernel
+// of width 1 and the bias, pinned bit for bit (the values depend on the
+// platform's exp and log only): the number of iterations, the relevant
+// vectors with their weights, and probabilities across the plane. Some of
+// its line searches meet a trial step whose objective equals the current
+// one exactly; accepting such a step, as the step rule says, is part of
+// what gives this run.
+TEST(ClassificationTest, DemonstrationDataReferenceRun)
+{
+    SampleSet set((std::string(SBK_SOURCE_DIR) + "/data/VorpelSynthetic.txt").c_str());
+    const uint32_t N = set.GetSize();
+    ASSERT_EQ(N, 250u);
+    Kernel kernel("gauss", 1.0);
+    ClassificationMachine machine(&set, &kernel, 500, true, (1.0 / N) * (1.0 / N));
+    testing::internal::CaptureStderr();
+    machine.train();
+    const std::vector<std::string> progress = lines(testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.size(), 178u);
+    EXPECT_EQ(progress.back(), "The 178-th iteration is running: # of relevant vectors = 4");
+    EXPECT_FALSE(machine.GetBias());
+
+    struct Relevant {
+        uint32_t index;
+        double weight;
+    };
+    const std::vector<Relevant> relevant = {
+        {1, -30.439772251656215},
+        {36, 61.586820654997702},
+        {94, -59.414358351336453},
+        {236, 17.535562003790357},
+    };
+    std::vector<uint32_t> gotIndices, wantIndices;
+    for (uint32_t i = 0; i < N; i++)
+        if (set.GetPoint(i)->IsRelevant())
+            gotIndices.push_back(i);
+    for (const Relevant& r : relevant) {
+        wantIndices.push_back(r.index);
+        EXPECT_TRUE(sameBits(set.GetPoint(r.index)->GetWeight(), r.weight))
+            << "sample " << r.index << ": " << std::setprecision(17)
+            << set.GetPoint(r.index)->GetWeight();
+    }
+    EXPECT_EQ(gotIndices, wantIndices);
+
+    // The four mixture centres, a point between the classes and one outside
+    // the data.
+    struct Probe {
+        double a, b, probability;
+    };
+    const Probe probes[] = {
+        {-0.7, 0.3, 0.0011536290290667577}, {0.3, 0.3, 0.087742044821771031},
+        {-0.3, 0.7, 0.99157115732345902},   {0.4, 0.7, 0.9356222774294578},
+        {0.0, 0.5, 0.82251011658101147},    {-1.0, 1.2, 0.39210101544532117},
+    };
+    SBKpoint x(2);
+    for (const Probe& p : probes) {
+        x.GetFeature(0) = p.a;
+        x.GetFeature(1) = p.b;
+        machine.predict(&x);
+        EXPECT_TRUE(sameBits(x.GetPrediction(), p.probability))
+            << "at (" << p.a << ", " << p.b << "): " << std::setprecision(17) << x.GetPrediction();
     }
 }
 

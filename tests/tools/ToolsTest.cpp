@@ -64,6 +64,23 @@ std::size_t lineCount(const std::string& text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// "" when the texts are equal, else where they first differ: the line
+// number and that line of each (long outputs stay readable on failure).
+std::string firstDifference(const std::string& left, const std::string& right)
+{
+    if (left == right)
+        return "";
+    std::istringstream a(left), b(right);
+    std::string lineA, lineB;
+    for (std::size_t n = 1;; ++n) {
+        const bool moreA = static_cast<bool>(std::getline(a, lineA));
+        const bool moreB = static_cast<bool>(std::getline(b, lineB));
+        if (!moreA || !moreB || lineA != lineB)
+            return "line " + std::to_string(n) + ": \"" + (moreA ? lineA : "<end>") + "\" vs \"" +
+                   (moreB ? lineB : "<end>") + "\"";
+    }
+}
+
 std::string exact(double value)
 {
     char text[64];
@@ -342,7 +359,17 @@ struct SameRunCase {
     std::vector<std::string> left;
     std::vector<std::string> right;
     int status; // width 0 and alpha 0 end in the Cholesky failure
+    // A sample file that serves as both training and testing file instead
+    // of the small fixtures, the number of samples in it, the iteration the
+    // runs must go past, and their standard output (empty: not checked).
+    std::string data = "";
+    std::size_t samples = 3;
+    std::size_t pastIteration = 0;
+    std::string out = "";
 };
+
+// The two-class demonstration data: 250 samples.
+const std::string demoData = std::string(SBK_SOURCE_DIR) + "/data/VorpelSynthetic.txt";
 
 std::vector<SameRunCase> sameRunCases()
 {
@@ -364,6 +391,12 @@ std::vector<SameRunCase> sameRunCases()
         {"FitLimitMinusOneIsLargestCount", "sbkfit", {"+gauss", "0.5", alpha, beta, "-1"},
          {"+gauss", "0.5", alpha, beta, "4294967295"}, 0},
         {"FitKernelOf255Characters", "sbkfit", {longestPoly2}, {"+poly2"}, 0},
+        // The fixtures converge long before half the default limit, where
+        // the second re-estimation rule takes over; this run goes past it.
+        // Its output is the README's example.
+        {"LabelDefaultsPastHalfTheLimit", "sbklabel", {},
+         {"+gauss", "0.5", exact((1.0 / 250) * (1.0 / 250)), "500"}, 0, demoData, 250, 250,
+         labelBanner + "Testing Error = 0.068\n"},
     };
 }
 
@@ -375,6 +408,8 @@ TEST_F(ToolsTest, EquivalentCommandLinesGiveIdenticalRuns)
         auto runWith = [&](const std::vector<std::string>& extra, const std::string& result) {
             std::vector<std::string> args{fit ? "@fit_train.txt" : "@label_train.txt",
                                           fit ? "@fit_test.txt" : "@label_test.txt", "@" + result};
+            if (!c.data.empty())
+                args[0] = args[1] = c.data;
             args.insert(args.end(), extra.begin(), extra.end());
             return run(c.program, args);
         };
@@ -385,10 +420,15 @@ TEST_F(ToolsTest, EquivalentCommandLinesGiveIdenticalRuns)
         EXPECT_EQ(left.status, c.status);
         EXPECT_EQ(right.status, c.status);
         EXPECT_EQ(left.out, right.out);
-        EXPECT_EQ(left.err, right.err);
+        EXPECT_EQ(firstDifference(left.err, right.err), "");
         EXPECT_NE(left.err, "");
-        EXPECT_EQ(readFile(dir / "left.txt"), readFile(dir / "right.txt"));
-        EXPECT_EQ(lineCount(readFile(dir / "left.txt")), c.status == 0 ? 3u : 0u);
+        EXPECT_EQ(firstDifference(readFile(dir / "left.txt"), readFile(dir / "right.txt")), "");
+        EXPECT_EQ(lineCount(readFile(dir / "left.txt")), c.status == 0 ? c.samples : 0u);
+        // One progress line per iteration.
+        EXPECT_GT(lineCount(left.err), c.pastIteration);
+        if (!c.out.empty()) {
+            EXPECT_EQ(left.out, c.out);
+        }
     }
 }
 
