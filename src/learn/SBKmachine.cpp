@@ -71,6 +71,18 @@ void SBKmachine::train()
     requireModel();
     beta = initBeta;
 
+    // Forget the previous training's record first, so that its covariance
+    // factor is not alive next to this training's design matrix.
+    {
+        Posterior none;
+        posterior.kept.swap(none.kept);
+        posterior.alpha.swap(none.alpha);
+        posterior.mu.swap(none.mu);
+        posterior.S.Swap(none.S);
+        posterior.beta = 0.0;
+        posterior.E = 0.0;
+    }
+
     // Design matrix: with the bias, column 0 is the constant basis function
     // and column j + 1 belongs to sample j. The kernel block is symmetric, so
     // each unordered pair is evaluated once and mirrored.
@@ -113,6 +125,12 @@ void SBKmachine::train()
     SBKmatrix S;
     std::vector<double> d;
     std::vector<double> gamma;
+    // What the latest estimation step was given: its precisions, noise
+    // precision and reported error, and how many steps have run.
+    std::vector<double> usedAlpha;
+    double usedBeta = 0.0;
+    double usedE = 0.0;
+    uint32_t estimates = 0;
     for (uint32_t k = 0; k < maxIts; k++) {
         std::cerr << "The " << static_cast<uint64_t>(k) + 1 << "-th iteration is running: ";
 
@@ -149,6 +167,10 @@ void SBKmachine::train()
 
         double E = 0.0;
         estimate(PHI_M, t, alpha_M, mu_M, S, beta, N, E);
+        usedAlpha.assign(alpha_M.Buffer(), alpha_M.Buffer() + M);
+        usedBeta = beta;
+        usedE = E;
+        estimates++;
 
         // Scatter the weights; d is the diagonal of Sigma = S * S^T.
         d.assign(M, 0.0);
@@ -199,6 +221,24 @@ void SBKmachine::train()
     }
 
     trainingState = nullptr;
+
+    // Record the last estimation step: the kept basis functions are those
+    // of the last pruning, the weights those scattered from its result, and
+    // S still holds its covariance factor.
+    posterior.estimates = estimates;
+    posterior.converged = converged;
+    posterior.biasBasis = bias;
+    posterior.trainingSize = N;
+    if (estimates > 0) {
+        posterior.alpha.swap(usedAlpha);
+        posterior.mu.reserve(index.size());
+        for (uint32_t s : index)
+            posterior.mu.push_back(mu.Buffer()[s]);
+        posterior.kept.swap(index);
+        posterior.S.Swap(S);
+        posterior.beta = usedBeta;
+        posterior.E = usedE;
+    }
 
     // Write the model into the training samples.
     for (uint32_t i = 0; i < N; i++) {

@@ -54,6 +54,30 @@ public:
     bool GetBias() const { return bias; }
     void SetBias(bool b) { bias = b; }
 
+    // What the last estimation step of the last train call was given and
+    // gave back, so that the trained model can be taken out of the machine
+    // together with its posterior. When convergence ends the loop, that step
+    // already used the final precisions; when the iteration limit ends it,
+    // the precisions and the noise precision were re-estimated once more
+    // afterwards, and this record keeps the values the step used, so that
+    // weights, covariance factor and precisions belong together.
+    struct Posterior {
+        uint32_t estimates = 0;      // estimation steps run (= progress lines); 0: none
+        bool converged = false;      // the convergence test was met (in the last
+                                     // allowed iteration too, after that step)
+        bool biasBasis = false;      // basis function 0 was the bias
+        uint32_t trainingSize = 0;   // N; the M0 basis functions are N plus the bias
+        std::vector<uint32_t> kept;  // the m-th kept basis function, in increasing order
+        std::vector<double> alpha;   // the precisions the step was given, one per kept one
+        std::vector<double> mu;      // the weights it returned
+        SBKmatrix S;                 // its covariance factor (Sigma = S * S^T), M x M
+        double beta = 0.0;           // the noise precision it was given
+        double E = 0.0;              // the squared error it reported
+    };
+    // The record of the last train call; estimates is 0 before any train
+    // call and after one whose iteration limit is 0.
+    const Posterior& GetPosterior() const { return posterior; }
+
 protected:
     // The machine has exactly two virtual operations, predict and estimate;
     // it is destroyed through its concrete (final) type.
@@ -97,6 +121,7 @@ private:
     double initBeta;
     double beta;
     TrainingState* trainingState;
+    Posterior posterior;
 };
 
 #endif

@@ -1,0 +1,776 @@
+// The model file: SBKmodel::Write, Read, Save and Load.
+//
+// Format, version 1
+// -----------------
+// A text file of "\n"-terminated lines (every line, the last included, ends
+// with "\n"; no carriage returns), fields separated by exactly one space, no
+// leading or trailing spaces and no empty lines. The keys come in exactly
+// this order, each exactly once:
+//
+//   sbk-model 1
+//   task regression|classification
+//   kernel gauss|laplace|poly|hpoly|cauchy|cubic|r|tps|bubble
+//   width <number>                  kernel width, positive
+//   degree <number>                 1 unless the kernel is poly or hpoly
+//   dimension <uint>                features per sample
+//   bias 0|1                        the bias basis function was kept
+//   bias_weight <number>            its weight (written also when bias is 0)
+//   bias_alpha <number>             its precision, positive; only when bias is 1
+//   noise_precision <number>        beta; positive for regression
+//   log_marginal_likelihood <number>
+//   method <word>                   how it was trained, e.g. fast or em
+//   iterations <uint>
+//   converged 0|1
+//   training_size <uint>            samples in the training set
+//   relevance_vectors <M>
+//   <index> <alpha> <weight> <f_1> ... <f_dimension>      M lines
+//   covariance <K>                                         K = M + bias
+//   <K numbers>                                            K lines, row-major
+//   end
+//
+// Relevance vector lines: the position of the vector in the training set
+// (an unsigned integer, or "-" on every line when the model does not know
+// the positions), its precision alpha (positive), its weight, then its
+// dimension features. The covariance is the posterior covariance of the
+// weights over the basis functions in the order bias first (when kept),
+// then the relevance vectors in the order of their lines; it must be
+// exactly symmetric with a non-negative diagonal.
+//
+// <uint> is a plain decimal integer from 0 to 4294967295 (no sign). A
+// <number> is a finite decimal floating-point number as std::from_chars
+// reads it in the general format ("-0", "0.1", "1e-300", "4.9e-324"; no
+// leading "+", no hexadecimal, no inf or nan, nothing that overflows or
+// underflows to zero). The writer gives every number in the shortest form
+// that reads back to the same bits (std::to_chars), so a model read back
+// predicts exactly what the written one did. Both directions are
+// independent of the locale. <word> is one or more printable ASCII
+// characters other than the space.
+//
+// Nothing may follow "end". Anything else -- a wrong first line, a
+// version other than 1, a missing, unknown or out-of-order key, a bad
+// number, a field too many or too few, a count that disagrees, a file cut
+// short -- is refused with an SBKerror "<file>:<line>: <what was
+// expected>"; a model whose parts disagree otherwise is refused with
+// "<file>: <what is wrong>" (SBKmodel::Validate).
+//
+// Save writes the file under a temporary name in the destination's
+// directory (the directory of the final target when the destination is a
+// symbolic link, which is kept), flushes it to the disk and renames it over
+// the destination, so the destination holds either the old model or the
+// whole new one. An existing destination keeps its permission bits; a new
+// one gets 0666 less the umask. A destination that exists and is not a
+// regular file (a directory, a device) is refused.
+#include "model/SBKmodel.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "model/SBKerror.h"
+
+namespace sbk {
+
+namespace {
+
+const char* const kMagic = "sbk-model";
+const uint32_t kVersion = 1;
+
+// The header keys in file order.
+const char* const kKeys[] = {"task",       "kernel",      "width",      "degree",          "dimension",
+                             "bias",       "bias_weight", "bias_alpha", "noise_precision", "log_marginal_likelihood",
+                             "method",     "iterations",  "converged",  "training_size",   "relevance_vectors",
+                             "covariance", "end"};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void appendNumber(std::string& text, double value)
+{
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, r.ptr);
+}
+
+void appendUnsigned(std::string& text, uint64_t value)
+{
+    char buffer[32];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, r.ptr);
+}
+
+bool isWord(const std::string& word)
+{
+    if (word.empty())
+        return false;
+    for (char c : word) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x21 || u > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+// The whole file as text; throws SBKerror for a model that cannot be
+// written (Validate, or a method that is not a word).
+std::string modelText(const SBKmodel& model)
+{
+    model.Validate();
+    if (!isWord(model.method))
+        throw SBKerror("the training method \"" + model.method +
+                       "\" cannot be written: it must be one word of printable characters");
+
+    std::string text;
+    const uint32_t M = model.Count();
+    const uint32_t K = model.BasisCount();
+    const uint32_t o = model.bias ? 1u : 0u;
+    text.reserve(512 + (static_cast<std::size_t>(M) * (model.dimension + 3) + static_cast<std::size_t>(K) * K) * 24);
+
+    text += kMagic;
+    text += ' ';
+    appendUnsigned(text, kVersion);
+    text += "\ntask ";
+    text += TaskName(model.task);
+    text += "\nkernel ";
+    text += model.kernel.GetName();
+    text += "\nwidth ";
+    appendNumber(text, model.kernel.GetWidth());
+    text += "\ndegree ";
+    appendNumber(text, model.kernel.GetDegree());
+    text += "\ndimension ";
+    appendUnsigned(text, model.dimension);
+    text += model.bias ? "\nbias 1" : "\nbias 0";
+    text += "\nbias_weight ";
+    appendNumber(text, model.biasWeight);
+    if (model.bias) {
+        text += "\nbias_alpha ";
+        appendNumber(text, model.alphas[0]);
+    }
+    text += "\nnoise_precision ";
+    appendNumber(text, model.noisePrecision);
+    text += "\nlog_marginal_likelihood ";
+    appendNumber(text, model.logMarginalLikelihood);
+    text += "\nmethod ";
+    text += model.method;
+    text += "\niterations ";
+    appendUnsigned(text, model.iterations);
+    text += model.converged ? "\nconverged 1" : "\nconverged 0";
+    text += "\ntraining_size ";
+    appendUnsigned(text, model.trainingSize);
+    text += "\nrelevance_vectors ";
+    appendUnsigned(text, M);
+    text += '\n';
+    const double* features = model.vectors.data();
+    for (uint32_t m = 0; m < M; ++m) {
+        if (model.indices.empty())
+            text += '-';
+        else
+            appendUnsigned(text, model.indices[m]);
+        text += ' ';
+        appendNumber(text, model.alphas[o + m]);
+        text += ' ';
+        appendNumber(text, model.weights[m]);
+        for (uint32_t j = 0; j < model.dimension; ++j) {
+            text += ' ';
+            appendNumber(text, *features++);
+        }
+        text += '\n';
+    }
+    text += "covariance ";
+    appendUnsigned(text, K);
+    text += '\n';
+    const double* entry = model.covariance.data();
+    for (uint32_t a = 0; a < K; ++a) {
+        for (uint32_t b = 0; b < K; ++b) {
+            if (b > 0)
+                text += ' ';
+            appendNumber(text, *entry++);
+        }
+        text += '\n';
+    }
+    text += "end\n";
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// The longest header line accepted: far more than any real one needs, and
+// a bound on what a file that is no model file can make the reader hold.
+const std::size_t kHeaderLineLimit = 4096;
+// Characters per number field allowed on the data lines: generous for a
+// number written by hand; the writer never needs more than 24.
+const std::size_t kFieldLimit = 1024;
+
+// A field quoted for a message: printable characters as they are, others
+// escaped, at most 40 characters.
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    std::size_t shown = 0;
+    for (char c : text) {
+        if (shown == 40) {
+            out += "...";
+            break;
+        }
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+        ++shown;
+    }
+    return out + "\"";
+}
+
+// Why the field is not a <number>, or empty when it is one (stored).
+std::string parseNumber(std::string_view field, double& value)
+{
+    const char* first = field.data();
+    const char* last = first + field.size();
+    const std::from_chars_result r = std::from_chars(first, last, value, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range)
+        return quoted(field) + " is out of the range of a double";
+    if (r.ec != std::errc() || r.ptr != last)
+        return quoted(field) + " is not a number";
+    if (!std::isfinite(value))
+        return quoted(field) + " is not a finite number";
+    return std::string();
+}
+
+// Why the field is not a <uint>, or empty when it is one (stored).
+std::string parseUnsigned(std::string_view field, uint32_t& value)
+{
+    const char* first = field.data();
+    const char* last = first + field.size();
+    if (field.empty() || field[0] < '0' || field[0] > '9')
+        return quoted(field) + " is not an unsigned integer";
+    const std::from_chars_result r = std::from_chars(first, last, value, 10);
+    if (r.ec == std::errc::result_out_of_range)
+        return quoted(field) + " is larger than 4294967295";
+    if (r.ec != std::errc() || r.ptr != last)
+        return quoted(field) + " is not an unsigned integer";
+    return std::string();
+}
+
+bool isKey(std::string_view word)
+{
+    for (const char* key : kKeys)
+        if (word == key)
+            return true;
+    return word == kMagic;
+}
+
+class Reader {
+public:
+    Reader(std::istream& in_, const std::string& name_) : in(in_), name(name_) {}
+
+    SBKmodel Read();
+
+private:
+    std::istream& in;
+    const std::string& name;
+    uint64_t lineNumber = 0;
+    std::string line;
+    std::vector<std::string_view> fields;
+
+    [[noreturn]] void Fail(const std::string& what) const
+    {
+        throw SBKerror(name + ":" + std::to_string(lineNumber) + ": " + what);
+    }
+
+    // Reads the next line into fields. expected says what the line should
+    // be, for the messages; limit bounds its length.
+    void Next(const std::string& expected, std::size_t limit);
+    // Reads "key value" and returns the value field.
+    std::string_view Key(const char* key, const char* value);
+    double KeyNumber(const char* key);
+    uint32_t KeyUnsigned(const char* key, const char* value = "<uint>");
+    bool KeyFlag(const char* key);
+    void NoMoreInput();
+};
+
+void Reader::Next(const std::string& expected, std::size_t limit)
+{
+    ++lineNumber;
+    line.clear();
+    fields.clear();
+    std::streambuf* buffer = in.rdbuf();
+    bool ended = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        if (line.size() >= limit)
+            Fail("expected " + expected + ", found a line longer than " + std::to_string(limit) + " characters");
+        line.push_back(static_cast<char>(c));
+    }
+    if (!ended) {
+        if (line.empty())
+            Fail("cut short: expected " + expected);
+        Fail("cut short: the line has no line end (expected " + expected + ")");
+    }
+    if (line.empty())
+        Fail("expected " + expected + ", found an empty line");
+    if (line.back() == '\r')
+        Fail("expected " + expected + ", found a line ending in a carriage return (model files use \"\\n\" line ends)");
+    std::string_view rest(line);
+    for (;;) {
+        const std::size_t space = rest.find(' ');
+        fields.push_back(rest.substr(0, space));
+        if (fields.back().empty())
+            Fail("expected " + expected + ", found fields not separated by exactly one space");
+        if (space == std::string_view::npos)
+            break;
+        rest.remove_prefix(space + 1);
+    }
+}
+
+std::string_view Reader::Key(const char* key, const char* value)
+{
+    const std::string expected = std::string("\"") + key + " " + value + "\"";
+    Next(expected, kHeaderLineLimit);
+    if (fields[0] != key) {
+        if (isKey(fields[0]))
+            Fail("expected " + expected + ", found key " + quoted(fields[0]) +
+                 " out of place (the keys must come in the documented order)");
+        Fail("expected " + expected + ", found unknown key " + quoted(fields[0]));
+    }
+    if (fields.size() == 1)
+        Fail("expected " + expected + ", found no value");
+    if (fields.size() > 2)
+        Fail("expected " + expected + ", found an extra field " + quoted(fields[2]));
+    return fields[1];
+}
+
+double Reader::KeyNumber(const char* key)
+{
+    const std::string_view field = Key(key, "<number>");
+    double value = 0.0;
+    const std::string problem = parseNumber(field, value);
+    if (!problem.empty())
+        Fail(std::string("expected \"") + key + " <number>\": " + problem);
+    return value;
+}
+
+uint32_t Reader::KeyUnsigned(const char* key, const char* valueName)
+{
+    const std::string_view field = Key(key, valueName);
+    uint32_t value = 0;
+    const std::string problem = parseUnsigned(field, value);
+    if (!problem.empty())
+        Fail(std::string("expected \"") + key + " " + valueName + "\": " + problem);
+    return value;
+}
+
+bool Reader::KeyFlag(const char* key)
+{
+    const std::string_view field = Key(key, "0|1");
+    if (field != "0" && field != "1")
+        Fail(std::string("expected \"") + key + " 0\" or \"" + key + " 1\"");
+    return field == "1";
+}
+
+void Reader::NoMoreInput()
+{
+    if (in.rdbuf()->sgetc() != std::char_traits<char>::eof()) {
+        ++lineNumber;
+        Fail("unexpected text after \"end\" (the file must end with the \"end\" line)");
+    }
+}
+
+SBKmodel Reader::Read()
+{
+    if (in.rdbuf() == nullptr || !in)
+        throw SBKerror(name + ": cannot read the model: the stream is not readable");
+
+    SBKmodel model;
+
+    // The first line: the format and its version.
+    Next("\"sbk-model 1\"", kHeaderLineLimit);
+    if (fields[0] != kMagic || fields.size() != 2)
+        Fail("expected \"sbk-model 1\" (the first line of a model file)");
+    {
+        uint32_t version = 0;
+        if (!parseUnsigned(fields[1], version).empty())
+            Fail("expected \"sbk-model 1\" (the first line of a model file)");
+        if (version != kVersion)
+            Fail("unsupported model file version " + std::to_string(version) + " (this build reads version " +
+                 std::to_string(kVersion) + ")");
+    }
+
+    {
+        const std::string_view task = Key("task", "regression|classification");
+        if (task == "regression")
+            model.task = Task::Regression;
+        else if (task == "classification")
+            model.task = Task::Classification;
+        else
+            Fail("expected \"task regression\" or \"task classification\"");
+    }
+
+    // The kernel, checked by KernelFunction as each of its parts is read.
+    std::string kernelName;
+    {
+        std::string names;
+        for (const std::string& n : KernelFunction::Names())
+            names += (names.empty() ? "" : "|") + n;
+        kernelName = std::string(Key("kernel", names.c_str()));
+        try {
+            model.kernel = KernelFunction(kernelName, 1.0);
+        } catch (const SBKerror& e) {
+            Fail(e.what());
+        }
+    }
+    const double width = KeyNumber("width");
+    try {
+        model.kernel = KernelFunction(kernelName, width);
+    } catch (const SBKerror& e) {
+        Fail(e.what());
+    }
+    const double degree = KeyNumber("degree");
+    try {
+        model.kernel = KernelFunction(kernelName, width, degree);
+    } catch (const SBKerror& e) {
+        Fail(e.what());
+    }
+
+    model.dimension = KeyUnsigned("dimension");
+    model.bias = KeyFlag("bias");
+    model.biasWeight = KeyNumber("bias_weight");
+    if (model.bias) {
+        const double alpha = KeyNumber("bias_alpha");
+        if (!(alpha > 0.0))
+            Fail("the bias precision (alpha) must be positive");
+        model.alphas.push_back(alpha);
+    }
+    model.noisePrecision = KeyNumber("noise_precision");
+    if (model.task == Task::Regression && !(model.noisePrecision > 0.0))
+        Fail("the noise precision of a regression model must be positive");
+    model.logMarginalLikelihood = KeyNumber("log_marginal_likelihood");
+    {
+        const std::string_view method = Key("method", "<word>");
+        if (!isWord(std::string(method)))
+            Fail("expected \"method <word>\": " + quoted(method) + " is not a word of printable characters");
+        model.method = std::string(method);
+    }
+    model.iterations = KeyUnsigned("iterations");
+    model.converged = KeyFlag("converged");
+    model.trainingSize = KeyUnsigned("training_size");
+
+    // The counts, guarded before anything is read for them; nothing is
+    // reserved from them: the vectors grow as the lines come.
+    const uint32_t M = KeyUnsigned("relevance_vectors", "<M>");
+    const uint64_t o = model.bias ? 1 : 0;
+    const uint64_t K = M + o;
+    const uint64_t dimension = model.dimension;
+    const uint64_t maxNumbers = model.vectors.max_size();
+    if (K > UINT32_MAX)
+        Fail("relevance_vectors " + std::to_string(M) + " is too many: with the bias, a model holds at most " +
+             std::to_string(UINT32_MAX - 1u));
+    if (M > 0 && dimension == 0)
+        Fail("relevance_vectors " + std::to_string(M) + " with dimension 0: a relevance vector needs a feature");
+    if ((dimension > 0 && M > maxNumbers / dimension) || K > maxNumbers / (K == 0 ? 1 : K))
+        Fail("relevance_vectors " + std::to_string(M) + " with dimension " + std::to_string(dimension) +
+             " is too large: it would need more numbers than memory can hold");
+
+    const uint64_t fieldCount = 3 + dimension;
+    const std::size_t vectorLineLimit =
+        static_cast<std::size_t>(fieldCount > std::numeric_limits<std::size_t>::max() / (kFieldLimit + 1)
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : fieldCount * (kFieldLimit + 1));
+    const std::string vectorLine =
+        "\"<index> <alpha> <weight>\" and " + std::to_string(dimension) + (dimension == 1 ? " feature" : " features");
+    bool withIndices = true;
+    for (uint64_t m = 0; m < M; ++m) {
+        {
+            // Cut short: say how many lines the header promised.
+            const int c = in.rdbuf()->sgetc();
+            if (c == std::char_traits<char>::eof()) {
+                ++lineNumber;
+                Fail("cut short: expected " + std::to_string(M) + " relevance vector lines, found " +
+                     std::to_string(m));
+            }
+        }
+        Next(vectorLine, vectorLineLimit);
+        if (fields.size() != fieldCount)
+            Fail("expected " + vectorLine + " (" + std::to_string(fieldCount) + " fields), found " +
+                 std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields"));
+        if (fields[0] == "-") {
+            if (m > 0 && withIndices)
+                Fail("expected a training index as on the lines above, found \"-\"");
+            withIndices = false;
+        } else {
+            if (m > 0 && !withIndices)
+                Fail("expected \"-\" as on the lines above (all indices or none), found " + quoted(fields[0]));
+            uint32_t index = 0;
+            const std::string problem = parseUnsigned(fields[0], index);
+            if (!problem.empty())
+                Fail("expected a training index or \"-\": " + problem);
+            model.indices.push_back(index);
+        }
+        double alpha = 0.0;
+        std::string problem = parseNumber(fields[1], alpha);
+        if (!problem.empty())
+            Fail("expected the precision (alpha) of relevance vector " + std::to_string(m) + ": " + problem);
+        if (!(alpha > 0.0))
+            Fail("the precision (alpha) of relevance vector " + std::to_string(m) + " must be positive");
+        model.alphas.push_back(alpha);
+        double weight = 0.0;
+        problem = parseNumber(fields[2], weight);
+        if (!problem.empty())
+            Fail("expected the weight of relevance vector " + std::to_string(m) + ": " + problem);
+        model.weights.push_back(weight);
+        for (uint64_t j = 0; j < dimension; ++j) {
+            double feature = 0.0;
+            problem = parseNumber(fields[3 + j], feature);
+            if (!problem.empty())
+                Fail("expected feature " + std::to_string(j + 1) + " of relevance vector " + std::to_string(m) + ": " +
+                     problem);
+            model.vectors.push_back(feature);
+        }
+    }
+
+    {
+        const std::string expected = "covariance " + std::to_string(K);
+        const uint32_t declared = KeyUnsigned("covariance", "<K>");
+        if (declared != K)
+            Fail("expected \"" + expected + "\" (" + std::to_string(M) + " relevance vectors" +
+                 (model.bias ? " plus the bias" : "") + "), found \"covariance " + std::to_string(declared) + "\"");
+    }
+    const std::size_t rowLineLimit = static_cast<std::size_t>(
+        K > std::numeric_limits<std::size_t>::max() / (kFieldLimit + 1) ? std::numeric_limits<std::size_t>::max()
+                                                                        : K * (kFieldLimit + 1));
+    const std::string rowLine = std::to_string(K) + (K == 1 ? " covariance number" : " covariance numbers");
+    for (uint64_t a = 0; a < K; ++a) {
+        if (in.rdbuf()->sgetc() == std::char_traits<char>::eof()) {
+            ++lineNumber;
+            Fail("cut short: expected " + std::to_string(K) + " covariance lines, found " + std::to_string(a));
+        }
+        Next(rowLine, rowLineLimit);
+        if (fields.size() != K)
+            Fail("expected " + rowLine + " (row " + std::to_string(a) + "), found " + std::to_string(fields.size()) +
+                 (fields.size() == 1 ? " field" : " fields"));
+        for (uint64_t b = 0; b < K; ++b) {
+            double value = 0.0;
+            const std::string problem = parseNumber(fields[b], value);
+            if (!problem.empty())
+                Fail("expected covariance entry (" + std::to_string(a) + ", " + std::to_string(b) + "): " + problem);
+            if (b < a && !(value == model.covariance[b * K + a]))
+                Fail("the covariance is not symmetric: entry (" + std::to_string(a) + ", " + std::to_string(b) +
+                     ") is " + quoted(fields[b]) + " but entry (" + std::to_string(b) + ", " + std::to_string(a) +
+                     ") is different");
+            if (b == a && value < 0.0)
+                Fail("covariance entry (" + std::to_string(a) + ", " + std::to_string(a) +
+                     ") on the diagonal must not be negative");
+            model.covariance.push_back(value);
+        }
+    }
+
+    Next("\"end\"", kHeaderLineLimit);
+    if (fields[0] != "end") {
+        if (isKey(fields[0]))
+            Fail("expected \"end\", found key " + quoted(fields[0]) + " out of place");
+        Fail("expected \"end\", found " + quoted(line));
+    }
+    if (fields.size() > 1)
+        Fail("expected \"end\", found an extra field " + quoted(fields[1]));
+    NoMoreInput();
+
+    try {
+        model.Validate();
+    } catch (const SBKerror& e) {
+        throw SBKerror(name + ": " + e.what());
+    }
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+[[noreturn]] void saveFailure(const std::string& path, const std::string& what, int error)
+{
+    throw SBKerror("cannot save model file " + path + ": " + what + ": " + std::strerror(error));
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a save replaces: the destination, or the final target when it
+// is a symbolic link (followed link by link, so that a dangling link names
+// the file to create). exists and mode tell about that file.
+std::string saveTarget(const std::string& path, bool& exists, mode_t& mode)
+{
+    if (path.empty())
+        throw SBKerror("cannot save model file: the path is empty");
+    std::string target = path;
+    exists = false;
+    mode = 0;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                break;
+            saveFailure(path, "cannot examine " + target, errno);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (!S_ISREG(st.st_mode))
+                throw SBKerror("cannot save model file " + path + ": " + target +
+                               " exists and is not a regular file; it is left as it is");
+            exists = true;
+            mode = st.st_mode & 07777;
+            break;
+        }
+        if (hops == 40)
+            saveFailure(path, "cannot follow the symbolic link", ELOOP);
+        std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        for (;;) {
+            const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+            if (n < 0)
+                saveFailure(path, "cannot read the symbolic link " + target, errno);
+            if (static_cast<std::size_t>(n) < link.size()) {
+                const std::string text(link.data(), static_cast<std::size_t>(n));
+                target = (!text.empty() && text[0] == '/') ? text : directoryOf(target) + "/" + text;
+                break;
+            }
+            link.resize(link.size() * 2);
+        }
+    }
+    if (baseOf(target).empty())
+        throw SBKerror("cannot save model file " + path + ": the path names a directory");
+    return target;
+}
+
+std::atomic<unsigned> temporaryCounter{0};
+
+} // namespace
+
+void SBKmodel::Write(std::ostream& out) const
+{
+    const std::string text = modelText(*this);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out)
+        throw SBKerror("cannot write the model: the output stream failed");
+}
+
+SBKmodel SBKmodel::Read(std::istream& in, const std::string& name)
+{
+    return Reader(in, name).Read();
+}
+
+void SBKmodel::Save(const std::string& path) const
+{
+    const std::string text = modelText(*this);
+
+    bool exists = false;
+    mode_t mode = 0;
+    const std::string target = saveTarget(path, exists, mode);
+    const std::string directory = directoryOf(target);
+
+    // A fresh temporary name beside the target.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = directory + "/." + baseOf(target) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(temporaryCounter.fetch_add(1));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt == 100))
+            saveFailure(path, "cannot create a temporary file in " + directory, errno);
+    }
+
+    const auto fail = [&](const std::string& what, int error) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temporary.c_str());
+        saveFailure(path, what, error);
+    };
+
+    if (exists && ::fchmod(fd, mode) != 0)
+        fail("cannot set the permissions of " + temporary, errno);
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("cannot write " + temporary, errno);
+        }
+        if (n == 0)
+            fail("cannot write " + temporary, EIO);
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        fail("cannot flush " + temporary + " to the disk", errno);
+    {
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0)
+            fail("cannot close " + temporary, errno);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        fail("cannot rename " + temporary + " to " + target, errno);
+
+    // Make the rename itself durable; the new file is in place whatever
+    // happens here, so a failure is not reported.
+    const int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        (void)::fsync(dirfd);
+        ::close(dirfd);
+    }
+}
+
+SBKmodel SBKmodel::Load(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw SBKerror("cannot open model file " + path + ": " + std::strerror(EISDIR));
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        const int error = errno;
+        throw SBKerror("cannot open model file " + path + ": " +
+                       (error != 0 ? std::strerror(error) : "the file cannot be opened"));
+    }
+    return Read(in, path);
+}
+
+} // namespace sbk

@@ -1,0 +1,91 @@
+// A trained sparse Bayesian kernel model that owns what prediction needs.
+#ifndef SBK_MODEL_SBKMODEL_H
+#define SBK_MODEL_SBKMODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "model/KernelFunction.h"
+
+namespace sbk {
+
+enum class Task { Regression, Classification };
+
+// "regression" or "classification".
+const char* TaskName(Task task);
+
+// What a trained model is, independent of the samples it was trained on:
+//   f(x) = sum over m of weights[m] * k(x, vector m)  (+ biasWeight with the bias)
+// and the Gaussian (regression) or Laplace (classification) posterior of the
+// weights. The basis functions are ordered bias first (when it is kept),
+// then the relevance vectors in training order; alphas and covariance use
+// that order.
+struct SBKmodel {
+    Task task = Task::Regression;
+    KernelFunction kernel;
+    bool bias = false;        // the bias basis function was kept
+    double biasWeight = 0.0;  // its weight (0 without it)
+    uint32_t dimension = 0;   // features per sample
+    // Relevance vectors, row-major, Count() x dimension.
+    std::vector<double> vectors;
+    std::vector<double> weights;      // one per relevance vector
+    std::vector<uint32_t> indices;    // their positions in the training set
+    // Precisions of the basis functions, bias first (BasisCount() values).
+    std::vector<double> alphas;
+    // Posterior covariance of the weights, BasisCount() squared, row-major.
+    std::vector<double> covariance;
+    double noisePrecision = 0.0;      // beta; 0 for classification
+    double logMarginalLikelihood = 0.0;
+    // How training went.
+    std::string method;               // "fast" or "em"
+    uint32_t iterations = 0;
+    bool converged = false;
+    uint32_t trainingSize = 0;
+
+    // Relevance vectors.
+    uint32_t Count() const { return static_cast<uint32_t>(weights.size()); }
+    // Basis functions: the relevance vectors plus the bias when kept.
+    uint32_t BasisCount() const { return Count() + (bias ? 1u : 0u); }
+
+    // Throws SBKerror unless the parts agree with each other (sizes, a
+    // symmetric covariance with a non-negative diagonal, finite numbers,
+    // noise precision positive for regression).
+    void Validate() const;
+
+    // Mean, Variance, Probability and Predict expect a model that passes
+    // Validate; they do not check it on every call.
+    // The kernel sum f(x) for one sample of `dimension` features, summed in
+    // relevance-vector order with the bias added last.
+    double Mean(const double* x) const;
+    // phi(x)^T Sigma phi(x), plus 1 / noisePrecision for regression: the
+    // predictive variance of the target (regression) or of f (classification).
+    double Variance(const double* x) const;
+    // Probability of class 1: sigmoid(f(x)), or with moderated the
+    // variance-moderated sigmoid(f / sqrt(1 + pi * var / 8)). Throws
+    // SBKerror for a regression model.
+    double Probability(const double* x, bool moderated = false) const;
+
+    // Predictions for n samples, row-major n x dimension: mean[i] always;
+    // variance[i] when variance is not null. Same bits as Mean and Variance.
+    void Predict(const double* x, std::size_t n, double* mean, double* variance = nullptr) const;
+
+    // The model file: a versioned text format whose numbers round-trip
+    // exactly. Save writes a temporary file beside the destination and
+    // renames it into place; Load throws SBKerror naming the file and the
+    // line of the first problem.
+    void Save(const std::string& path) const;
+    static SBKmodel Load(const std::string& path);
+    // The same format on streams; name is used in messages. Write and Save
+    // throw SBKerror for a model that fails Validate or whose method is not
+    // one word of printable characters (the format is described at the top
+    // of ModelFile.cpp).
+    void Write(std::ostream& out) const;
+    static SBKmodel Read(std::istream& in, const std::string& name);
+};
+
+} // namespace sbk
+
+#endif

@@ -1,0 +1,1115 @@
+// The trained-model type: its kernel formulas against the sample layer's,
+// its predictions, its checks and its file format.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "data/DataTestSupport.h"
+#include "data/Kernel.h"
+#include "data/SBKpoint.h"
+#include "model/KernelFunction.h"
+#include "model/SBKerror.h"
+#include "model/SBKmodel.h"
+
+namespace {
+
+using sbk::KernelFunction;
+using sbk::SBKerror;
+using sbk::SBKmodel;
+using sbk::Task;
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::string bitsOf(double value)
+{
+    uint64_t u;
+    std::memcpy(&u, &value, sizeof u);
+    std::ostringstream out;
+    out << std::hexfloat << value << " (0x" << std::hex << u << ")";
+    return out.str();
+}
+
+#define EXPECT_SAME_BITS(a, b) EXPECT_PRED2(sameBits, a, b) << bitsOf(a) << " vs " << bitsOf(b)
+
+void expectSameBits(const std::vector<double>& a, const std::vector<double>& b, const char* what)
+{
+    ASSERT_EQ(a.size(), b.size()) << what;
+    if (!a.empty()) {
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << what;
+    }
+}
+
+// The message of the SBKerror that f throws ("" with a failure when it
+// throws none).
+template <typename F> std::string errorOf(F f)
+{
+    try {
+        f();
+    } catch (const SBKerror& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no SBKerror thrown";
+    return "";
+}
+
+#define EXPECT_ERROR_MATCHES(statement, pattern)                                                                       \
+    do {                                                                                                               \
+        const std::string message_ = errorOf([&] { statement; });                                                      \
+        EXPECT_TRUE(std::regex_search(message_, std::regex(pattern))) << "message: " << message_ << "\n"               \
+                                                                      << "pattern: " << (pattern);                     \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// KernelFunction against the sample layer's Kernel.
+
+std::unique_ptr<SBKpoint> pointOf(const std::vector<double>& features)
+{
+    auto point = std::make_unique<SBKpoint>(static_cast<uint32_t>(features.size()));
+    for (uint32_t i = 0; i < features.size(); ++i)
+        point->GetFeature(i) = features[i];
+    return point;
+}
+
+struct KernelCase {
+    std::string sampleName; // the sample layer's name, degree included
+    std::string name;
+    double degree;
+};
+
+TEST(KernelFunctionTest, SameBitsAsTheSampleLayerKernel)
+{
+    const std::vector<KernelCase> cases = {
+        {"gauss", "gauss", 1},  {"laplace", "laplace", 1}, {"poly1", "poly", 1},     {"poly2", "poly", 2},
+        {"poly3", "poly", 3},   {"poly", "poly", 0},       {"poly2.5", "poly", 2.5}, {"hpoly1", "hpoly", 1},
+        {"hpoly2", "hpoly", 2}, {"hpoly3", "hpoly", 3},    {"cauchy", "cauchy", 1},  {"cubic", "cubic", 1},
+        {"r", "r", 1},          {"tps", "tps", 1},         {"bubble", "bubble", 1},
+    };
+    const double widths[] = {0.5, 1.0, 2.5, 1.0 / 3.0};
+    std::mt19937_64 random(20240611);
+    std::uniform_real_distribution<double> feature(-2.0, 2.0);
+    std::uniform_int_distribution<uint32_t> dimensionOf(1, 6);
+
+    for (const KernelCase& c : cases) {
+        for (double width : widths) {
+            const Kernel reference(c.sampleName.c_str(), width);
+            ASSERT_EQ(reference.GetDegree(), c.degree) << c.sampleName;
+            const KernelFunction kernel(c.name, width, c.degree);
+            uint32_t zeros = 0, ones = 0;
+            auto check = [&](const std::vector<double>& x, const std::vector<double>& y) {
+                const auto px = pointOf(x);
+                const auto py = pointOf(y);
+                const double want = reference.Evaluate(*px, *py);
+                const double got = kernel(x.data(), y.data(), static_cast<uint32_t>(x.size()));
+                EXPECT_SAME_BITS(got, want) << " kernel " << c.sampleName << " width " << width;
+                zeros += want == 0.0;
+                ones += want == 1.0;
+            };
+            for (int pair = 0; pair < 300; ++pair) {
+                const uint32_t n = dimensionOf(random);
+                std::vector<double> x(n), y(n);
+                for (uint32_t i = 0; i < n; ++i) {
+                    x[i] = feature(random);
+                    y[i] = pair % 10 == 0 ? x[i] : feature(random); // every tenth pair: identical points
+                }
+                check(x, y);
+            }
+            // At the bubble boundary (d = w^2 / w^2, exactly 1 for the widths
+            // 0.5 and 1, within a rounding of 1 for the others), just inside
+            // it, and identical points (d == 0).
+            check({0.0, 0.0}, {width, 0.0});
+            check({0.0}, {std::nextafter(width, 0.0)});
+            check({1.0, -1.0}, {1.0, -1.0});
+            if (c.name == "bubble") {
+                EXPECT_GT(zeros, 0u) << width;
+                EXPECT_GT(ones, 0u) << width;
+            }
+            if (c.name == "tps") { // d == 0 gives 0, not 0 times minus infinity
+                EXPECT_GT(zeros, 0u) << width;
+            }
+        }
+    }
+}
+
+TEST(KernelFunctionTest, BubbleBoundaryIsOutside)
+{
+    // d == 1 exactly: outside (0), as the sample layer has it.
+    const KernelFunction bubble("bubble", 2.0);
+    const double x[] = {0.0, 0.0}, y[] = {2.0, 0.0}, z[] = {1.9999999999999998, 0.0};
+    EXPECT_EQ(bubble(x, y, 2), 0.0);
+    EXPECT_EQ(bubble(x, z, 2), 1.0);
+    const KernelFunction tps("tps", 1.0);
+    EXPECT_SAME_BITS(tps(x, x, 2), 0.0);
+}
+
+TEST(KernelFunctionTest, RefusesBadArguments)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string name;
+        double width;
+        double degree;
+        std::string pattern;
+    };
+    const std::string valid = "\\(valid kernels: gauss, laplace, poly, hpoly, cauchy, cubic, r, tps, bubble\\)";
+    const std::vector<Case> cases = {
+        {"gaus", 1, 1, "^unknown kernel \"gaus\" " + valid + "$"},
+        {"Gauss", 1, 1, "^unknown kernel \"Gauss\" " + valid},
+        {"poly3", 1, 1, "^unknown kernel \"poly3\" " + valid},
+        {"", 1, 1, "^unknown kernel \"\" " + valid},
+        {"gauss", 0, 1, "^kernel width must be positive and finite"},
+        {"gauss", -0.0, 1, "^kernel width must be positive and finite"},
+        {"laplace", -1, 1, "^kernel width must be positive and finite"},
+        {"cauchy", inf, 1, "^kernel width must be positive and finite"},
+        {"r", nan, 1, "^kernel width must be positive and finite"},
+        {"poly", 1, nan, "^kernel degree must be finite"},
+        {"hpoly", 1, inf, "^kernel degree must be finite"},
+        {"gauss", 1, 2, "^kernel \"gauss\" takes no degree \\(only poly and hpoly do\\)$"},
+        {"bubble", 1, 0, "^kernel \"bubble\" takes no degree"},
+    };
+    for (const Case& c : cases)
+        EXPECT_ERROR_MATCHES(KernelFunction(c.name, c.width, c.degree), c.pattern);
+    EXPECT_NO_THROW(KernelFunction("poly", 1, 0));
+    EXPECT_NO_THROW(KernelFunction("hpoly", 0.25, 7.5));
+}
+
+// ---------------------------------------------------------------------------
+// Models made by hand.
+
+// A model with random parts and an exactly symmetric, positive definite
+// covariance.
+SBKmodel randomModel(Task task, bool bias, uint32_t count, uint32_t dimension, uint64_t seed,
+                     const std::string& kernel = "gauss", double width = 1.5, double degree = 1.0)
+{
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::uniform_real_distribution<double> positive(0.1, 3.0);
+    SBKmodel model;
+    model.task = task;
+    model.kernel = KernelFunction(kernel, width, degree);
+    model.bias = bias;
+    model.biasWeight = bias ? uniform(random) : 0.0;
+    model.dimension = dimension;
+    for (uint32_t m = 0; m < count; ++m) {
+        for (uint32_t j = 0; j < dimension; ++j)
+            model.vectors.push_back(uniform(random));
+        model.weights.push_back(3.0 * uniform(random));
+        model.indices.push_back(3 * m + 1);
+    }
+    const uint32_t K = model.BasisCount();
+    for (uint32_t a = 0; a < K; ++a)
+        model.alphas.push_back(positive(random));
+    std::vector<double> A(static_cast<std::size_t>(K) * K);
+    for (double& v : A)
+        v = uniform(random);
+    model.covariance.assign(static_cast<std::size_t>(K) * K, 0.0);
+    for (uint32_t a = 0; a < K; ++a) {
+        for (uint32_t b = a; b < K; ++b) {
+            double s = a == b ? 0.5 : 0.0;
+            for (uint32_t c = 0; c < K; ++c)
+                s += A[a * K + c] * A[b * K + c];
+            s /= K;
+            model.covariance[a * K + b] = s;
+            model.covariance[b * K + a] = s;
+        }
+    }
+    model.noisePrecision = task == Task::Regression ? 25.0 : 0.0;
+    model.logMarginalLikelihood = -12.5;
+    model.method = "fast";
+    model.iterations = 42;
+    model.converged = true;
+    model.trainingSize = 3 * count + 5;
+    return model;
+}
+
+std::vector<double> randomSamples(std::size_t n, uint32_t dimension, uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.5, 1.5);
+    std::vector<double> x(n * dimension);
+    for (double& v : x)
+        v = uniform(random);
+    return x;
+}
+
+// The phi vector of a sample, bias first.
+Eigen::VectorXd phiOf(const SBKmodel& model, const double* x)
+{
+    const uint32_t o = model.bias ? 1 : 0;
+    Eigen::VectorXd phi(model.BasisCount());
+    if (model.bias)
+        phi[0] = 1.0;
+    for (uint32_t m = 0; m < model.Count(); ++m)
+        phi[o + m] =
+            model.kernel(x, model.vectors.data() + static_cast<std::size_t>(m) * model.dimension, model.dimension);
+    return phi;
+}
+
+// The weights over the basis functions, bias first.
+Eigen::VectorXd basisWeightsOf(const SBKmodel& model)
+{
+    const uint32_t o = model.bias ? 1 : 0;
+    Eigen::VectorXd w(model.BasisCount());
+    if (model.bias)
+        w[0] = model.biasWeight;
+    for (uint32_t m = 0; m < model.Count(); ++m)
+        w[o + m] = model.weights[m];
+    return w;
+}
+
+struct ModelShape {
+    Task task;
+    bool bias;
+    uint32_t count;
+    uint32_t dimension;
+    const char* kernel;
+    double degree;
+};
+
+const ModelShape kShapes[] = {
+    {Task::Regression, true, 7, 3, "gauss", 1},    {Task::Regression, false, 5, 2, "laplace", 1},
+    {Task::Classification, true, 6, 4, "poly", 2}, {Task::Classification, false, 4, 1, "tps", 1},
+    {Task::Regression, true, 0, 2, "cauchy", 1},   {Task::Classification, false, 0, 0, "gauss", 1},
+    {Task::Regression, false, 9, 2, "hpoly", 3},   {Task::Classification, true, 3, 2, "bubble", 1},
+};
+
+TEST(ModelPredictionTest, PredictHasTheBitsOfMeanAndVariance)
+{
+    uint64_t seed = 1;
+    for (const ModelShape& s : kShapes) {
+        const SBKmodel model = randomModel(s.task, s.bias, s.count, s.dimension, seed++, s.kernel, 1.25, s.degree);
+        ASSERT_NO_THROW(model.Validate());
+        const std::size_t n = 40;
+        const std::vector<double> x = randomSamples(n, s.dimension, seed++);
+        std::vector<double> mean(n, -1.0), variance(n, -1.0), meanOnly(n, -1.0);
+        model.Predict(x.data(), n, mean.data(), variance.data());
+        model.Predict(x.data(), n, meanOnly.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* xi = x.data() + i * s.dimension;
+            EXPECT_SAME_BITS(mean[i], model.Mean(xi)) << "sample " << i;
+            EXPECT_SAME_BITS(variance[i], model.Variance(xi)) << "sample " << i;
+            EXPECT_SAME_BITS(meanOnly[i], mean[i]) << "sample " << i;
+        }
+    }
+}
+
+TEST(ModelPredictionTest, MeanHasTheBitsOfTheMachinesSum)
+{
+    // The machine's predict: sum = sum + k(x, r) * w over the relevance
+    // vectors in order, then + the bias weight, with the sample layer's
+    // kernel.
+    uint64_t seed = 100;
+    for (const ModelShape& s : kShapes) {
+        if (s.count == 0)
+            continue;
+        const SBKmodel model = randomModel(s.task, s.bias, s.count, s.dimension, seed++, s.kernel, 0.75, s.degree);
+        std::string sampleName = s.kernel;
+        if (KernelFunction::TakesDegree(s.kernel))
+            sampleName += std::to_string(static_cast<int>(s.degree));
+        const Kernel kernel(sampleName.c_str(), 0.75);
+        std::vector<std::unique_ptr<SBKpoint>> vectors;
+        for (uint32_t m = 0; m < model.Count(); ++m)
+            vectors.push_back(pointOf(std::vector<double>(model.vectors.begin() + m * s.dimension,
+                                                          model.vectors.begin() + (m + 1) * s.dimension)));
+        const std::vector<double> x = randomSamples(30, s.dimension, seed++);
+        for (std::size_t i = 0; i < 30; ++i) {
+            const auto point =
+                pointOf(std::vector<double>(x.begin() + i * s.dimension, x.begin() + (i + 1) * s.dimension));
+            double sum = 0;
+            for (uint32_t m = 0; m < model.Count(); ++m)
+                sum = sum + kernel.Evaluate(*point, *vectors[m]) * model.weights[m];
+            if (model.bias)
+                sum = sum + model.biasWeight;
+            EXPECT_SAME_BITS(model.Mean(x.data() + i * s.dimension), sum) << s.kernel << " sample " << i;
+        }
+    }
+}
+
+TEST(ModelPredictionTest, VarianceIsTheDenseQuadraticForm)
+{
+    uint64_t seed = 200;
+    for (const ModelShape& s : kShapes) {
+        const SBKmodel model = randomModel(s.task, s.bias, s.count, s.dimension, seed++, s.kernel, 1.1, s.degree);
+        const uint32_t K = model.BasisCount();
+        const Eigen::MatrixXd sigma =
+            Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                model.covariance.data(), K, K);
+        const std::vector<double> x = randomSamples(20, s.dimension, seed++);
+        const double eps = std::numeric_limits<double>::epsilon();
+        for (std::size_t i = 0; i < 20; ++i) {
+            const double* xi = x.data() + i * s.dimension;
+            const Eigen::VectorXd phi = phiOf(model, xi);
+            // Rounding bound of a K-term sum of K-term sums: 2 K eps times
+            // the sum of the absolute terms.
+            double want = 0.0, bound = 0.0;
+            if (K > 0) {
+                want = phi.dot(sigma * phi);
+                bound = phi.cwiseAbs().dot(sigma.cwiseAbs() * phi.cwiseAbs());
+            }
+            if (s.task == Task::Regression) {
+                want += 1.0 / model.noisePrecision;
+                bound += 1.0 / model.noisePrecision;
+            }
+            const double got = model.Variance(xi);
+            EXPECT_NEAR(got, want, 4.0 * (K + 1) * eps * bound) << "sample " << i;
+            EXPECT_GE(got, 0.0);
+
+            const Eigen::VectorXd w = basisWeightsOf(model);
+            const double mean = K == 0 ? 0.0 : phi.dot(w);
+            const double meanBound = K == 0 ? 0.0 : phi.cwiseAbs().dot(w.cwiseAbs());
+            EXPECT_NEAR(model.Mean(xi), mean, 4.0 * (K + 1) * eps * meanBound);
+        }
+    }
+}
+
+TEST(ModelPredictionTest, HandMadeModel)
+{
+    // One relevance vector at the origin, gauss, bias: at the origin phi =
+    // (1, 1), f = 0.5 + 2 = 2.5, phi^T Sigma phi = 1 + 0.5 + 0.5 + 2 = 4 and
+    // the noise variance 1 / 4.
+    SBKmodel model;
+    model.task = Task::Regression;
+    model.kernel = KernelFunction("gauss", 1.0);
+    model.bias = true;
+    model.biasWeight = 0.5;
+    model.dimension = 2;
+    model.vectors = {0.0, 0.0};
+    model.weights = {2.0};
+    model.alphas = {1.0, 3.0};
+    model.covariance = {1.0, 0.5, 0.5, 2.0};
+    model.noisePrecision = 4.0;
+    ASSERT_NO_THROW(model.Validate());
+    const double origin[] = {0.0, 0.0};
+    EXPECT_EQ(model.Mean(origin), 2.5);
+    EXPECT_EQ(model.Variance(origin), 4.25);
+    // Far away only the bias is left.
+    const double far[] = {100.0, 0.0};
+    EXPECT_EQ(model.Mean(far), 0.5);
+    EXPECT_EQ(model.Variance(far), 1.25);
+
+    // Classification: no noise term.
+    model.task = Task::Classification;
+    model.noisePrecision = 0.0;
+    ASSERT_NO_THROW(model.Validate());
+    EXPECT_EQ(model.Variance(origin), 4.0);
+    EXPECT_SAME_BITS(model.Probability(origin), 1.0 / (std::exp(-2.5) + 1.0));
+    EXPECT_SAME_BITS(model.Probability(origin, true),
+                     1.0 / (std::exp(-(2.5 / std::sqrt(1.0 + 3.14159265358979323846 * 4.0 / 8.0))) + 1.0));
+
+    // Without relevance vectors and bias, f = 0 and the variance is 1 / beta.
+    SBKmodel empty;
+    empty.noisePrecision = 8.0;
+    ASSERT_NO_THROW(empty.Validate());
+    EXPECT_EQ(empty.Mean(origin), 0.0);
+    EXPECT_EQ(empty.Variance(origin), 0.125);
+    double mean = -1, variance = -1;
+    empty.Predict(origin, 1, &mean, &variance);
+    EXPECT_EQ(mean, 0.0);
+    EXPECT_EQ(variance, 0.125);
+    empty.Predict(nullptr, 0, nullptr, nullptr); // nothing to do
+}
+
+TEST(ModelPredictionTest, ModeratedProbabilityLiesBetweenHalfAndPlain)
+{
+    uint64_t seed = 300;
+    for (bool bias : {false, true}) {
+        SBKmodel model = randomModel(Task::Classification, bias, 6, 2, seed++, "gauss", 0.8);
+        // Weights of both signs, so that f takes both.
+        for (std::size_t m = 0; m < model.weights.size(); ++m)
+            model.weights[m] = (m % 2 == 0 ? 4.0 : -4.0) * (0.5 + std::fabs(model.weights[m]));
+        const std::vector<double> x = randomSamples(200, 2, seed++);
+        uint32_t above = 0, below = 0;
+        for (std::size_t i = 0; i < 200; ++i) {
+            const double* xi = x.data() + i * 2;
+            const double f = model.Mean(xi);
+            const double plain = model.Probability(xi);
+            const double moderated = model.Probability(xi, true);
+            EXPECT_SAME_BITS(plain, 1.0 / (std::exp(-f) + 1.0));
+            const double var = model.Variance(xi);
+            EXPECT_SAME_BITS(moderated,
+                             1.0 / (std::exp(-(f / std::sqrt(1.0 + 3.14159265358979323846 * var / 8.0))) + 1.0));
+            if (f >= 0) {
+                ++above;
+                EXPECT_GE(moderated, 0.5);
+                EXPECT_LE(moderated, plain);
+            } else {
+                ++below;
+                EXPECT_LE(moderated, 0.5);
+                EXPECT_GE(moderated, plain);
+            }
+        }
+        EXPECT_GT(above, 0u);
+        EXPECT_GT(below, 0u);
+    }
+    const SBKmodel regression = randomModel(Task::Regression, true, 2, 2, 9);
+    const double x[] = {0.0, 0.0};
+    EXPECT_ERROR_MATCHES(regression.Probability(x), "needs a classification model");
+}
+
+// ---------------------------------------------------------------------------
+// Validate.
+
+TEST(ModelValidateTest, RefusesPartsThatDisagree)
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        std::function<void(SBKmodel&)> edit;
+        const char* pattern;
+    };
+    const std::vector<Case> cases = {
+        {"feature missing", [](SBKmodel& m) { m.vectors.pop_back(); },
+         "relevance vectors hold 8 numbers, expected 3 x 3 = 9"},
+        {"dimension 0",
+         [](SBKmodel& m) {
+             m.dimension = 0;
+             m.vectors.clear();
+         },
+         "3 relevance vectors but dimension 0"},
+        {"indices", [](SBKmodel& m) { m.indices.pop_back(); }, "2 training indices for 3 relevance vectors"},
+        {"alphas", [](SBKmodel& m) { m.alphas.pop_back(); }, "3 precisions \\(alphas\\) for 4 basis functions"},
+        {"bias off", [](SBKmodel& m) { m.bias = false; }, "4 precisions \\(alphas\\) for 3 basis functions"},
+        {"covariance", [](SBKmodel& m) { m.covariance.push_back(0); },
+         "covariance holds 17 numbers, expected 4 x 4 = 16"},
+        {"nan feature", [](SBKmodel& m) { m.vectors[4] = nan; },
+         "feature 2 of relevance vector 1 is not a finite number"},
+        {"inf weight", [](SBKmodel& m) { m.weights[2] = -inf; }, "weight of relevance vector 2 is not a finite number"},
+        {"nan bias weight", [](SBKmodel& m) { m.biasWeight = nan; }, "bias weight is not a finite number"},
+        {"inf alpha", [](SBKmodel& m) { m.alphas[1] = inf; },
+         "precision \\(alpha\\) of relevance vector 0 is not a finite"},
+        {"zero alpha", [](SBKmodel& m) { m.alphas[0] = 0.0; }, "precision \\(alpha\\) of the bias is 0, not positive"},
+        {"negative alpha", [](SBKmodel& m) { m.alphas[3] = -1.0; }, "of relevance vector 2 is -1, not positive"},
+        {"nan covariance", [](SBKmodel& m) { m.covariance[5] = nan; }, "covariance entry \\(1, 1\\) is not a finite"},
+        {"asymmetric", [](SBKmodel& m) { m.covariance[1] = std::nextafter(m.covariance[1], 2.0); },
+         "covariance is not symmetric: entry \\(1, 0\\)"},
+        {"negative diagonal", [](SBKmodel& m) { m.covariance[10] = -1e-300; },
+         "entry \\(2, 2\\) on the diagonal is -1e-300, negative"},
+        {"zero noise", [](SBKmodel& m) { m.noisePrecision = 0.0; },
+         "noise precision of a regression model is 0, not positive"},
+        {"inf noise", [](SBKmodel& m) { m.noisePrecision = inf; }, "noise precision is not a finite number"},
+        {"nan evidence", [](SBKmodel& m) { m.logMarginalLikelihood = nan; }, "log marginal likelihood is not a finite"},
+    };
+    for (const Case& c : cases) {
+        SBKmodel model = randomModel(Task::Regression, true, 3, 3, 7);
+        ASSERT_NO_THROW(model.Validate());
+        c.edit(model);
+        SCOPED_TRACE(c.what);
+        EXPECT_ERROR_MATCHES(model.Validate(), c.pattern);
+    }
+    // Accepted: no indices; a classification model without noise; -0 on the
+    // diagonal.
+    SBKmodel model = randomModel(Task::Classification, true, 3, 3, 8);
+    model.indices.clear();
+    model.covariance[0] = -0.0;
+    EXPECT_NO_THROW(model.Validate());
+}
+
+// ---------------------------------------------------------------------------
+// The model file.
+
+std::string textOf(const SBKmodel& model)
+{
+    std::ostringstream out;
+    model.Write(out);
+    return out.str();
+}
+
+SBKmodel modelOf(const std::string& text, const std::string& name = "model.txt")
+{
+    std::istringstream in(text);
+    return SBKmodel::Read(in, name);
+}
+
+void expectSameModel(const SBKmodel& a, const SBKmodel& b)
+{
+    EXPECT_EQ(a.task, b.task);
+    EXPECT_EQ(a.kernel.GetName(), b.kernel.GetName());
+    EXPECT_EQ(a.kernel.GetKind(), b.kernel.GetKind());
+    EXPECT_SAME_BITS(a.kernel.GetWidth(), b.kernel.GetWidth());
+    EXPECT_SAME_BITS(a.kernel.GetDegree(), b.kernel.GetDegree());
+    EXPECT_EQ(a.bias, b.bias);
+    EXPECT_SAME_BITS(a.biasWeight, b.biasWeight);
+    EXPECT_EQ(a.dimension, b.dimension);
+    expectSameBits(a.vectors, b.vectors, "vectors");
+    expectSameBits(a.weights, b.weights, "weights");
+    EXPECT_EQ(a.indices, b.indices);
+    expectSameBits(a.alphas, b.alphas, "alphas");
+    expectSameBits(a.covariance, b.covariance, "covariance");
+    EXPECT_SAME_BITS(a.noisePrecision, b.noisePrecision);
+    EXPECT_SAME_BITS(a.logMarginalLikelihood, b.logMarginalLikelihood);
+    EXPECT_EQ(a.method, b.method);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.converged, b.converged);
+    EXPECT_EQ(a.trainingSize, b.trainingSize);
+}
+
+void expectSamePredictions(const SBKmodel& a, const SBKmodel& b, uint64_t seed)
+{
+    const std::size_t n = 25;
+    const std::vector<double> x = randomSamples(n, a.dimension, seed);
+    std::vector<double> ma(n), va(n), mb(n), vb(n);
+    a.Predict(x.data(), n, ma.data(), va.data());
+    b.Predict(x.data(), n, mb.data(), vb.data());
+    expectSameBits(ma, mb, "means");
+    expectSameBits(va, vb, "variances");
+    if (a.task == Task::Classification) {
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_SAME_BITS(a.Probability(x.data() + i * a.dimension, true),
+                             b.Probability(x.data() + i * a.dimension, true));
+        }
+    }
+}
+
+// 23 lines: the format, line by line.
+const std::string kBaseFile = "sbk-model 1\n"                  // 1
+                              "task regression\n"              // 2
+                              "kernel gauss\n"                 // 3
+                              "width 0.5\n"                    // 4
+                              "degree 1\n"                     // 5
+                              "dimension 2\n"                  // 6
+                              "bias 1\n"                       // 7
+                              "bias_weight 0.25\n"             // 8
+                              "bias_alpha 2\n"                 // 9
+                              "noise_precision 4\n"            // 10
+                              "log_marginal_likelihood -3.5\n" // 11
+                              "method fast\n"                  // 12
+                              "iterations 7\n"                 // 13
+                              "converged 1\n"                  // 14
+                              "training_size 10\n"             // 15
+                              "relevance_vectors 2\n"          // 16
+                              "3 1.5 0.75 0.1 -0.2\n"          // 17
+                              "8 2.5 -1.25 1 2\n"              // 18
+                              "covariance 3\n"                 // 19
+                              "1 0.5 0.25\n"                   // 20
+                              "0.5 2 0.125\n"                  // 21
+                              "0.25 0.125 3\n"                 // 22
+                              "end\n";                         // 23
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// The base file with line n (1-based) replaced.
+std::string withLine(int n, const std::string& line)
+{
+    std::vector<std::string> lines = linesOf(kBaseFile);
+    lines.at(n - 1) = line;
+    return joined(lines);
+}
+
+std::string withoutLine(int n)
+{
+    std::vector<std::string> lines = linesOf(kBaseFile);
+    lines.erase(lines.begin() + (n - 1));
+    return joined(lines);
+}
+
+// The base file with the lines changed by f.
+template <typename F> std::string edited(F f)
+{
+    std::vector<std::string> lines = linesOf(kBaseFile);
+    f(lines);
+    return joined(lines);
+}
+
+// The first n lines of the base file.
+std::string firstLines(int n)
+{
+    std::vector<std::string> lines = linesOf(kBaseFile);
+    lines.resize(n);
+    return joined(lines);
+}
+
+TEST(ModelFileTest, BaseFileReadsAndIsWrittenBackTheSame)
+{
+    const SBKmodel model = modelOf(kBaseFile);
+    EXPECT_EQ(model.task, Task::Regression);
+    EXPECT_EQ(model.kernel.GetName(), "gauss");
+    EXPECT_EQ(model.kernel.GetWidth(), 0.5);
+    EXPECT_TRUE(model.bias);
+    EXPECT_EQ(model.biasWeight, 0.25);
+    EXPECT_EQ(model.dimension, 2u);
+    EXPECT_EQ(model.vectors, (std::vector<double>{0.1, -0.2, 1, 2}));
+    EXPECT_EQ(model.weights, (std::vector<double>{0.75, -1.25}));
+    EXPECT_EQ(model.indices, (std::vector<uint32_t>{3, 8}));
+    EXPECT_EQ(model.alphas, (std::vector<double>{2, 1.5, 2.5}));
+    EXPECT_EQ(model.covariance, (std::vector<double>{1, 0.5, 0.25, 0.5, 2, 0.125, 0.25, 0.125, 3}));
+    EXPECT_EQ(model.noisePrecision, 4.0);
+    EXPECT_EQ(model.logMarginalLikelihood, -3.5);
+    EXPECT_EQ(model.method, "fast");
+    EXPECT_EQ(model.iterations, 7u);
+    EXPECT_TRUE(model.converged);
+    EXPECT_EQ(model.trainingSize, 10u);
+    EXPECT_EQ(textOf(model), kBaseFile);
+}
+
+TEST(ModelFileTest, WritesShortestRoundTripNumbers)
+{
+    SBKmodel model;
+    model.task = Task::Classification;
+    model.kernel = KernelFunction("poly", 1.0 / 3.0, 2.5);
+    model.dimension = 3;
+    model.vectors = {-0.0, 5e-324, 1e300};
+    model.weights = {0.1};
+    model.alphas = {1e-300};
+    model.covariance = {2.2250738585072014e-308};
+    model.method = "em";
+    const std::string expected = "sbk-model 1\n"
+                                 "task classification\n"
+                                 "kernel poly\n"
+                                 "width 0.3333333333333333\n"
+                                 "degree 2.5\n"
+                                 "dimension 3\n"
+                                 "bias 0\n"
+                                 "bias_weight 0\n"
+                                 "noise_precision 0\n"
+                                 "log_marginal_likelihood 0\n"
+                                 "method em\n"
+                                 "iterations 0\n"
+                                 "converged 0\n"
+                                 "training_size 0\n"
+                                 "relevance_vectors 1\n"
+                                 "- 1e-300 0.1 -0 5e-324 1e+300\n"
+                                 "covariance 1\n"
+                                 "2.2250738585072014e-308\n"
+                                 "end\n";
+    EXPECT_EQ(textOf(model), expected);
+    expectSameModel(modelOf(expected), model);
+}
+
+// A model whose numbers are hard to write: thirds, tiny and huge
+// magnitudes, subnormals, negative zero.
+SBKmodel awkwardModel(Task task, bool bias, bool indices)
+{
+    const double third = 1.0 / 3.0;
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double subnormal = std::numeric_limits<double>::min() / 3.0;
+    const double big = std::numeric_limits<double>::max();
+    SBKmodel model;
+    model.task = task;
+    model.kernel = bias ? KernelFunction("gauss", third) : KernelFunction("hpoly", 7.0e-3, 3.0);
+    model.bias = bias;
+    model.biasWeight = bias ? -third : 0.0;
+    model.dimension = 4;
+    model.vectors = {third, -0.0, 1e-300,    subnormal, -big, 123456789.123456789,
+                     tiny,  0.1,  2.0 / 3.0, -1e-5,     1e22, 4.35e-311};
+    model.weights = {-0.0, third * 1e200, -subnormal};
+    if (indices)
+        model.indices = {0, 4294967295u, 17};
+    const uint32_t K = model.BasisCount();
+    const double alphas[] = {tiny, third, 1e300, big};
+    model.alphas.assign(alphas, alphas + K);
+    const double values[] = {third, -0.0, 1e-300, subnormal, -2.5e-308, 1e-320, 7.0, -1.0 / 7.0, 0.3, -1e300};
+    model.covariance.assign(static_cast<std::size_t>(K) * K, 0.0);
+    std::size_t next = 0;
+    for (uint32_t a = 0; a < K; ++a) {
+        for (uint32_t b = a; b < K; ++b) {
+            double v = values[next++ % 10];
+            if (a == b)
+                v = a == 1 ? -0.0 : std::fabs(v);
+            model.covariance[a * K + b] = v;
+            model.covariance[b * K + a] = v;
+        }
+    }
+    model.noisePrecision = task == Task::Regression ? 1e-300 : 0.0;
+    model.logMarginalLikelihood = -third * 1e-10;
+    model.method = bias ? "fast" : "em";
+    model.iterations = 4294967295u;
+    model.converged = bias;
+    model.trainingSize = 4294967295u;
+    return model;
+}
+
+TEST(ModelFileTest, RoundTripKeepsEveryBit)
+{
+    uint64_t seed = 500;
+    for (Task task : {Task::Regression, Task::Classification}) {
+        for (bool bias : {true, false}) {
+            for (bool indices : {true, false}) {
+                SCOPED_TRACE(std::string(sbk::TaskName(task)) + (bias ? " with bias" : " without bias") +
+                             (indices ? " with indices" : " without indices"));
+                const SBKmodel model = awkwardModel(task, bias, indices);
+                ASSERT_NO_THROW(model.Validate());
+                const std::string text = textOf(model);
+                const SBKmodel back = modelOf(text);
+                expectSameModel(back, model);
+                expectSamePredictions(back, model, seed++);
+                EXPECT_EQ(textOf(back), text);
+
+                SBKmodel random = randomModel(task, bias, 5, 3, seed++, "laplace", 0.7);
+                if (!indices)
+                    random.indices.clear();
+                const SBKmodel randomBack = modelOf(textOf(random));
+                expectSameModel(randomBack, random);
+                expectSamePredictions(randomBack, random, seed++);
+            }
+        }
+    }
+}
+
+TEST(ModelFileTest, SaveThenLoad)
+{
+    ScratchDir dir;
+    const std::string path = dir.File("model.txt");
+    const SBKmodel model = awkwardModel(Task::Classification, true, true);
+    model.Save(path);
+    EXPECT_EQ(readFile(path), textOf(model));
+    const SBKmodel back = SBKmodel::Load(path);
+    expectSameModel(back, model);
+    expectSamePredictions(back, model, 77);
+
+    // Saving again replaces the file and keeps its permission bits; no
+    // temporary file is left.
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const SBKmodel other = randomModel(Task::Regression, false, 4, 2, 78);
+    other.Save(path);
+    expectSameModel(SBKmodel::Load(path), other);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(ModelFileTest, SaveThroughASymbolicLinkReplacesItsTarget)
+{
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0777), 0);
+    const std::string target = dir.File("real/model.txt");
+    const std::string link = dir.File("link.txt");
+    writeFile(target, "old\n");
+    ASSERT_EQ(::symlink("real/model.txt", link.c_str()), 0);
+    const SBKmodel model = randomModel(Task::Regression, true, 3, 2, 90);
+    model.Save(link);
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is kept";
+    EXPECT_EQ(readFile(target), textOf(model));
+    expectSameModel(SBKmodel::Load(link), model);
+
+    // A dangling link names the file to create.
+    const std::string dangling = dir.File("dangling.txt");
+    ASSERT_EQ(::symlink("real/new.txt", dangling.c_str()), 0);
+    model.Save(dangling);
+    EXPECT_EQ(readFile(dir.File("real/new.txt")), textOf(model));
+}
+
+TEST(ModelFileTest, WriteRefusesWhatCannotBeWritten)
+{
+    SBKmodel model = randomModel(Task::Regression, true, 2, 2, 91);
+    model.method = "two words";
+    EXPECT_ERROR_MATCHES(textOf(model), "training method \"two words\" cannot be written");
+    model.method = "";
+    EXPECT_ERROR_MATCHES(textOf(model), "training method \"\" cannot be written");
+    model.method = "fast";
+    model.weights[0] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_ERROR_MATCHES(textOf(model), "weight of relevance vector 0 is not a finite number");
+    ScratchDir dir;
+    EXPECT_ERROR_MATCHES(model.Save(dir.File("x.txt")), "weight of relevance vector 0 is not a finite number");
+    EXPECT_FALSE(fileExists(dir.File("x.txt")));
+
+    model.weights[0] = 1.0;
+    std::ostringstream failed;
+    failed.setstate(std::ios::badbit);
+    EXPECT_ERROR_MATCHES(model.Write(failed), "output stream failed");
+}
+
+// Every malformed file is refused naming the file and the line.
+TEST(ModelFileTest, RefusesMalformedFiles)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string pattern; // after "^model\.txt:"
+    };
+    const std::string base = kBaseFile;
+    const std::string noEnd = base.substr(0, base.size() - 1);
+    const std::vector<Case> cases = {
+        {"empty file", "", "1: cut short: expected \"sbk-model 1\"$"},
+        {"wrong magic", withLine(1, "sbk-modle 1"),
+         "1: expected \"sbk-model 1\" \\(the first line of a model file\\)$"},
+        {"no version", withLine(1, "sbk-model"), "1: expected \"sbk-model 1\""},
+        {"bad version", withLine(1, "sbk-model one"), "1: expected \"sbk-model 1\""},
+        {"version 2", withLine(1, "sbk-model 2"),
+         "1: unsupported model file version 2 \\(this build reads version 1\\)$"},
+        {"version and more", withLine(1, "sbk-model 1 x"), "1: expected \"sbk-model 1\""},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
+         "1: cut short: the line has no line end"},
+        {"bad task", withLine(2, "task regresion"), "2: expected \"task regression\" or \"task classification\"$"},
+        {"unknown kernel", withLine(3, "kernel gaus"),
+         "3: unknown kernel \"gaus\" \\(valid kernels: gauss, laplace, poly, hpoly, cauchy, cubic, r, tps, bubble\\)$"},
+        {"bad number", withLine(4, "width 0.5x"), "4: expected \"width <number>\": \"0.5x\" is not a number$"},
+        {"hex number", withLine(4, "width 0x1p-1"), "4: expected \"width <number>\": \"0x1p-1\" is not a number$"},
+        {"plus sign", withLine(4, "width +0.5"), "4: expected \"width <number>\": \"\\+0.5\" is not a number$"},
+        {"zero width", withLine(4, "width 0"), "4: kernel width must be positive and finite"},
+        {"negative width", withLine(4, "width -1"), "4: kernel width must be positive and finite"},
+        {"infinite width", withLine(4, "width inf"), "4: expected \"width <number>\": \"inf\" is not a finite number$"},
+        {"overflow", withLine(4, "width 1e400"),
+         "4: expected \"width <number>\": \"1e400\" is out of the range of a double$"},
+        {"underflow", withLine(4, "width 1e-400"), "4: .*\"1e-400\" is out of the range of a double$"},
+        {"degree on gauss", withLine(5, "degree 2"),
+         "5: kernel \"gauss\" takes no degree \\(only poly and hpoly do\\)$"},
+        {"out of order", withLine(5, "dimension 2"),
+         "5: expected \"degree <number>\", found key \"dimension\" out of place"},
+        {"missing key", withoutLine(12), "12: expected \"method <word>\", found key \"iterations\" out of place"},
+        {"bad key", withLine(6, "dimenson 2"), "6: expected \"dimension <uint>\", found unknown key \"dimenson\"$"},
+        {"negative count", withLine(6, "dimension -2"),
+         "6: expected \"dimension <uint>\": \"-2\" is not an unsigned integer$"},
+        {"count too big", withLine(6, "dimension 4294967296"), "6: .*\"4294967296\" is larger than 4294967295$"},
+        {"bias 2", withLine(7, "bias 2"), "7: expected \"bias 0\" or \"bias 1\"$"},
+        {"bias alpha without bias", withLine(7, "bias 0"),
+         "9: expected \"noise_precision <number>\", found key \"bias_alpha\" out of place"},
+        {"bias alpha zero", withLine(9, "bias_alpha 0"), "9: the bias precision \\(alpha\\) must be positive$"},
+        {"zero noise", withLine(10, "noise_precision 0"),
+         "10: the noise precision of a regression model must be positive$"},
+        {"nan", withLine(11, "log_marginal_likelihood nan"), "11: .*\"nan\" is not a finite number$"},
+        {"extra field", withLine(8, "bias_weight 0.25 1"),
+         "8: expected \"bias_weight <number>\", found an extra field \"1\"$"},
+        {"no value", withLine(8, "bias_weight"), "8: expected \"bias_weight <number>\", found no value$"},
+        {"two spaces", withLine(8, "bias_weight  0.25"),
+         "8: expected \"bias_weight <number>\", found fields not separated by exactly one space$"},
+        {"trailing space", withLine(8, "bias_weight 0.25 "), "8: .*not separated by exactly one space$"},
+        {"tab", withLine(8, "bias_weight\t0.25"),
+         "8: expected \"bias_weight <number>\", found unknown key \"bias_weight\\\\x090.25\"$"},
+        {"empty line", withLine(13, ""), "13: expected \"iterations <uint>\", found an empty line$"},
+        {"carriage return", withLine(13, "iterations 7\r"), "13: .*carriage return"},
+        {"method not a word", withLine(12, std::string("method f\x01st")),
+         "12: expected \"method <word>\": \"f\\\\x01st\" is not a word"},
+        {"converged yes", withLine(14, "converged yes"), "14: expected \"converged 0\" or \"converged 1\"$"},
+        {"long line", withLine(12, "method " + std::string(5000, 'x')),
+         "12: expected \"method <word>\", found a line longer than 4096 characters$"},
+        {"cut in the header", firstLines(5), "6: cut short: expected \"dimension <uint>\"$"},
+        {"cut before vectors", firstLines(16), "17: cut short: expected 2 relevance vector lines, found 0$"},
+        {"cut among vectors", firstLines(17), "18: cut short: expected 2 relevance vector lines, found 1$"},
+        {"cut before covariance", firstLines(18), "19: cut short: expected \"covariance <K>\"$"},
+        {"cut in covariance", firstLines(20), "21: cut short: expected 3 covariance lines, found 1$"},
+        {"cut before end", firstLines(22), "23: cut short: expected \"end\"$"},
+        {"cut in a line", base.substr(0, base.find("0.125 3\n") + 4), "22: cut short: the line has no line end"},
+        {"no final line end", noEnd, "23: cut short: the line has no line end \\(expected \"end\"\\)$"},
+        {"vector field missing", withLine(17, "3 1.5 0.75 0.1"), "17: expected .* \\(5 fields\\), found 4 fields$"},
+        {"vector field extra", withLine(18, "8 2.5 -1.25 1 2 3"), "18: expected .* \\(5 fields\\), found 6 fields$"},
+        {"bad feature", withLine(18, "8 2.5 -1.25 1 two"),
+         "18: expected feature 2 of relevance vector 1: \"two\" is not a number$"},
+        {"bad weight", withLine(17, "3 1.5 w 0.1 -0.2"),
+         "17: expected the weight of relevance vector 0: \"w\" is not a number$"},
+        {"zero alpha", withLine(18, "8 0 -1.25 1 2"),
+         "18: the precision \\(alpha\\) of relevance vector 1 must be positive$"},
+        {"bad index", withLine(17, "x 1.5 0.75 0.1 -0.2"),
+         "17: expected a training index or \"-\": \"x\" is not an unsigned integer$"},
+        {"index then none", withLine(18, "- 2.5 -1.25 1 2"),
+         "18: expected a training index as on the lines above, found \"-\"$"},
+        {"none then index", withLine(17, "- 1.5 0.75 0.1 -0.2"),
+         "18: expected \"-\" as on the lines above \\(all indices or none\\), found \"8\"$"},
+        {"more vectors declared", withLine(16, "relevance_vectors 3"),
+         "19: expected .* \\(5 fields\\), found 2 fields$"},
+        {"fewer vectors declared", withLine(16, "relevance_vectors 1"),
+         "18: expected \"covariance <K>\", found unknown key \"8\"$"},
+        {"covariance count", withLine(19, "covariance 2"),
+         "19: expected \"covariance 3\" \\(2 relevance vectors plus the bias\\), found \"covariance 2\"$"},
+        {"covariance row short", withLine(21, "0.5 2"),
+         "21: expected 3 covariance numbers \\(row 1\\), found 2 fields$"},
+        {"covariance not symmetric", withLine(21, "0.5000000000000001 2 0.125"),
+         "21: the covariance is not symmetric: entry \\(1, 0\\) is \"0.5000000000000001\" but entry \\(0, 1\\) is "
+         "different$"},
+        {"negative diagonal", withLine(22, "0.25 0.125 -3"),
+         "22: covariance entry \\(2, 2\\) on the diagonal must not be negative$"},
+        {"bad covariance number", withLine(20, "1 0.5 0.25e"),
+         "20: expected covariance entry \\(0, 2\\): \"0.25e\" is not a number$"},
+        {"end with more", withLine(23, "end now"), "23: expected \"end\", found an extra field \"now\"$"},
+        {"no end", withLine(23, "stop"), "23: expected \"end\", found \"stop\"$"},
+        {"garbage after end", base + "x", "24: unexpected text after \"end\""},
+        {"empty line after end", base + "\n", "24: unexpected text after \"end\""},
+        {"second model", base + base, "24: unexpected text after \"end\""},
+        {"dimension 0 with vectors", withLine(6, "dimension 0"),
+         "16: relevance_vectors 2 with dimension 0: a relevance vector needs a feature$"},
+        {"too many vectors", withLine(16, "relevance_vectors 4294967295"),
+         "16: relevance_vectors 4294967295 is too many: with the bias, a model holds at most 4294967294$"},
+        {"absurd memory", edited([](std::vector<std::string>& l) {
+             l[5] = "dimension 4294967295";
+             l[15] = "relevance_vectors 4000000000";
+         }),
+         "16: relevance_vectors 4000000000 with dimension 4294967295 is too large"},
+        {"absurd covariance", edited([](std::vector<std::string>& l) {
+             l[6] = "bias 0";
+             l[15] = "relevance_vectors 4000000000";
+             l.erase(l.begin() + 8);
+         }),
+         "15: relevance_vectors 4000000000 with dimension 2 is too large"},
+        // Memory follows the input: a huge count that passes the guard is
+        // refused when its lines do not come, without reserving for it.
+        {"huge count, no lines", firstLines(15) + "relevance_vectors 1000000000\n",
+         "17: cut short: expected 1000000000 relevance vector lines, found 0$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_ERROR_MATCHES(modelOf(c.text, "model.txt"), "^model\\.txt:" + c.pattern);
+    }
+    // The base file itself is fine, also with "-" for every index.
+    EXPECT_NO_THROW(modelOf(base));
+    std::string noIndices = withLine(17, "- 1.5 0.75 0.1 -0.2");
+    noIndices.replace(noIndices.find("8 2.5"), 1, "-");
+    EXPECT_TRUE(modelOf(noIndices).indices.empty());
+}
+
+TEST(ModelFileTest, LoadNamesTheFile)
+{
+    ScratchDir dir;
+    const std::string missing = dir.File("missing.txt");
+    EXPECT_ERROR_MATCHES(SBKmodel::Load(missing),
+                         "^cannot open model file " + quoteRegex(missing) + ": No such file or directory$");
+    EXPECT_ERROR_MATCHES(SBKmodel::Load(dir.File("")), "^cannot open model file .*: Is a directory$");
+    const std::string bad = dir.File("bad.txt");
+    writeFile(bad, withLine(7, "bias 2"));
+    EXPECT_ERROR_MATCHES(SBKmodel::Load(bad), "^" + quoteRegex(bad) + ":7: expected \"bias 0\" or \"bias 1\"$");
+}
+
+// ---------------------------------------------------------------------------
+// Failed saves leave everything as it was.
+
+std::vector<std::string> entriesOf(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ModelSaveTest, MissingDirectory)
+{
+    ScratchDir dir;
+    const std::string path = dir.File("missing/out.txt");
+    const SBKmodel model = randomModel(Task::Regression, true, 2, 2, 1);
+    EXPECT_ERROR_MATCHES(model.Save(path),
+                         "^cannot save model file " + quoteRegex(path) +
+                             ": cannot create a temporary file in .*missing: No such file or directory$");
+    EXPECT_FALSE(fileExists(dir.File("missing")));
+    EXPECT_TRUE(entriesOf(dir.File("")).empty());
+}
+
+TEST(ModelSaveTest, RefusesToReplaceWhatIsNoRegularFile)
+{
+    ScratchDir dir;
+    const SBKmodel model = randomModel(Task::Regression, true, 2, 2, 2);
+    // A directory.
+    ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0777), 0);
+    EXPECT_ERROR_MATCHES(model.Save(dir.File("sub")), "exists and is not a regular file; it is left as it is$");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("sub")));
+    EXPECT_ERROR_MATCHES(model.Save(dir.File("sub/")), "exists and is not a regular file");
+
+    // A link to /dev/full: the device is not replaced (nor written to).
+    struct stat st;
+    if (::stat("/dev/full", &st) == 0) {
+        const std::string link = dir.File("out.txt");
+        ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
+        EXPECT_ERROR_MATCHES(model.Save(link), "^cannot save model file " + quoteRegex(link) +
+                                                   ": /dev/full exists and is not a regular file");
+        ASSERT_EQ(::stat("/dev/full", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    const std::vector<std::string> left = entriesOf(dir.File(""));
+    EXPECT_TRUE(left == std::vector<std::string>{"sub"} || left == (std::vector<std::string>{"out.txt", "sub"}))
+        << "no temporary file is left";
+}
+
+// A write that fails half-way (the file size limit stands in for a full
+// disk, and works for every user): the old file survives and the temporary
+// file is removed.
+TEST(ModelSaveTest, FailedWriteLeavesTheOldFile)
+{
+    ScratchDir dir;
+    const std::string path = dir.File("out.txt");
+    writeFile(path, "old model\n");
+    const SBKmodel model = randomModel(Task::Regression, true, 20, 5, 3);
+    ASSERT_GT(textOf(model).size(), 4096u);
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 1024;
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string message;
+    try {
+        model.Save(path);
+    } catch (const SBKerror& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(std::regex_search(message, std::regex("^cannot save model file " + quoteRegex(path) +
+                                                      ": cannot write .*out\\.txt\\.tmp-.*: File too large$")))
+        << message;
+    EXPECT_EQ(readFile(path), "old model\n");
+    EXPECT_EQ(entriesOf(dir.File("")), std::vector<std::string>{"out.txt"});
+}
+
+TEST(ModelSaveTest, UnwritableDirectoryLeavesTheOldFile)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root, which may write into any directory; FailedWriteLeavesTheOldFile "
+                        "covers a failed save for root";
+    ScratchDir dir;
+    ASSERT_EQ(::mkdir(dir.File("locked").c_str(), 0777), 0);
+    const std::string path = dir.File("locked/out.txt");
+    writeFile(path, "old model\n");
+    ASSERT_EQ(::chmod(dir.File("locked").c_str(), 0555), 0);
+    const SBKmodel model = randomModel(Task::Regression, true, 2, 2, 4);
+    EXPECT_ERROR_MATCHES(model.Save(path), "^cannot save model file " + quoteRegex(path) +
+                                               ": cannot create a temporary file in .*locked: Permission denied$");
+    ::chmod(dir.File("locked").c_str(), 0777);
+    EXPECT_EQ(readFile(path), "old model\n");
+    EXPECT_EQ(entriesOf(dir.File("locked")), std::vector<std::string>{"out.txt"});
+}
+
+} // namespace
