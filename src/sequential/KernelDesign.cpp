@@ -1,0 +1,219 @@
+#include "sequential/KernelDesign.h"
+
+// Four-double vectors are only passed between inlined helpers; their ABI
+// never crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <cstring>
+#include <new>
+
+#include "model/SBKerror.h"
+
+namespace sbk {
+
+namespace {
+
+// Every sum over the samples is taken in four interleaved quarters (the
+// positions equal modulo 4, each in order), then the quarters added as
+// (q0 + q1) + (q2 + q3), then the remaining one to three terms in order. The
+// vectors are of four doubles whatever the instruction set: where registers
+// are narrower the compiler splits each operation lane for lane, so the
+// results are the same bits with or without AVX, and every path below uses
+// this grouping, so a result does not depend on which block computed it.
+typedef double Quad __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline Quad load(const double* p)
+{
+    Quad r;
+    std::memcpy(&r, p, sizeof r);
+    return r;
+}
+
+__attribute__((always_inline)) inline double finish(Quad sum, const double* a, const double* b, std::size_t i, std::size_t n)
+{
+    double result = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    for (; i < n; ++i)
+        result += a[i] * b[i];
+    return result;
+}
+
+__attribute__((always_inline)) inline double dot(const double* a, const double* b, std::size_t n)
+{
+    Quad s = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        s += load(a + i) * load(b + i);
+    return finish(s, a, b, i, n);
+}
+
+// sum w_i a_i^2 (all w 1 when null).
+__attribute__((always_inline)) inline double weightedSquares(const double* a, const double* w, std::size_t n)
+{
+    Quad s = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    if (w == nullptr) {
+        for (; i + 4 <= n; i += 4) {
+            const Quad x = load(a + i);
+            s += x * x;
+        }
+        return finish(s, a, a, i, n);
+    }
+    for (; i + 4 <= n; i += 4) {
+        const Quad x = load(a + i);
+        s += load(w + i) * (x * x);
+    }
+    double result = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i)
+        result += w[i] * (a[i] * a[i]);
+    return result;
+}
+
+__attribute__((always_inline)) inline double total(const double* a, std::size_t n)
+{
+    Quad s = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        s += load(a + i);
+    double result = (s[0] + s[1]) + (s[2] + s[3]);
+    for (; i < n; ++i)
+        result += a[i];
+    return result;
+}
+
+// Dots of two rows with four vectors: out0[c] = a . v_c, out1[c] = b . v_c.
+__attribute__((always_inline)) inline void dots2x4(const double* a, const double* b, const double* const* v, std::size_t n,
+                    double* out0, double* out1)
+{
+    const double* v0 = v[0];
+    const double* v1 = v[1];
+    const double* v2 = v[2];
+    const double* v3 = v[3];
+    Quad a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const Quad x = load(a + i), y = load(b + i);
+        const Quad z0 = load(v0 + i), z1 = load(v1 + i), z2 = load(v2 + i), z3 = load(v3 + i);
+        a0 += x * z0;
+        a1 += x * z1;
+        a2 += x * z2;
+        a3 += x * z3;
+        b0 += y * z0;
+        b1 += y * z1;
+        b2 += y * z2;
+        b3 += y * z3;
+    }
+    out0[0] = finish(a0, a, v0, i, n);
+    out0[1] = finish(a1, a, v1, i, n);
+    out0[2] = finish(a2, a, v2, i, n);
+    out0[3] = finish(a3, a, v3, i, n);
+    out1[0] = finish(b0, b, v0, i, n);
+    out1[1] = finish(b1, b, v1, i, n);
+    out1[2] = finish(b2, b, v2, i, n);
+    out1[3] = finish(b3, b, v3, i, n);
+}
+
+} // namespace
+
+KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
+                           const KernelFunction& kernel_, bool bias, std::size_t memoryBudget)
+    : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_),
+      offset(bias ? 1u : 0u)
+{
+    const std::size_t n = rows;
+    if (n != 0 && n <= memoryBudget / sizeof(double) / n) {
+        try {
+            matrix.resize(n * n);
+        } catch (const std::bad_alloc&) {
+            matrix.clear();
+            matrix.shrink_to_fit();
+        }
+        if (!matrix.empty()) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* xi = features + i * dimension;
+                for (std::size_t j = i; j < n; ++j) {
+                    const double v = kernel(xi, features + j * dimension, dimension);
+                    matrix[i * n + j] = v;
+                    matrix[j * n + i] = v;
+                }
+            }
+        }
+    }
+}
+
+const double* KernelDesign::KernelRow(uint32_t i, double* buffer) const
+{
+    const std::size_t n = rows;
+    if (!matrix.empty())
+        return matrix.data() + i * n;
+    const double* xi = features + static_cast<std::size_t>(i) * dimension;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double* xj = features + j * dimension;
+        buffer[j] = j < i ? kernel(xj, xi, dimension) : kernel(xi, xj, dimension);
+    }
+    return buffer;
+}
+
+void KernelDesign::Column(uint32_t candidate, double* out) const
+{
+    if (candidate < offset) {
+        for (uint32_t n = 0; n < rows; ++n)
+            out[n] = 1.0;
+        return;
+    }
+    const double* row = KernelRow(candidate - offset, out);
+    if (row != out)
+        for (uint32_t n = 0; n < rows; ++n)
+            out[n] = row[n];
+}
+
+// With GCC on x86-64 the pass is compiled twice, for AVX2 and for the
+// baseline, and the loader picks one for the processor it runs on; both give
+// the same bits (see the vector type above).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::Products(const double* v, uint32_t k, double* out, const double* weights,
+                            double* norms) const
+{
+    const std::size_t n = rows;
+    if (offset == 1) {
+        for (uint32_t c = 0; c < k; ++c)
+            out[c] = total(v + c * n, n);
+        if (norms != nullptr)
+            norms[0] = weights == nullptr ? static_cast<double>(n) : total(weights, n);
+    }
+    std::vector<double> buffer(matrix.empty() ? 2 * n : 0);
+    std::vector<const double*> columns(k);
+    for (uint32_t c = 0; c < k; ++c)
+        columns[c] = v + c * n;
+    std::size_t i = 0;
+    // Two rows at a time against four vectors at a time: each row is read
+    // once per pass and each vector once per pair of rows.
+    for (; i + 2 <= n; i += 2) {
+        const double* a = KernelRow(static_cast<uint32_t>(i), buffer.data());
+        const double* b = KernelRow(static_cast<uint32_t>(i + 1), buffer.data() + n);
+        double* oa = out + (i + offset) * k;
+        double* ob = oa + k;
+        uint32_t c = 0;
+        for (; c + 4 <= k; c += 4)
+            dots2x4(a, b, columns.data() + c, n, oa + c, ob + c);
+        for (; c < k; ++c) {
+            oa[c] = dot(a, columns[c], n);
+            ob[c] = dot(b, columns[c], n);
+        }
+        if (norms != nullptr) {
+            norms[i + offset] = weightedSquares(a, weights, n);
+            norms[i + 1 + offset] = weightedSquares(b, weights, n);
+        }
+    }
+    for (; i < n; ++i) {
+        const double* a = KernelRow(static_cast<uint32_t>(i), buffer.data());
+        double* oa = out + (i + offset) * k;
+        for (uint32_t c = 0; c < k; ++c)
+            oa[c] = dot(a, columns[c], n);
+        if (norms != nullptr)
+            norms[i + offset] = weightedSquares(a, weights, n);
+    }
+}
+
+} // namespace sbk

@@ -1,0 +1,60 @@
+// The candidate basis functions of the sequential trainer and the products
+// of the design matrix that it needs, with the kernel matrix kept in memory
+// when it fits a budget and evaluated row by row otherwise.
+#ifndef SBK_SEQUENTIAL_KERNELDESIGN_H
+#define SBK_SEQUENTIAL_KERNELDESIGN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "model/KernelFunction.h"
+
+namespace sbk {
+
+// The N x C design matrix Phi of all candidate basis functions over N
+// training samples: with the bias, candidate 0 is the constant 1 and
+// candidate j + 1 is the kernel centred on sample j; without it, candidate j
+// is the kernel centred on sample j. Points to the features; does not own
+// them.
+//
+// Every kernel value is k(x_a, x_b) with a <= b, so a value is the same bits
+// whether it comes from the kept matrix or is evaluated again.
+class KernelDesign {
+public:
+    KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
+                 const KernelFunction& kernel, bool bias, std::size_t memoryBudget);
+
+    uint32_t Rows() const { return rows; }
+    uint32_t Candidates() const { return rows + offset; }
+    bool HasBias() const { return offset == 1; }
+    // The sample a kernel candidate is centred on.
+    uint32_t SampleOf(uint32_t candidate) const { return candidate - offset; }
+    // True when the kernel matrix is kept in memory.
+    bool Cached() const { return !matrix.empty(); }
+
+    // Column j of Phi: its N values.
+    void Column(uint32_t candidate, double* out) const;
+
+    // For k vectors v_c of length N (stored one after the other in v), the
+    // products out[j * k + c] = phi_j^T v_c for every candidate j; and, when
+    // norms is not null, norms[j] = sum_n w_n phi_j(n)^2 with the weights w
+    // (all 1 when weights is null). Each result is one sum in sample order.
+    void Products(const double* v, uint32_t k, double* out, const double* weights,
+                  double* norms) const;
+
+private:
+    // Row i of the kernel matrix (N values): kept, or evaluated into buffer.
+    const double* KernelRow(uint32_t i, double* buffer) const;
+
+    const double* features;
+    uint32_t rows;
+    uint32_t dimension;
+    KernelFunction kernel;
+    uint32_t offset;
+    std::vector<double> matrix;  // N x N row-major, or empty
+};
+
+} // namespace sbk
+
+#endif

@@ -1,0 +1,788 @@
+// Sequential sparse Bayesian learning after Tipping and Faul, "Fast marginal
+// likelihood maximisation for sparse Bayesian models" (AISTATS 2003).
+//
+// The marginal likelihood L(alpha) of a Gaussian model with precisions alpha
+// separates, for one basis function i, into a part that does not depend on
+// alpha_i and
+//     l(alpha_i) = 1/2 [log alpha_i - log(alpha_i + s_i) + q_i^2 / (alpha_i + s_i)],
+// where s_i and q_i (the sparsity and quality factors) are computed with
+// basis i left out. l has its maximum at alpha_i = s_i^2 / (q_i^2 - s_i) when
+// q_i^2 > s_i and at infinity (basis i out of the model) otherwise. Each
+// iteration computes, for every candidate, the gain of the one action that
+// moves it to its optimum (add, re-estimate, delete), takes the largest, and
+// updates the posterior and every candidate's factors by rank-one formulas.
+//
+// Classification uses the Laplace approximation: at the posterior mode with
+// outputs y the likelihood is replaced by a Gaussian one with weights
+// B = diag(y (1 - y)) and targets t^ = Phi mu + B^-1 (t - y); the same
+// sequential steps run on that surrogate, and the mode, B and t^ are
+// refreshed every few steps. Regression refreshes its noise precision in the
+// same places. A refresh recomputes the posterior and the factors from the
+// kept cross products, which also removes the rounding that the rank-one
+// updates accumulate; convergence is only declared just after one.
+//
+// Notation: C candidates (the N kernel columns, plus the bias), M in the
+// model. W is the weighting of the Gaussian (beta I, or B). Kept per
+// candidate j: G(j, m) = phi_j^T W phi_m for the model's m, d_j = phi_j^T W
+// phi_j, r_j = phi_j^T W t^, and S_j = d_j - G_j Sigma G_j^T, Q_j = r_j -
+// G_j mu. For a basis in the model, s = alpha S / (alpha - S) and
+// q = alpha Q / (alpha - S); outside it, s = S and q = Q.
+#include "sequential/SequentialTrainer.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "model/SBKerror.h"
+#include "sequential/KernelDesign.h"
+
+namespace sbk {
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+const double kPi = 3.14159265358979323846;
+
+// Refresh after this many actions (regression: the noise precision;
+// classification: the mode and its weighting).
+const uint32_t kRegressionRefresh = 10;
+const uint32_t kClassificationRefresh = 20;
+// Newton iterations per mode search, and halvings per line search.
+const int kMaxNewton = 50;
+const int kMaxHalvings = 40;
+// Columns computed in one pass over the kernel matrix when a candidate is
+// added: it and the best of the others that could be added next.
+const uint32_t kBatch = 8;
+
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+// log(1 + exp(x)) without overflow.
+inline double softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
+inline double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
+
+enum class Action { None, Add, Reestimate, Delete };
+
+struct Choice {
+    Action action = Action::None;
+    uint32_t candidate = 0;
+    double gain = 0.0;
+    double alpha = 0.0;         // the new precision (add, re-estimate)
+};
+
+class Trainer {
+public:
+    Trainer(const TrainingData& data, const SequentialSettings& settings);
+    SBKmodel Run();
+
+private:
+    void Refresh();
+    void RefreshRegression();
+    void RefreshClassification();
+    void FindMode();
+    void RecomputeFactors(const VectorXd& r);
+    Choice Choose() const;
+    bool Aligned(uint32_t candidate);
+    void Add(uint32_t candidate, double alpha);
+    void Reestimate(uint32_t position, double alpha);
+    void Remove(uint32_t position);
+    void Downdate(uint32_t position, double kappa);
+    double LogLikelihoodRegression(const Eigen::LLT<MatrixXd>& factor) const;
+    SBKmodel Result(uint32_t iterations, bool converged) const;
+    void Report(int level, uint32_t iteration, const std::string& message) const;
+    MatrixXd ModelBlock() const;
+
+    const TrainingData& data;
+    const SequentialSettings& settings;
+    const bool classification;
+    KernelFunction kernel;
+    KernelDesign design;
+    const uint32_t N;
+    const uint32_t C;
+    VectorXd t;
+
+    std::vector<uint32_t> model;     // candidate of each model position
+    std::vector<int32_t> position;   // model position of each candidate, or -1
+    std::vector<int64_t> refusedBy;  // the model candidate a refused one is aligned with, or -1
+
+    MatrixXd phi;    // N x M: the model's columns
+    MatrixXd base;   // C x M: phi_j^T phi_m (regression) or G itself (classification)
+    MatrixXd G;      // C x M
+    VectorXd d0, r0; // C: unweighted norms and phi^T t (regression only)
+    VectorXd d;      // C
+    VectorXd alpha;  // M
+    MatrixXd Sigma;  // M x M
+    VectorXd mu;     // M
+    VectorXd S, Q;   // C
+
+    // Columns Phi^T W phi_j (classification) or Phi^T phi_j (regression) of
+    // candidates not in the model, kept so that a candidate added again, or
+    // one computed in the same pass as another, costs no further pass over
+    // the kernel matrix. Regression's stay valid for the whole training;
+    // classification's only until the next refresh.
+    std::vector<int32_t> cacheSlot;   // per candidate, or -1
+    std::vector<double> cache;        // slots x C
+    uint32_t cacheCapacity = 0;
+    uint32_t cacheUsed = 0;
+    void CacheColumn(uint32_t candidate, const double* column);
+    void ColumnFor(uint32_t candidate, VectorXd& g);
+
+    double beta = 0.0;      // regression noise precision
+    VectorXd modeWeights;   // classification: mode of the current model
+    VectorXd bWeights;      // classification: y (1 - y) at the mode
+    double logML = 0.0;     // exact after a refresh, then advanced by the gains
+    double logMLFresh = 0.0;
+    double betaChange = 0.0;
+};
+
+Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_)
+    : data(data_), settings(settings_), classification(settings_.task == Task::Classification),
+      kernel(settings_.kernel, settings_.width, settings_.degree),
+      design(data_.features, data_.rows, data_.dimension, kernel, settings_.bias,
+             settings_.memoryBudget),
+      N(data_.rows), C(design.Candidates()), t(data_.rows), position(C, -1), refusedBy(C, -1),
+      phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
+{
+    const std::size_t columnBytes = static_cast<std::size_t>(C) * sizeof(double);
+    const std::size_t room = settings.memoryBudget / 4 / columnBytes;
+    cacheCapacity = static_cast<uint32_t>(std::min<std::size_t>(std::max<std::size_t>(room, kBatch), 1024));
+    for (uint32_t n = 0; n < N; ++n)
+        t(n) = data.targets[n];
+}
+
+void Trainer::Report(int level, uint32_t iteration, const std::string& message) const
+{
+    if (!settings.progress)
+        return;
+    Progress p;
+    p.level = level;
+    p.iteration = iteration;
+    p.relevant = static_cast<uint32_t>(model.size());
+    p.logMarginalLikelihood = logML;
+    p.message = message;
+    settings.progress(p);
+}
+
+// G restricted to the model's own rows: Phi_M^T W Phi_M.
+MatrixXd Trainer::ModelBlock() const
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    MatrixXd block(M, M);
+    for (Eigen::Index a = 0; a < M; ++a)
+        for (Eigen::Index b = 0; b < M; ++b)
+            block(a, b) = G(model[a], b);
+    // Symmetric by construction up to rounding of the two sums; use one.
+    for (Eigen::Index a = 0; a < M; ++a)
+        for (Eigen::Index b = a + 1; b < M; ++b)
+            block(b, a) = block(a, b);
+    return block;
+}
+
+// Sigma, mu, S and Q from G, d, r and alpha.
+void Trainer::RecomputeFactors(const VectorXd& r)
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    MatrixXd H = ModelBlock();
+    for (Eigen::Index m = 0; m < M; ++m)
+        H(m, m) += alpha(m);
+    Eigen::LLT<MatrixXd> factor(H);
+    if (factor.info() != Eigen::Success)
+        throw SBKerror("the posterior precision of the " + std::to_string(M) +
+                       " basis functions in the model is not positive definite");
+    Sigma = factor.solve(MatrixXd::Identity(M, M));
+    Sigma = (0.5 * (Sigma + Sigma.transpose())).eval();
+    VectorXd rM(M);
+    for (Eigen::Index m = 0; m < M; ++m)
+        rM(m) = r(model[m]);
+    mu = Sigma * rM;
+    if (M == 0) {
+        S = d;
+        Q = r;
+    } else {
+        const MatrixXd GS = G * Sigma;
+        S = d - (GS.cwiseProduct(G)).rowwise().sum();
+        Q = r - G * mu;
+    }
+    // The exact log marginal likelihood at this state.
+    double logDetH = 0.0;
+    for (Eigen::Index m = 0; m < M; ++m)
+        logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+    double logAlpha = 0.0, muAmu = 0.0;
+    for (Eigen::Index m = 0; m < M; ++m) {
+        logAlpha += std::log(alpha(m));
+        muAmu += alpha(m) * mu(m) * mu(m);
+    }
+    if (!classification) {
+        const double E = (t - phi * mu).squaredNorm();
+        logML = -0.5 * (N * std::log(2.0 * kPi) - N * std::log(beta) - logAlpha + logDetH +
+                        beta * E + muAmu);
+    } else {
+        // Laplace: log p(t | mode) - mode^T A mode / 2 + log|A| / 2 - log|H| / 2.
+        const VectorXd a = phi * modeWeights;
+        double logLik = 0.0;
+        for (uint32_t n = 0; n < N; ++n)
+            logLik -= softplus(a(n)) - t(n) * a(n);
+        double modeAmode = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m)
+            modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
+        logML = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
+    }
+    logMLFresh = logML;
+}
+
+void Trainer::RefreshRegression()
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    if (settings.estimateNoise) {
+        // beta = (N - sum gamma) / |t - Phi mu|^2 with gamma_m = 1 - alpha_m Sigma_mm.
+        double gammaSum = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m)
+            gammaSum += 1.0 - alpha(m) * Sigma(m, m);
+        const double E = (t - phi * mu).squaredNorm();
+        const double next = (static_cast<double>(N) - gammaSum) / E;
+        betaChange = 0.0;
+        if (next > 0.0 && std::isfinite(next)) {
+            betaChange = std::fabs(std::log(next) - std::log(beta));
+            beta = next;
+        }
+    }
+    G = beta * base;
+    d = beta * d0;
+    RecomputeFactors(beta * r0);
+}
+
+// The posterior mode of the weights of the current model by Newton's method
+// with step halving on J(w) = sum softplus(a) - t a + w^T A w / 2, a = Phi w.
+void Trainer::FindMode()
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    VectorXd w = modeWeights;
+    if (w.size() != M)
+        w = VectorXd::Zero(M);
+    VectorXd a = phi * w;
+    auto objective = [&](const VectorXd& weights, const VectorXd& outputs) {
+        double J = 0.0;
+        for (uint32_t n = 0; n < N; ++n)
+            J += softplus(outputs(n)) - t(n) * outputs(n);
+        for (Eigen::Index m = 0; m < M; ++m)
+            J += 0.5 * alpha(m) * weights(m) * weights(m);
+        return J;
+    };
+    double J = objective(w, a);
+    VectorXd y(N), b(N);
+    for (int it = 0; it < kMaxNewton && M > 0; ++it) {
+        for (uint32_t n = 0; n < N; ++n) {
+            y(n) = sigmoid(a(n));
+            b(n) = y(n) * (1.0 - y(n));
+        }
+        const VectorXd g = phi.transpose() * (t - y) - alpha.cwiseProduct(w);
+        MatrixXd H = phi.transpose() * b.asDiagonal() * phi;
+        for (Eigen::Index m = 0; m < M; ++m)
+            H(m, m) += alpha(m);
+        Eigen::LLT<MatrixXd> factor(H);
+        if (factor.info() != Eigen::Success)
+            throw SBKerror("the Hessian at the posterior mode is not positive definite");
+        const VectorXd step = factor.solve(g);
+        double lambda = 1.0;
+        bool accepted = false;
+        for (int h = 0; h < kMaxHalvings; ++h, lambda *= 0.5) {
+            const VectorXd trial = w + lambda * step;
+            const VectorXd trialA = phi * trial;
+            const double trialJ = objective(trial, trialA);
+            if (trialJ <= J) {
+                accepted = true;
+                w = trial;
+                a = trialA;
+                J = trialJ;
+                break;
+            }
+        }
+        const double size = (lambda * step).cwiseAbs().maxCoeff();
+        if (!accepted || size <= 1e-12 * (1.0 + w.cwiseAbs().maxCoeff()))
+            break;
+    }
+    modeWeights = w;
+    bWeights.resize(N);
+    for (uint32_t n = 0; n < N; ++n) {
+        const double yn = sigmoid(a(n));
+        bWeights(n) = yn * (1.0 - yn);
+    }
+}
+
+void Trainer::RefreshClassification()
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    FindMode();
+    // The surrogate's targets enter only as u = B t^ = B Phi mu + (t - y).
+    const VectorXd a = phi * modeWeights;
+    VectorXd u(N);
+    for (uint32_t n = 0; n < N; ++n)
+        u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
+    // One pass over the kernel matrix: Phi^T (B phi_m) for the model, Phi^T u
+    // and the weighted norms.
+    MatrixXd V(N, M + 1);
+    for (Eigen::Index m = 0; m < M; ++m)
+        V.col(m) = bWeights.cwiseProduct(phi.col(m));
+    V.col(M) = u;
+    std::vector<double> out(static_cast<std::size_t>(C) * (M + 1));
+    d.resize(C);
+    design.Products(V.data(), static_cast<uint32_t>(M + 1), out.data(), bWeights.data(), d.data());
+    G.resize(C, M);
+    VectorXd r(C);
+    for (uint32_t j = 0; j < C; ++j) {
+        for (Eigen::Index m = 0; m < M; ++m)
+            G(j, m) = out[static_cast<std::size_t>(j) * (M + 1) + m];
+        r(j) = out[static_cast<std::size_t>(j) * (M + 1) + M];
+    }
+    base = G;
+    // The weighting changed: cached columns belong to the old one.
+    for (uint32_t j = 0; j < C; ++j)
+        cacheSlot[j] = -1;
+    cacheUsed = 0;
+    betaChange = 0.0;
+    RecomputeFactors(r);
+}
+
+void Trainer::Refresh()
+{
+    if (classification)
+        RefreshClassification();
+    else
+        RefreshRegression();
+}
+
+Choice Trainer::Choose() const
+{
+    Choice best;
+    const double tol = settings.tolerance;
+    for (uint32_t j = 0; j < C; ++j) {
+        const double Sj = S(j), Qj = Q(j);
+        const int32_t m = position[j];
+        if (m < 0) {
+            if (refusedBy[j] >= 0 || !(Sj > 0.0))
+                continue;
+            const double theta = Qj * Qj - Sj;
+            if (!(theta > 0.0))
+                continue;
+            const double x = Qj * Qj / Sj;
+            const double gain = 0.5 * ((x - 1.0) - std::log(x));
+            if (gain > tol && gain > best.gain) {
+                best.action = Action::Add;
+                best.candidate = j;
+                best.gain = gain;
+                best.alpha = Sj * Sj / theta;
+            }
+            continue;
+        }
+        const double a = alpha(m);
+        const double denominator = a - Sj;
+        if (!(denominator > 0.0))
+            continue;
+        const double s = a * Sj / denominator;
+        const double q = a * Qj / denominator;
+        const double theta = q * q - s;
+        if (theta > 0.0) {
+            const double next = s * s / theta;
+            const double change = 1.0 / next - 1.0 / a;
+            double gain = 0.0;
+            if (change != 0.0)
+                gain = 0.5 * (Qj * Qj / (Sj + 1.0 / change) - std::log1p(Sj * change));
+            // A re-estimate that hardly moves alpha is at its fixed point
+            // already, whatever its gain.
+            const double logChange = std::fabs(std::log(next) - std::log(a));
+            if (logChange >= settings.logAlphaTolerance && gain > tol && gain > best.gain) {
+                best.action = Action::Reestimate;
+                best.candidate = j;
+                best.gain = gain;
+                best.alpha = next;
+            }
+        } else {
+            const double gain = 0.5 * (Qj * Qj / (Sj - a) - std::log1p(-Sj / a));
+            if (gain > tol && gain > best.gain) {
+                best.action = Action::Delete;
+                best.candidate = j;
+                best.gain = gain;
+            }
+        }
+    }
+    return best;
+}
+
+// A candidate whose basis vector (in the W inner product) is numerically
+// parallel to one in the model would make the posterior singular.
+bool Trainer::Aligned(uint32_t candidate)
+{
+    const double limit = 1.0 - settings.alignmentTolerance;
+    for (std::size_t m = 0; m < model.size(); ++m) {
+        const double g = G(candidate, static_cast<Eigen::Index>(m));
+        const double cosine2 = (g * g) / (d(candidate) * d(model[m]));
+        if (cosine2 > limit) {
+            refusedBy[candidate] = model[m];
+            return true;
+        }
+    }
+    return false;
+}
+
+void Trainer::CacheColumn(uint32_t candidate, const double* column)
+{
+    if (cacheSlot[candidate] >= 0 || cacheUsed >= cacheCapacity)
+        return;
+    const std::size_t slot = cacheUsed++;
+    if (cache.size() < (slot + 1) * C)
+        cache.resize((slot + 1) * static_cast<std::size_t>(C));
+    std::copy(column, column + C, cache.begin() + slot * C);
+    cacheSlot[candidate] = static_cast<int32_t>(slot);
+}
+
+// The column of a candidate about to be added, from the cache or from one
+// pass that also computes the columns of the next most promising candidates.
+void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
+{
+    if (cacheSlot[candidate] < 0) {
+        std::vector<uint32_t> batch{candidate};
+        if (cacheUsed + 1 < cacheCapacity) {
+            // The most promising other additions, by their gain now.
+            std::vector<std::pair<double, uint32_t>> ranked;
+            for (uint32_t j = 0; j < C; ++j) {
+                if (j == candidate || position[j] >= 0 || refusedBy[j] >= 0 || cacheSlot[j] >= 0 ||
+                    !(S(j) > 0.0) || !(Q(j) * Q(j) > S(j)))
+                    continue;
+                const double x = Q(j) * Q(j) / S(j);
+                ranked.emplace_back(x, j);
+            }
+            const std::size_t extra =
+                std::min<std::size_t>({ranked.size(), kBatch - 1, cacheCapacity - cacheUsed - 1});
+            std::partial_sort(ranked.begin(), ranked.begin() + extra, ranked.end(),
+                              [](const auto& a, const auto& b) {
+                                  return a.first > b.first || (a.first == b.first && a.second < b.second);
+                              });
+            for (std::size_t e = 0; e < extra; ++e)
+                batch.push_back(ranked[e].second);
+        }
+        const uint32_t k = static_cast<uint32_t>(batch.size());
+        MatrixXd V(N, k);
+        for (uint32_t c = 0; c < k; ++c) {
+            design.Column(batch[c], V.col(c).data());
+            if (classification)
+                V.col(c) = V.col(c).cwiseProduct(bWeights);
+        }
+        std::vector<double> out(static_cast<std::size_t>(C) * k);
+        design.Products(V.data(), k, out.data(), nullptr, nullptr);
+        std::vector<double> column(C);
+        for (uint32_t c = 0; c < k; ++c) {
+            for (uint32_t j = 0; j < C; ++j)
+                column[j] = out[static_cast<std::size_t>(j) * k + c];
+            if (c == 0)
+                std::copy(column.begin(), column.end(), g.data());
+            CacheColumn(batch[c], column.data());
+        }
+        return;
+    }
+    const double* column = cache.data() + static_cast<std::size_t>(cacheSlot[candidate]) * C;
+    std::copy(column, column + C, g.data());
+}
+
+void Trainer::Add(uint32_t candidate, double newAlpha)
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    VectorXd column(N);
+    design.Column(candidate, column.data());
+    // g = Phi^T W phi_i for every candidate.
+    VectorXd g(C);
+    ColumnFor(candidate, g);
+    VectorXd gBase = g;
+    if (!classification)
+        g *= beta;
+
+    const double Sii = 1.0 / (newAlpha + S(candidate));
+    const double mui = Sii * Q(candidate);
+    const VectorXd c = G.row(candidate).transpose();
+    const VectorXd s = Sigma * c;
+    const VectorXd e = g - G * s;
+    S -= Sii * e.cwiseAbs2();
+    Q -= mui * e;
+
+    MatrixXd next(M + 1, M + 1);
+    next.topLeftCorner(M, M) = Sigma + Sii * s * s.transpose();
+    next.topRightCorner(M, 1) = -Sii * s;
+    next.bottomLeftCorner(1, M) = -Sii * s.transpose();
+    next(M, M) = Sii;
+    Sigma.swap(next);
+    mu = (VectorXd(M + 1) << mu - mui * s, mui).finished();
+    alpha.conservativeResize(M + 1);
+    alpha(M) = newAlpha;
+    phi.conservativeResize(Eigen::NoChange, M + 1);
+    phi.col(M) = column;
+    G.conservativeResize(Eigen::NoChange, M + 1);
+    G.col(M) = g;
+    base.conservativeResize(Eigen::NoChange, M + 1);
+    base.col(M) = classification ? g : gBase;
+    if (classification) {
+        modeWeights.conservativeResize(M + 1);
+        modeWeights(M) = 0.0;
+    }
+    position[candidate] = static_cast<int32_t>(M);
+    model.push_back(candidate);
+}
+
+// The rank-one change of Sigma, mu, S and Q when the precision of the basis
+// at a model position grows so that kappa = 1 / (Sigma_jj + 1 / (new - old)).
+void Trainer::Downdate(uint32_t p, double kappa)
+{
+    const VectorXd column = Sigma.col(p);
+    const double mup = mu(p);
+    const VectorXd e = G * column;
+    S += kappa * e.cwiseAbs2();
+    Q += (kappa * mup) * e;
+    Sigma -= kappa * column * column.transpose();
+    mu -= (kappa * mup) * column;
+}
+
+void Trainer::Reestimate(uint32_t p, double newAlpha)
+{
+    const double kappa = 1.0 / (Sigma(p, p) + 1.0 / (newAlpha - alpha(p)));
+    Downdate(p, kappa);
+    alpha(p) = newAlpha;
+}
+
+void Trainer::Remove(uint32_t p)
+{
+    Downdate(p, 1.0 / Sigma(p, p));
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    const uint32_t candidate = model[p];
+    auto dropIndex = [&](VectorXd& v) {
+        for (Eigen::Index m = p; m + 1 < M; ++m)
+            v(m) = v(m + 1);
+        v.conservativeResize(M - 1);
+    };
+    auto dropColumn = [&](MatrixXd& A) {
+        for (Eigen::Index m = p; m + 1 < M; ++m)
+            A.col(m) = A.col(m + 1);
+        A.conservativeResize(Eigen::NoChange, M - 1);
+    };
+    if (!classification)
+        CacheColumn(candidate, base.col(p).data());
+    dropIndex(alpha);
+    dropIndex(mu);
+    if (classification)
+        dropIndex(modeWeights);
+    dropColumn(phi);
+    dropColumn(G);
+    dropColumn(base);
+    MatrixXd next(M - 1, M - 1);
+    for (Eigen::Index a = 0, ra = 0; a < M; ++a) {
+        if (a == p)
+            continue;
+        for (Eigen::Index b = 0, cb = 0; b < M; ++b) {
+            if (b == p)
+                continue;
+            next(ra, cb++) = Sigma(a, b);
+        }
+        ++ra;
+    }
+    Sigma.swap(next);
+    model.erase(model.begin() + p);
+    position[candidate] = -1;
+    for (std::size_t m = p; m < model.size(); ++m)
+        position[model[m]] = static_cast<int32_t>(m);
+    // Candidates refused for their alignment with this one may come back.
+    for (uint32_t j = 0; j < C; ++j)
+        if (refusedBy[j] == candidate)
+            refusedBy[j] = -1;
+}
+
+SBKmodel Trainer::Run()
+{
+    // Quantities that do not change during training.
+    if (classification) {
+        modeWeights.resize(0);
+    } else {
+        d0.resize(C);
+        r0.resize(C);
+        design.Products(t.data(), 1, r0.data(), nullptr, d0.data());
+        const double mean = t.mean();
+        const double variance = (t.array() - mean).square().mean();
+        if (settings.initNoisePrecision > 0.0) {
+            beta = settings.initNoisePrecision;
+        } else {
+            if (!(variance > 0.0))
+                throw SBKerror("all targets are equal: there is nothing to fit (give the noise "
+                               "precision explicitly to fit a constant)");
+            beta = 10.0 / variance;
+        }
+    }
+    Refresh();
+
+    uint32_t iteration = 0;
+    uint32_t sinceRefresh = 0;
+    bool fresh = true;
+    bool converged = false;
+    uint32_t stalls = 0;
+    const uint32_t interval = classification ? kClassificationRefresh : kRegressionRefresh;
+    while (true) {
+        const Choice choice = Choose();
+        // Converged: just after a refresh, no action gains more than the
+        // tolerance (re-estimates that move log alpha less than its
+        // threshold do not count) and the noise precision has settled.
+        if (choice.action == Action::None && fresh && betaChange < settings.logAlphaTolerance) {
+            converged = true;
+            break;
+        }
+        if (iteration >= settings.maxIterations)
+            break;
+        if (choice.action == Action::None || sinceRefresh >= interval) {
+            if (fresh && choice.action == Action::None && ++stalls > 50)
+                break;  // only the noise precision still moves
+            Refresh();
+            fresh = true;
+            sinceRefresh = 0;
+            continue;
+        }
+        const uint32_t j = choice.candidate;
+        std::string what;
+        switch (choice.action) {
+        case Action::Add:
+            if (Aligned(j)) {
+                Report(2, iteration,
+                       "candidate " + std::to_string(j) + " refused: aligned with candidate " +
+                           std::to_string(refusedBy[j]) + " in the model");
+                continue;
+            }
+            Add(j, choice.alpha);
+            what = "add";
+            break;
+        case Action::Reestimate:
+            Reestimate(static_cast<uint32_t>(position[j]), choice.alpha);
+            what = "re-estimate";
+            break;
+        case Action::Delete:
+            Remove(static_cast<uint32_t>(position[j]));
+            what = "delete";
+            break;
+        case Action::None:
+            break;
+        }
+        ++iteration;
+        ++sinceRefresh;
+        fresh = false;
+        betaChange = std::numeric_limits<double>::infinity();
+        logML += choice.gain;
+        Report(1, iteration,
+               "iteration " + std::to_string(iteration) + ": " + what + " " + std::to_string(j) +
+                   ", " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
+                   format("%.10g", logML));
+    }
+    if (!fresh)
+        Refresh();
+    return Result(iteration, converged);
+}
+
+SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
+{
+    SBKmodel out;
+    out.task = settings.task;
+    out.kernel = kernel;
+    out.dimension = data.dimension;
+    out.method = "fast";
+    out.iterations = iterations;
+    out.converged = converged;
+    out.trainingSize = N;
+    out.noisePrecision = classification ? 0.0 : beta;
+    out.logMarginalLikelihood = logML;
+
+    // Bias first, then the relevance vectors in training order.
+    std::vector<uint32_t> order(model.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return model[a] < model[b]; });
+    const std::size_t K = order.size();
+    out.covariance.resize(K * K);
+    out.alphas.resize(K);
+    for (std::size_t a = 0; a < K; ++a) {
+        out.alphas[a] = alpha(order[a]);
+        for (std::size_t b = 0; b < K; ++b)
+            out.covariance[a * K + b] = Sigma(order[a], order[b]);
+    }
+    const VectorXd& weights = classification ? modeWeights : mu;
+    for (std::size_t a = 0; a < K; ++a) {
+        const uint32_t candidate = model[order[a]];
+        if (design.HasBias() && candidate == 0) {
+            out.bias = true;
+            out.biasWeight = weights(order[a]);
+            continue;
+        }
+        const uint32_t sample = design.SampleOf(candidate);
+        out.indices.push_back(sample);
+        out.weights.push_back(weights(order[a]));
+        const double* x = data.features + static_cast<std::size_t>(sample) * data.dimension;
+        out.vectors.insert(out.vectors.end(), x, x + data.dimension);
+    }
+    return out;
+}
+
+} // namespace
+
+void CheckSettings(const SequentialSettings& s)
+{
+    KernelFunction check(s.kernel, s.width, s.degree);
+    (void)check;
+    if (!(s.tolerance >= 0.0) || !std::isfinite(s.tolerance))
+        throw SBKerror("tolerance must be a non-negative finite number");
+    if (!(s.logAlphaTolerance > 0.0) || !std::isfinite(s.logAlphaTolerance))
+        throw SBKerror("the log alpha tolerance must be a positive finite number");
+    if (!(s.alignmentTolerance > 0.0) || !(s.alignmentTolerance < 1.0))
+        throw SBKerror("the alignment tolerance must lie between 0 and 1");
+    if (!(s.initNoisePrecision >= 0.0) || !std::isfinite(s.initNoisePrecision))
+        throw SBKerror("the initial noise precision must be positive and finite (0: automatic)");
+    if (s.task == Task::Regression && !s.estimateNoise && !(s.initNoisePrecision > 0.0))
+        throw SBKerror("a fixed noise precision must be given when it is not estimated");
+}
+
+SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
+{
+    CheckSettings(settings);
+    if (data.rows == 0)
+        throw SBKerror("no training samples");
+    if (data.dimension == 0)
+        throw SBKerror("training samples have no features");
+    if (data.features == nullptr || data.targets == nullptr)
+        throw SBKerror("training data without features or targets");
+    const std::size_t values = static_cast<std::size_t>(data.rows) * data.dimension;
+    for (std::size_t i = 0; i < values; ++i)
+        if (!std::isfinite(data.features[i]))
+            throw SBKerror("feature " + std::to_string(i % data.dimension + 1) + " of sample " +
+                           std::to_string(i / data.dimension + 1) + " is not a finite number");
+    bool seen[2] = {false, false};
+    for (uint32_t n = 0; n < data.rows; ++n) {
+        const double y = data.targets[n];
+        if (!std::isfinite(y))
+            throw SBKerror("the target of sample " + std::to_string(n + 1) + " is not a finite number");
+        if (settings.task == Task::Classification) {
+            if (y != 0.0 && y != 1.0)
+                throw SBKerror("classification targets must be 0 or 1; sample " +
+                               std::to_string(n + 1) + " has " + format("%.17g", y));
+            seen[y == 1.0] = true;
+        }
+    }
+    if (settings.task == Task::Classification && !(seen[0] && seen[1]))
+        throw SBKerror("classification needs samples of both classes; all have class " +
+                       std::string(seen[1] ? "1" : "0"));
+    Trainer trainer(data, settings);
+    return trainer.Run();
+}
+
+} // namespace sbk

@@ -1,0 +1,72 @@
+// Sequential marginal-likelihood maximisation: the fast trainer.
+#ifndef SBK_SEQUENTIAL_SEQUENTIALTRAINER_H
+#define SBK_SEQUENTIAL_SEQUENTIALTRAINER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "model/SBKmodel.h"
+
+namespace sbk {
+
+// Training samples as the caller holds them: rows x dimension features,
+// row-major and contiguous, and one target per row. Not owned.
+struct TrainingData {
+    const double* features = nullptr;
+    uint32_t rows = 0;
+    uint32_t dimension = 0;
+    const double* targets = nullptr;
+};
+
+// One report from a running training, for a caller-supplied sink.
+struct Progress {
+    // 1: one per iteration (the action taken); 2: details, such as a
+    // candidate refused because its basis is aligned with one in the model.
+    int level = 1;
+    uint32_t iteration = 0;
+    uint32_t relevant = 0;          // basis functions in the model
+    double logMarginalLikelihood = 0.0;
+    std::string message;            // a human-readable line, no line end
+};
+using ProgressSink = std::function<void(const Progress&)>;
+
+// Settings of the sequential trainer, with their defaults.
+struct SequentialSettings {
+    Task task = Task::Regression;
+    std::string kernel = "gauss";
+    double width = 0.5;
+    double degree = 1.0;
+    bool bias = true;                  // the bias is a candidate basis function
+    uint32_t maxIterations = 10000;    // actions taken, at most
+    // Converged when no action would raise the log marginal likelihood by
+    // more than this and no log alpha of the model would move by more than
+    // logAlphaTolerance.
+    double tolerance = 1e-5;
+    double logAlphaTolerance = 1e-3;
+    // Regression: the initial noise precision (0: 10 / variance of the
+    // targets) and whether it is re-estimated.
+    double initNoisePrecision = 0.0;
+    bool estimateNoise = true;
+    // A candidate whose basis vector has a squared cosine above
+    // 1 - alignmentTolerance with one in the model is refused.
+    double alignmentTolerance = 1e-4;
+    // The N x N kernel matrix is kept only when it fits this many bytes;
+    // otherwise kernel columns are computed when needed.
+    std::size_t memoryBudget = std::size_t(1) << 30;
+    // Where progress goes; silent when empty.
+    ProgressSink progress;
+};
+
+// Throws SBKerror naming the first setting that is out of range.
+void CheckSettings(const SequentialSettings& settings);
+
+// Trains a model. Classification targets must be 0 or 1. Throws SBKerror
+// for bad settings or data (no samples, non-finite numbers, one class only)
+// and for a numerical breakdown that no refusal of a candidate mends.
+SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings);
+
+} // namespace sbk
+
+#endif
