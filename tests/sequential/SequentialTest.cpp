@@ -1,0 +1,439 @@
+// The sequential trainer checked through properties of what it returns: the
+// fixed-point conditions of the marginal likelihood at convergence, a dense
+// recomputation of the posterior and of the evidence, agreement with the EM
+// machines, accuracy on the benchmark problems, determinism, and refusals.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "learn/ClassificationMachine.h"
+#include "learn/LearnFixtures.h"
+#include "learn/RegressionMachine.h"
+#include "model/MachineExport.h"
+#include "model/SBKerror.h"
+#include "sequential/SequentialTrainer.h"
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// Samples in the trainer's layout, taken from a SampleSet.
+struct Data {
+    std::vector<double> x;
+    std::vector<double> y;
+    uint32_t dimension = 0;
+
+    explicit Data(const SampleSet& set)
+    {
+        dimension = set.GetPoint(0)->GetDimension();
+        for (uint32_t i = 0; i < set.GetSize(); ++i) {
+            const SBKpoint& p = *set.GetPoint(i);
+            x.insert(x.end(), p.GetFeatures(), p.GetFeatures() + dimension);
+            y.push_back(p.GetTarget());
+        }
+    }
+    uint32_t rows() const { return static_cast<uint32_t>(y.size()); }
+    sbk::TrainingData view() const
+    {
+        sbk::TrainingData d;
+        d.features = x.data();
+        d.rows = rows();
+        d.dimension = dimension;
+        d.targets = y.data();
+        return d;
+    }
+    const double* row(uint32_t i) const { return x.data() + static_cast<std::size_t>(i) * dimension; }
+};
+
+sbk::SequentialSettings settingsFor(sbk::Task task, double width)
+{
+    sbk::SequentialSettings s;
+    s.task = task;
+    s.width = width;
+    s.tolerance = 1e-9;         // converge tightly, so the conditions below are sharp
+    s.logAlphaTolerance = 1e-6;
+    return s;
+}
+
+// All candidate basis vectors over the training samples, bias first.
+MatrixXd candidates(const Data& data, const sbk::SBKmodel& model, bool bias)
+{
+    const uint32_t n = data.rows();
+    const uint32_t o = bias ? 1 : 0;
+    MatrixXd phi(n, n + o);
+    for (uint32_t r = 0; r < n; ++r) {
+        if (bias)
+            phi(r, 0) = 1.0;
+        for (uint32_t j = 0; j < n; ++j)
+            phi(r, j + o) = model.kernel(data.row(r), data.row(j), data.dimension);
+    }
+    return phi;
+}
+
+// The model's basis vectors over the training samples, in the model's order.
+MatrixXd modelBasis(const Data& data, const sbk::SBKmodel& model)
+{
+    const uint32_t n = data.rows();
+    MatrixXd phi(n, model.BasisCount());
+    for (uint32_t r = 0; r < n; ++r) {
+        uint32_t c = 0;
+        if (model.bias)
+            phi(r, c++) = 1.0;
+        for (uint32_t m = 0; m < model.Count(); ++m)
+            phi(r, c++) = model.kernel(data.row(r), &model.vectors[m * model.dimension], model.dimension);
+    }
+    return phi;
+}
+
+VectorXd modelWeights(const sbk::SBKmodel& model)
+{
+    VectorXd w(model.BasisCount());
+    uint32_t c = 0;
+    if (model.bias)
+        w(c++) = model.biasWeight;
+    for (double v : model.weights)
+        w(c++) = v;
+    return w;
+}
+
+// Which candidate each model basis is (bias = 0 when there is one).
+std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias)
+{
+    std::vector<uint32_t> out;
+    if (model.bias)
+        out.push_back(0);
+    for (uint32_t i : model.indices)
+        out.push_back(i + (bias ? 1 : 0));
+    return out;
+}
+
+// Checks the fixed-point conditions: with S_i = phi_i^T C^-1 phi_i and
+// Q_i = phi_i^T C^-1 t^ from a dense C, every basis in the model has
+// alpha_i = s_i^2 / (q_i^2 - s_i) and every other candidate q_i^2 <= s_i,
+// unless its basis vector is aligned with one in the model.
+void expectFixedPoint(const MatrixXd& all, const std::vector<uint32_t>& inModel,
+                      const VectorXd& alphas, const MatrixXd& Cinv, const VectorXd& target,
+                      double alignment)
+{
+    const Eigen::Index n = all.cols();
+    std::vector<int> position(n, -1);
+    for (std::size_t m = 0; m < inModel.size(); ++m)
+        position[inModel[m]] = static_cast<int>(m);
+    const MatrixXd CinvPhi = Cinv * all;
+    const VectorXd Cinvt = Cinv * target;
+    int outsideChecked = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double S = all.col(i).dot(CinvPhi.col(i));
+        const double Q = all.col(i).dot(Cinvt);
+        if (position[i] >= 0) {
+            const double a = alphas(position[i]);
+            const double s = a * S / (a - S), q = a * Q / (a - S);
+            ASSERT_GT(q * q - s, 0.0) << "basis " << i << " in the model would be deleted";
+            EXPECT_NEAR(std::log(a), std::log(s * s / (q * q - s)), 1e-4) << "basis " << i;
+            continue;
+        }
+        bool aligned = false;
+        for (uint32_t m : inModel) {
+            const double c = all.col(i).dot(all.col(m));
+            if (c * c > (1.0 - alignment) * all.col(i).squaredNorm() * all.col(m).squaredNorm())
+                aligned = true;
+        }
+        if (aligned)
+            continue;
+        ++outsideChecked;
+        EXPECT_LE(Q * Q, S * (1.0 + 1e-3)) << "candidate " << i << " would be added";
+    }
+    EXPECT_GT(outsideChecked, 0);
+}
+
+struct Case {
+    const char* name;
+    bool bias;
+    uint32_t size;
+    double width;
+};
+
+const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}};
+
+class RegressionFixedPoint : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
+{
+    const Case c = GetParam();
+    std::unique_ptr<SampleSet> set(fixtures::noisySinc(c.size, 7));
+    const Data data(*set);
+    sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, c.width);
+    s.bias = c.bias;
+    const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+    ASSERT_TRUE(model.converged);
+    ASSERT_GT(model.BasisCount(), 1u);
+    EXPECT_LT(model.BasisCount(), c.size / 4);
+
+    const double beta = model.noisePrecision;
+    const MatrixXd phi = modelBasis(data, model);
+    const VectorXd t = Eigen::Map<const VectorXd>(data.y.data(), data.rows());
+    VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
+    MatrixXd H = beta * phi.transpose() * phi;
+    H.diagonal() += alpha;
+    const MatrixXd Sigma = H.inverse();
+    const VectorXd mu = beta * Sigma * phi.transpose() * t;
+    const MatrixXd covariance =
+        Eigen::Map<const MatrixXd>(model.covariance.data(), model.BasisCount(), model.BasisCount());
+    EXPECT_LT((covariance - Sigma).norm(), 1e-8 * Sigma.norm());
+    EXPECT_LT((modelWeights(model) - mu).norm(), 1e-8 * mu.norm());
+
+    // The evidence, from C = I / beta + Phi A^-1 Phi^T.
+    const MatrixXd C = MatrixXd::Identity(data.rows(), data.rows()) / beta +
+                       phi * alpha.cwiseInverse().asDiagonal() * phi.transpose();
+    const Eigen::LLT<MatrixXd> llt(C);
+    const MatrixXd Cinv = llt.solve(MatrixXd::Identity(data.rows(), data.rows()));
+    double logDet = 0.0;
+    for (Eigen::Index i = 0; i < C.rows(); ++i)
+        logDet += 2.0 * std::log(llt.matrixL()(i, i));
+    const double evidence =
+        -0.5 * (data.rows() * std::log(2.0 * 3.14159265358979323846) + logDet + t.dot(Cinv * t));
+    EXPECT_NEAR(model.logMarginalLikelihood, evidence, 1e-8 * std::fabs(evidence));
+
+    // The noise estimate is at its own fixed point too.
+    const VectorXd gamma = VectorXd::Ones(alpha.size()) - alpha.cwiseProduct(Sigma.diagonal());
+    EXPECT_NEAR(beta, (data.rows() - gamma.sum()) / (t - phi * mu).squaredNorm(), 1e-4 * beta);
+
+    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, t,
+                     s.alignmentTolerance);
+
+    // Predictive variance: 1/beta + phi(x)^T Sigma phi(x).
+    for (uint32_t r = 0; r < data.rows(); r += 17) {
+        const VectorXd p = phi.row(r).transpose();
+        EXPECT_NEAR(model.Variance(data.row(r)), 1.0 / beta + p.dot(Sigma * p), 1e-10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequential, RegressionFixedPoint, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ClassificationFixedPoint : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLaplaceOne)
+{
+    const Case c = GetParam();
+    std::unique_ptr<SampleSet> set(fixtures::gaussianMixture(c.size * 2, 11));
+    const Data data(*set);
+    sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, c.width / 4);
+    s.bias = c.bias;
+    const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+    ASSERT_TRUE(model.converged);
+    ASSERT_GT(model.BasisCount(), 0u);
+
+    const MatrixXd phi = modelBasis(data, model);
+    const VectorXd t = Eigen::Map<const VectorXd>(data.y.data(), data.rows());
+    const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
+    const VectorXd w = modelWeights(model);
+    const VectorXd a = phi * w;
+    VectorXd y(a.size()), b(a.size());
+    for (Eigen::Index n = 0; n < a.size(); ++n) {
+        y(n) = 1.0 / (1.0 + std::exp(-a(n)));
+        b(n) = y(n) * (1.0 - y(n));
+    }
+    // The weights are the posterior mode: the gradient vanishes.
+    const VectorXd gradient = phi.transpose() * (t - y) - alpha.cwiseProduct(w);
+    EXPECT_LT(gradient.cwiseAbs().maxCoeff(), 1e-8 * (1.0 + (phi.transpose() * (t - y)).norm()));
+    MatrixXd H = phi.transpose() * b.asDiagonal() * phi;
+    H.diagonal() += alpha;
+    const MatrixXd Sigma = H.inverse();
+    const MatrixXd covariance =
+        Eigen::Map<const MatrixXd>(model.covariance.data(), model.BasisCount(), model.BasisCount());
+    EXPECT_LT((covariance - Sigma).norm(), 1e-6 * Sigma.norm());
+
+    // The Gaussian surrogate at the mode: C = B^-1 + Phi A^-1 Phi^T and
+    // t^ = Phi w + B^-1 (t - y).
+    const uint32_t n = data.rows();
+    const MatrixXd C = MatrixXd(b.cwiseInverse().asDiagonal()) +
+                       phi * alpha.cwiseInverse().asDiagonal() * phi.transpose();
+    const MatrixXd Cinv = C.llt().solve(MatrixXd::Identity(n, n));
+    const VectorXd that = a + b.cwiseInverse().cwiseProduct(t - y);
+    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, that,
+                     s.alignmentTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequential, ClassificationFixedPoint, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Against the specified EM loop run to its limit on small problems. Both
+// find local maxima of the evidence, and not always the same one: over a
+// dozen data sets of each task the sequential method is as good on average,
+// and never far behind on any one.
+TEST(SequentialTrainer, EvidenceComparesWithTheEMLoops)
+{
+    for (int task = 0; task < 2; ++task) {
+        double total = 0.0;
+        for (int seed = 1; seed <= 12; ++seed) {
+            std::unique_ptr<SampleSet> set(task == 0 ? fixtures::noisySinc(60, seed)
+                                                     : fixtures::gaussianMixture(80, seed));
+            const double width = task == 0 ? 2.0 : 0.5;
+            Kernel kernel("gauss", width);
+            const double n = set->GetSize();
+            const double alpha0 = (1.0 / n) * (1.0 / n);
+            sbk::SBKmodel em;
+            testing::internal::CaptureStderr();
+            if (task == 0) {
+                const double s = set->TargetStdDev() / 10;
+                RegressionMachine machine(set.get(), &kernel, 200, true, alpha0, 1 / (s * s));
+                machine.train();
+                em = sbk::ExportModel(machine);
+            } else {
+                ClassificationMachine machine(set.get(), &kernel, 200, true, alpha0);
+                machine.train();
+                em = sbk::ExportModel(machine);
+            }
+            testing::internal::GetCapturedStderr();
+            const Data data(*set);
+            const sbk::SequentialSettings s =
+                settingsFor(task == 0 ? sbk::Task::Regression : sbk::Task::Classification, width);
+            const sbk::SBKmodel fast = sbk::TrainSequential(data.view(), s);
+            const double difference = fast.logMarginalLikelihood - em.logMarginalLikelihood;
+            EXPECT_GT(difference, -3.0) << "task " << task << " seed " << seed;
+            EXPECT_LE(fast.Count(), em.Count() + 3) << "task " << task << " seed " << seed;
+            total += difference;
+        }
+        EXPECT_GT(total / 12, -0.5) << "task " << task;
+    }
+}
+
+double sincRmse(const sbk::SBKmodel& model, int points)
+{
+    double squares = 0.0;
+    for (int i = 0; i < points; ++i) {
+        const double x = -10.0 + 20.0 * (i + 0.5) / points;
+        const double e = model.Mean(&x) - fixtures::sinc(x);
+        squares += e * e;
+    }
+    return std::sqrt(squares / points);
+}
+
+// Noisy sinc (noise 0.1) and the two-class mixture: the accuracy the method
+// is known for, with few relevance vectors; and the kept kernel matrix and
+// the one evaluated on demand give the same bits.
+TEST(SequentialTrainer, AccurateSparseAndIndependentOfTheKernelCache)
+{
+    std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(400, 21));
+    const Data regression(*sinc);
+    sbk::SequentialSettings s;
+    s.width = 3.0;
+    const sbk::SBKmodel kept = sbk::TrainSequential(regression.view(), s);
+    EXPECT_LT(sincRmse(kept, 1000), 0.03);
+    EXPECT_LE(kept.Count(), 15u);
+    s.memoryBudget = 0;
+    const sbk::SBKmodel onDemand = sbk::TrainSequential(regression.view(), s);
+    ASSERT_EQ(kept.Count(), onDemand.Count());
+    EXPECT_EQ(0, std::memcmp(kept.weights.data(), onDemand.weights.data(), kept.Count() * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(&kept.logMarginalLikelihood, &onDemand.logMarginalLikelihood, sizeof(double)));
+
+    std::unique_ptr<SampleSet> mixture(fixtures::gaussianMixture(400, 23));
+    std::unique_ptr<SampleSet> test(fixtures::gaussianMixture(2000, 29));
+    const Data classification(*mixture);
+    sbk::SequentialSettings c;
+    c.task = sbk::Task::Classification;
+    const sbk::SBKmodel model = sbk::TrainSequential(classification.view(), c);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < test->GetSize(); ++i) {
+        const SBKpoint& p = *test->GetPoint(i);
+        wrong += (model.Probability(p.GetFeatures()) > 0.5) != (p.GetTarget() > 0.5);
+    }
+    // The mixture's Bayes error is about 0.09.
+    EXPECT_LT(wrong / static_cast<double>(test->GetSize()), 0.13);
+    EXPECT_LE(model.Count(), 15u);
+    const sbk::SBKmodel again = sbk::TrainSequential(classification.view(), c);
+    EXPECT_EQ(0, std::memcmp(&model.logMarginalLikelihood, &again.logMarginalLikelihood, sizeof(double)));
+}
+
+// Every kernel trains to a valid model; duplicated samples are refused as
+// aligned candidates instead of making the posterior singular.
+TEST(SequentialTrainer, EveryKernelAndDuplicatedSamples)
+{
+    std::unique_ptr<SampleSet> set(fixtures::noisySinc(50, 31));
+    Data data(*set);
+    const std::pair<const char*, double> kernels[] = {
+        {"gauss", 1}, {"laplace", 1}, {"poly", 3}, {"hpoly", 2}, {"cauchy", 1},
+        {"cubic", 1}, {"r", 1},       {"tps", 1},  {"bubble", 1}};
+    for (const auto& [name, degree] : kernels) {
+        sbk::SequentialSettings s;
+        s.kernel = name;
+        s.degree = degree;
+        s.width = 2.0;
+        const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+        EXPECT_NO_THROW(model.Validate()) << name;
+        EXPECT_TRUE(std::isfinite(model.logMarginalLikelihood)) << name;
+    }
+    const uint32_t n = data.rows();
+    for (uint32_t i = 0; i < n; ++i) {
+        data.x.insert(data.x.end(), data.row(i), data.row(i) + data.dimension);
+        data.y.push_back(data.y[i]);
+    }
+    std::vector<std::string> details;
+    sbk::SequentialSettings s;
+    s.width = 2.0;
+    s.progress = [&](const sbk::Progress& p) {
+        if (p.level == 2)
+            details.push_back(p.message);
+    };
+    const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+    EXPECT_NO_THROW(model.Validate());
+    ASSERT_FALSE(details.empty());
+    EXPECT_NE(details[0].find("aligned"), std::string::npos) << details[0];
+}
+
+TEST(SequentialTrainer, RefusesBadSettingsAndData)
+{
+    const double x[] = {0.0, 1.0, 2.0};
+    const double y[] = {0.0, 1.0, 0.0};
+    const double same[] = {1.0, 1.0, 1.0};
+    const double three[] = {0.0, 1.0, 2.0};
+    const double nan = std::nan("");
+    const double badX[] = {0.0, nan, 2.0};
+    struct Row {
+        const char* what;
+        sbk::Task task;
+        const double* features;
+        uint32_t rows;
+        const double* targets;
+        const char* kernel;
+        double width;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"no samples", sbk::Task::Regression, x, 0, y, "gauss", 1, "no training samples"},
+        {"nan feature", sbk::Task::Regression, badX, 3, y, "gauss", 1, "feature 1 of sample 2"},
+        {"class 2", sbk::Task::Classification, x, 3, three, "gauss", 1, "must be 0 or 1"},
+        {"one class", sbk::Task::Classification, x, 3, same, "gauss", 1, "both classes"},
+        {"equal targets", sbk::Task::Regression, x, 3, same, "gauss", 1, "all targets are equal"},
+        {"width 0", sbk::Task::Regression, x, 3, y, "gauss", 0, "width must be positive"},
+        {"unknown kernel", sbk::Task::Regression, x, 3, y, "rbf", 1, "gauss, laplace, poly"},
+    };
+    for (const Row& r : rows) {
+        sbk::TrainingData d;
+        d.features = r.features;
+        d.rows = r.rows;
+        d.dimension = 1;
+        d.targets = r.targets;
+        sbk::SequentialSettings s;
+        s.task = r.task;
+        s.kernel = r.kernel;
+        s.width = r.width;
+        try {
+            sbk::TrainSequential(d, s);
+            ADD_FAILURE() << r.what << ": no error";
+        } catch (const sbk::SBKerror& e) {
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos)
+                << r.what << ": " << e.what();
+        }
+    }
+}
+
+} // namespace
