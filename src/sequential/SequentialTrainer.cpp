@@ -627,12 +627,20 @@ SBKmodel Trainer::Run()
         }
     }
     Refresh();
+    // Start from the bias when it is a candidate: the constant is part of
+    // almost every good model, and choosing kernels around it avoids
+    // settling in a set that imitates a constant with kernels.
+    if (design.HasBias() && Q(0) * Q(0) > S(0) && S(0) > 0.0) {
+        Add(0, S(0) * S(0) / (Q(0) * Q(0) - S(0)));
+        Refresh();
+    }
 
     uint32_t iteration = 0;
     uint32_t sinceRefresh = 0;
     bool fresh = true;
     bool converged = false;
     uint32_t stalls = 0;
+    bool structuralChange = false;
     const uint32_t interval = classification ? kClassificationRefresh : kRegressionRefresh;
     while (true) {
         const Choice choice = Choose();
@@ -645,12 +653,17 @@ SBKmodel Trainer::Run()
         }
         if (iteration >= settings.maxIterations)
             break;
-        if (choice.action == Action::None || sinceRefresh >= interval) {
+        // Regression refreshes its cheap noise estimate after every change
+        // of the model's set as well, so the set grows under a current noise
+        // level.
+        if (choice.action == Action::None || sinceRefresh >= interval ||
+            (!classification && structuralChange)) {
             if (fresh && choice.action == Action::None && ++stalls > 50)
                 break;  // only the noise precision still moves
             Refresh();
             fresh = true;
             sinceRefresh = 0;
+            structuralChange = false;
             continue;
         }
         const uint32_t j = choice.candidate;
@@ -677,6 +690,7 @@ SBKmodel Trainer::Run()
         case Action::None:
             break;
         }
+        structuralChange = choice.action != Action::Reestimate;
         ++iteration;
         ++sinceRefresh;
         fresh = false;

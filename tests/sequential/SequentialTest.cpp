@@ -57,7 +57,7 @@ sbk::SequentialSettings settingsFor(sbk::Task task, double width)
     sbk::SequentialSettings s;
     s.task = task;
     s.width = width;
-    s.tolerance = 1e-9;         // converge tightly, so the conditions below are sharp
+    s.tolerance = 1e-12;        // converge tightly, so the conditions below are sharp
     s.logAlphaTolerance = 1e-6;
     return s;
 }
@@ -159,6 +159,8 @@ struct Case {
     uint32_t size;
     double width;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}};
 
