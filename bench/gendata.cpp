@@ -1,9 +1,12 @@
 // Writes the benchmark data sets into a directory, the same files on every
 // run and every machine:
-//   sinc_train_<N>.txt  N = 250, 1000, 2000  y = sin(x)/x + N(0, 0.1^2), x ~ U[-10, 10]
+//   sinc_train_<N>.txt  N = 250, 1000, 2000, 5000, 10000
+//                       y = sin(x)/x + N(0, 0.1^2), x ~ U[-10, 10]
 //   sinc_test.txt       1000 samples        y = sin(x)/x without noise
-//   mix_train_<N>.txt   N = 250, 1000        two-class mixture, targets 0 and 1
+//   mix_train_<N>.txt   N = 250, 1000, 2000, 5000
+//                       two-class mixture, targets 0 and 1
 //   mix_test.txt        1000 samples         the same mixture
+// Every file has its own seed; adding a file leaves the others unchanged.
 // The mixture is the one of the classification demonstration: class 0 has
 // components centred at (-0.7, 0.3) and (0.3, 0.3), class 1 at (-0.3, 0.7)
 // and (0.4, 0.7), each an isotropic Gaussian of variance 0.03; class and
@@ -90,9 +93,13 @@ int main(int argc, char** argv)
     ok = ok && writeSinc(dir + "sinc_train_1000.txt", 1000, 2000, true);
     ok = ok && writeSinc(dir + "sinc_train_2000.txt", 2000, 3000, true);
     ok = ok && writeSinc(dir + "sinc_test.txt", 1000, 4000, false);
+    ok = ok && writeSinc(dir + "sinc_train_5000.txt", 5000, 8000, true);
+    ok = ok && writeSinc(dir + "sinc_train_10000.txt", 10000, 9000, true);
     ok = ok && writeMixture(dir + "mix_train_250.txt", 250, 5250);
     ok = ok && writeMixture(dir + "mix_train_1000.txt", 1000, 6000);
     ok = ok && writeMixture(dir + "mix_test.txt", 1000, 7000);
+    ok = ok && writeMixture(dir + "mix_train_2000.txt", 2000, 10000);
+    ok = ok && writeMixture(dir + "mix_train_5000.txt", 5000, 11000);
     if (!ok) {
         std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], argv[1]);
         return 1;
