@@ -145,7 +145,6 @@ private:
     VectorXd modeWeights;   // classification: mode of the current model
     VectorXd bWeights;      // classification: y (1 - y) at the mode
     double logML = 0.0;     // exact after a refresh, then advanced by the gains
-    double logMLFresh = 0.0;
     double betaChange = 0.0;
 };
 
@@ -241,7 +240,6 @@ void Trainer::RecomputeFactors(const VectorXd& r)
             modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
         logML = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
     }
-    logMLFresh = logML;
 }
 
 void Trainer::RefreshRegression()
