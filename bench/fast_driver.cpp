@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "model/SBKerror.h"
-#include "model/SBKmodel.h"
-#include "sequential/SequentialTrainer.h"
+#include "sbk/base/SBKerror.h"
+#include "sbk/model/SBKmodel.h"
+#include "sbk/sequential/SequentialTrainer.h"
+
+using namespace sbk;
 
 namespace {
 

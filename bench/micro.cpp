@@ -29,7 +29,9 @@
 #include <vector>
 
 #ifdef SBK_BENCH_MATRIX
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+using namespace sbk;
 #endif
 
 #ifdef SBK_BENCH_OPENBLAS

@@ -1,11 +1,13 @@
-#include "data/Kernel.h"
+#include "sbk/data/Kernel.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "matrix/Fatal.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 double sclSqrDis(const SBKpoint& x, const SBKpoint& y, double width)
 {
@@ -160,3 +162,5 @@ bool takeBiasMarker(char* name)
     std::memmove(name, name + 1, std::strlen(name));
     return true;
 }
+
+} // namespace sbk

@@ -4,7 +4,9 @@
 
 #include <cmath>
 
-#include "data/SBKpoint.h"
+#include "sbk/data/SBKpoint.h"
+
+namespace sbk {
 
 // One kernel formula: samples x and y and the width give k(x, y).
 typedef double (*KernelFormula)(const SBKpoint& x, const SBKpoint& y, double width);
@@ -57,5 +59,7 @@ double sclSqrDis(const SBKpoint& x, const SBKpoint& y, double width);
 // Dot product over x's features divided by width * width; fatal through
 // GetFeature when y has fewer features than x.
 double sclDot(const SBKpoint& x, const SBKpoint& y, double width);
+
+} // namespace sbk
 
 #endif

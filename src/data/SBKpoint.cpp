@@ -1,4 +1,4 @@
-#include "data/SBKpoint.h"
+#include "sbk/data/SBKpoint.h"
 
 #include <cstdint>
 #include <istream>
@@ -7,7 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "matrix/Fatal.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 SBKpoint::SBKpoint()
     : relevant(true), weight(0.0), features(nullptr), dimension(0), target(0.0), prediction(0.0)
@@ -158,3 +160,5 @@ std::ostream& operator<<(std::ostream& out, const SBKpoint& point)
     out << std::endl;
     return out;
 }
+
+} // namespace sbk

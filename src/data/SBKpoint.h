@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 
+namespace sbk {
+
 // A sample on the heap. It owns its feature array; it is never copied.
 // relevant, weight and prediction are written by the learning machines:
 // training marks the relevant vectors and stores their weights, prediction
@@ -65,5 +67,7 @@ std::string readSample(std::istream& in, SBKpoint& point);
 // Writes prediction, tab, count, tab, each feature followed by a tab, then
 // a line end (flushed).
 std::ostream& operator<<(std::ostream& out, const SBKpoint& point);
+
+} // namespace sbk
 
 #endif

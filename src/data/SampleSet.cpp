@@ -1,4 +1,4 @@
-#include "data/SampleSet.h"
+#include "sbk/data/SampleSet.h"
 
 #include <cmath>
 #include <cstdint>
@@ -9,7 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "matrix/Fatal.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 namespace {
 
@@ -152,3 +154,5 @@ std::ostream& operator<<(std::ostream& out, const SampleSet& set)
     }
     return out;
 }
+
+} // namespace sbk

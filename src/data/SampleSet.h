@@ -8,7 +8,9 @@
 #include <ostream>
 #include <vector>
 
-#include "data/SBKpoint.h"
+#include "sbk/data/SBKpoint.h"
+
+namespace sbk {
 
 // Owns its samples, in file order; the destructor deletes them.
 class SampleSet {
@@ -47,5 +49,7 @@ private:
 std::istream& operator>>(std::istream& in, SampleSet& set);
 // Writes every sample in result file format.
 std::ostream& operator<<(std::ostream& out, const SampleSet& set);
+
+} // namespace sbk
 
 #endif

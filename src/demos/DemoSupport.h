@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 
-#include "data/Kernel.h"
-#include "data/SampleSet.h"
-#include "matrix/Fatal.h"
-#include "plot/Plot.h"
-#include "plot/PlotFile.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SampleSet.h"
+#include "sbk/base/Fatal.h"
+#include "sbk/plot/Plot.h"
+#include "sbk/plot/PlotFile.h"
+
+namespace sbk {
 
 namespace demo {
 
@@ -88,5 +90,7 @@ inline void drawSample(Plot& plot, const SBKpoint& sample, double x, double y, i
 }
 
 }  // namespace demo
+
+} // namespace sbk
 
 #endif

@@ -16,14 +16,16 @@
 #include <cstring>
 #include <iostream>
 
-#include "data/Kernel.h"
-#include "data/SBKpoint.h"
-#include "data/SampleSet.h"
-#include "learn/RegressionMachine.h"
-#include "plot/Plot.h"
-#include "plot/PlotFile.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SBKpoint.h"
+#include "sbk/data/SampleSet.h"
+#include "sbk/learn/RegressionMachine.h"
+#include "sbk/plot/Plot.h"
+#include "sbk/plot/PlotFile.h"
 
-#include "demos/DemoSupport.h"
+#include "sbk/demos/DemoSupport.h"
+
+using namespace sbk;
 
 namespace {
 

@@ -1,6 +1,8 @@
-#include "learn/ClassificationMachine.h"
+#include "sbk/learn/ClassificationMachine.h"
 
 #include <cmath>
+
+namespace sbk {
 
 namespace {
 
@@ -166,3 +168,5 @@ void ClassificationMachine::estimate(const SBKmatrix& PHI, const SBKmatrix& t,
     }
     E = e2;
 }
+
+} // namespace sbk

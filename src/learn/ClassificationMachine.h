@@ -2,7 +2,9 @@
 #ifndef SBK_CLASSIFICATIONMACHINE_H
 #define SBK_CLASSIFICATIONMACHINE_H
 
-#include "learn/SBKmachine.h"
+#include "sbk/learn/SBKmachine.h"
+
+namespace sbk {
 
 // Targets 0 and 1; the prediction is the probability of class 1, the
 // logistic function of the kernel sum.
@@ -23,5 +25,7 @@ protected:
     void estimate(const SBKmatrix& PHI, const SBKmatrix& t, const SBKmatrix& alpha,
                   SBKmatrix& mu, SBKmatrix& S, double beta, uint32_t N, double& E) override;
 };
+
+} // namespace sbk
 
 #endif

@@ -1,4 +1,6 @@
-#include "learn/RegressionMachine.h"
+#include "sbk/learn/RegressionMachine.h"
+
+namespace sbk {
 
 RegressionMachine::RegressionMachine() : SBKmachine() {}
 
@@ -69,3 +71,5 @@ void RegressionMachine::estimate(const SBKmatrix& PHI, const SBKmatrix& t, const
     }
     E = e2;
 }
+
+} // namespace sbk

@@ -2,7 +2,9 @@
 #ifndef SBK_REGRESSIONMACHINE_H
 #define SBK_REGRESSIONMACHINE_H
 
-#include "learn/SBKmachine.h"
+#include "sbk/learn/SBKmachine.h"
+
+namespace sbk {
 
 // Real-valued targets; the noise precision is re-estimated with the weight
 // precisions. Predictions are the kernel sum itself.
@@ -19,5 +21,7 @@ protected:
     void estimate(const SBKmatrix& PHI, const SBKmatrix& t, const SBKmatrix& alpha,
                   SBKmatrix& mu, SBKmatrix& S, double beta, uint32_t N, double& E) override;
 };
+
+} // namespace sbk
 
 #endif

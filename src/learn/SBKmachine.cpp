@@ -1,9 +1,11 @@
-#include "learn/SBKmachine.h"
+#include "sbk/learn/SBKmachine.h"
 
 #include <cmath>
 #include <iostream>
 
-#include "matrix/Fatal.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 namespace {
 
@@ -254,3 +256,5 @@ void SBKmachine::train()
     }
     gatherRelevantVectors();
 }
+
+} // namespace sbk

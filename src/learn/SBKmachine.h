@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "data/Kernel.h"
-#include "data/SBKpoint.h"
-#include "data/SampleSet.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SBKpoint.h"
+#include "sbk/data/SampleSet.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+namespace sbk {
 
 // A weighted sum of kernel functions centred on the training samples, plus
 // an optional constant bias term, trained by re-estimating one precision per
@@ -123,5 +125,7 @@ private:
     TrainingState* trainingState;
     Posterior posterior;
 };
+
+} // namespace sbk
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace sbk {
+
 namespace elementloops {
 
 // Runs step(0) ... step(n - 1), four calls at a time: each block of four is
@@ -25,5 +27,7 @@ inline void inFours(size_t n, Step step)
 }
 
 }  // namespace elementloops
+
+} // namespace sbk
 
 #endif

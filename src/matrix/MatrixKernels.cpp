@@ -7,7 +7,7 @@
 // at the first use from what the processor runs (see choice below); the build
 // itself stays portable. The choice is the only state of the matrix library;
 // tests may change it to compare the paths.
-#include "matrix/MatrixKernels.h"
+#include "sbk/matrix/MatrixKernels.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,7 +16,9 @@
 #include <memory>
 #include <new>
 
-#include "matrix/Fatal.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define SBK_WIDE_VECTOR_PATHS 1
@@ -33,7 +35,7 @@ namespace baseline {
 #define SBK_PRODUCT_ROWS 4
 #define SBK_PRODUCT_VECTORS 2
 #define SBK_PRODUCT_DEPTH 256
-#include "matrix/MatrixKernels.inc"
+#include "sbk/matrix/MatrixKernels.inc"
 }  // namespace baseline
 
 #if SBK_WIDE_VECTOR_PATHS
@@ -47,7 +49,7 @@ namespace avx2 {
 #define SBK_PRODUCT_ROWS 4
 #define SBK_PRODUCT_VECTORS 2
 #define SBK_PRODUCT_DEPTH 256
-#include "matrix/MatrixKernels.inc"
+#include "sbk/matrix/MatrixKernels.inc"
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -60,7 +62,7 @@ namespace avx512 {
 #define SBK_PRODUCT_ROWS 8
 #define SBK_PRODUCT_VECTORS 2
 #define SBK_PRODUCT_DEPTH 128
-#include "matrix/MatrixKernels.inc"
+#include "sbk/matrix/MatrixKernels.inc"
 }  // namespace avx512
 #pragma GCC pop_options
 
@@ -135,3 +137,5 @@ const MatrixKernels& matrixKernels()
 {
     return *choice().kernels;
 }
+
+} // namespace sbk

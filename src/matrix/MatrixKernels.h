@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace sbk {
+
 // The instruction sets the kernels are compiled for. Baseline is what every
 // processor of the build target runs (SSE2 on x86-64); the others exist on
 // x86-64 builds with GCC only.
@@ -101,5 +103,7 @@ struct MatrixKernels {
 
 // The kernels of the path in use.
 const MatrixKernels& matrixKernels();
+
+} // namespace sbk
 
 #endif

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "matrix/ElementLoops.h"
-#include "matrix/Fatal.h"
-#include "matrix/MatrixKernels.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/ElementLoops.h"
+#include "sbk/base/Fatal.h"
+#include "sbk/matrix/MatrixKernels.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+namespace sbk {
 
 namespace {
 
@@ -154,3 +156,5 @@ SBKmatrix GramProduct(const SBKmatrix& a)
     }
     return result;
 }
+
+} // namespace sbk

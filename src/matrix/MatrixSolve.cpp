@@ -14,9 +14,11 @@
 #include <memory>
 #include <new>
 
-#include "matrix/Fatal.h"
-#include "matrix/MatrixKernels.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/base/Fatal.h"
+#include "sbk/matrix/MatrixKernels.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+namespace sbk {
 
 namespace {
 
@@ -827,3 +829,5 @@ SBKmatrix& chol(const SBKmatrix& a, SBKmatrix& r)
         std::fill(R + i * n, R + i * n + i, 0.0);
     return r;
 }
+
+} // namespace sbk

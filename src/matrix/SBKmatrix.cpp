@@ -1,7 +1,7 @@
 // SBKmatrix storage, element access, element-wise arithmetic, shapes,
 // reductions, element-wise functions and text output. The products live in
 // MatrixProduct.cpp, the solvers in MatrixSolve.cpp.
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/SBKmatrix.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,10 @@
 #include <cstring>
 #include <new>
 
-#include "matrix/ElementLoops.h"
-#include "matrix/Fatal.h"
+#include "sbk/matrix/ElementLoops.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 namespace {
 
@@ -381,3 +383,5 @@ std::ostream& operator<<(std::ostream& out, const SBKmatrix& m)
     }
     return out;
 }
+
+} // namespace sbk

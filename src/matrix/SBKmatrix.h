@@ -8,6 +8,8 @@
 #include <ostream>
 #include <utility>
 
+namespace sbk {
+
 // A dense matrix of doubles with value semantics: each matrix owns its
 // element buffer, and copies copy every element. Element (r, c) lives at
 // buffer position r * cols + c. A vector is a matrix with exactly one column.
@@ -178,5 +180,7 @@ SBKmatrix& chol(const SBKmatrix& a, SBKmatrix& r);
 
 // "Rows=r Cols=c", then each row's elements each followed by a blank.
 std::ostream& operator<<(std::ostream& out, const SBKmatrix& m);
+
+} // namespace sbk
 
 #endif

@@ -1,8 +1,8 @@
-#include "model/KernelFunction.h"
+#include "sbk/model/KernelFunction.h"
 
 #include <cmath>
 
-#include "model/SBKerror.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 

@@ -1,4 +1,4 @@
-#include "model/MachineExport.h"
+#include "sbk/model/MachineExport.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "data/Kernel.h"
-#include "data/SBKpoint.h"
-#include "data/SampleSet.h"
-#include "model/SBKerror.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SBKpoint.h"
+#include "sbk/data/SampleSet.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 

@@ -2,9 +2,9 @@
 #ifndef SBK_MODEL_MACHINEEXPORT_H
 #define SBK_MODEL_MACHINEEXPORT_H
 
-#include "learn/ClassificationMachine.h"
-#include "learn/RegressionMachine.h"
-#include "model/SBKmodel.h"
+#include "sbk/learn/ClassificationMachine.h"
+#include "sbk/learn/RegressionMachine.h"
+#include "sbk/model/SBKmodel.h"
 
 namespace sbk {
 

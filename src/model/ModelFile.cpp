@@ -60,7 +60,7 @@
 // whole new one. An existing destination keeps its permission bits; a new
 // one gets 0666 less the umask. A destination that exists and is not a
 // regular file (a directory, a device) is refused.
-#include "model/SBKmodel.h"
+#include "sbk/model/SBKmodel.h"
 
 #include <atomic>
 #include <cerrno>
@@ -82,7 +82,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "model/SBKerror.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 

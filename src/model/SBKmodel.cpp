@@ -1,4 +1,4 @@
-#include "model/SBKmodel.h"
+#include "sbk/model/SBKmodel.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/SBKerror.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 

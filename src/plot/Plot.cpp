@@ -1,8 +1,10 @@
-#include "plot/Plot.h"
+#include "sbk/plot/Plot.h"
 
 #include <algorithm>
 
-#include "matrix/Fatal.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 namespace {
 
@@ -154,3 +156,5 @@ void Plot::ylabel(const std::string& s)
 {
     text(s, pageX0 - 3 * GetFontSize() - 8, (pageY0 + pageY1) * 0.5, 90);
 }
+
+} // namespace sbk

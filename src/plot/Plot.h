@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "plot/PlotFile.h"
+#include "sbk/plot/PlotFile.h"
+
+namespace sbk {
 
 // A frame drawn into a PlotFile. It shares the file's stream (whichever of
 // the two closes first finishes the page) and keeps its own copy of the
@@ -69,5 +71,7 @@ private:
     std::vector<double> cornerX;
     std::vector<double> cornerY;
 };
+
+} // namespace sbk
 
 #endif

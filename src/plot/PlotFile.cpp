@@ -1,4 +1,4 @@
-#include "plot/PlotFile.h"
+#include "sbk/plot/PlotFile.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -10,8 +10,11 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+
 extern char** environ;
 #endif
+
+namespace sbk {
 
 namespace {
 
@@ -137,3 +140,5 @@ void PlotFile::view()
         return;
     startViewer(setting != nullptr ? setting : defaultViewer, fileName);
 }
+
+} // namespace sbk

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace sbk {
+
 // One PostScript page being written to a file. The constructor writes the
 // bounding box, the abbreviations np mt lt st cp fi, the glyph procedure zp
 // (string, x, y, size: one ZapfDingbats character at (x, y)), the font
@@ -69,5 +71,7 @@ private:
     std::string fontName;
     double fontSize = 0.0;
 };
+
+} // namespace sbk
 
 #endif

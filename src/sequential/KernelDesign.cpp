@@ -1,4 +1,4 @@
-#include "sequential/KernelDesign.h"
+#include "sbk/sequential/KernelDesign.h"
 
 // Four-double vectors are only passed between inlined helpers; their ABI
 // never crosses a call.
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "model/SBKerror.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 

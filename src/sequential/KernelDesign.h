@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/KernelFunction.h"
+#include "sbk/model/KernelFunction.h"
 
 namespace sbk {
 

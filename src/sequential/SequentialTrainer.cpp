@@ -27,7 +27,7 @@
 // phi_j, r_j = phi_j^T W t^, and S_j = d_j - G_j Sigma G_j^T, Q_j = r_j -
 // G_j mu. For a basis in the model, s = alpha S / (alpha - S) and
 // q = alpha Q / (alpha - S); outside it, s = S and q = Q.
-#include "sequential/SequentialTrainer.h"
+#include "sbk/sequential/SequentialTrainer.h"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "model/SBKerror.h"
-#include "sequential/KernelDesign.h"
+#include "sbk/base/SBKerror.h"
+#include "sbk/sequential/KernelDesign.h"
 
 namespace sbk {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "model/SBKmodel.h"
+#include "sbk/model/SBKmodel.h"
 
 namespace sbk {
 

@@ -1,15 +1,17 @@
-#include "tools/ToolRun.h"
+#include "sbk/tools/ToolRun.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
-#include "data/Kernel.h"
-#include "data/SampleSet.h"
-#include "learn/ClassificationMachine.h"
-#include "learn/RegressionMachine.h"
-#include "matrix/Fatal.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SampleSet.h"
+#include "sbk/learn/ClassificationMachine.h"
+#include "sbk/learn/RegressionMachine.h"
+#include "sbk/base/Fatal.h"
+
+namespace sbk {
 
 namespace {
 
@@ -184,3 +186,5 @@ int runTool(ToolKind kind, int argc, char* argv[])
     delete kernel;
     return 0;
 }
+
+} // namespace sbk

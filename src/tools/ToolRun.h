@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ostream>
 
+namespace sbk {
+
 class SampleSet;
 
 // The two tools differ only in the machine they train, in the position of
@@ -48,5 +50,7 @@ void applyArguments(ToolSettings& settings, ToolKind kind, int argc, char* argv[
 // Fatal errors of the library end the process on their own; an empty
 // training set is refused with a fatal error naming the training file.
 int runTool(ToolKind kind, int argc, char* argv[]);
+
+} // namespace sbk
 
 #endif

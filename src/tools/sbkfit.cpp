@@ -1,9 +1,9 @@
 // sbkfit: trains a sparse Bayesian regression model on a training file,
 // predicts every sample of a testing file and writes the predictions to a
 // result file.
-#include "tools/ToolRun.h"
+#include "sbk/tools/ToolRun.h"
 
 int main(int argc, char* argv[])
 {
-    return runTool(ToolKind::Fit, argc, argv);
+    return sbk::runTool(sbk::ToolKind::Fit, argc, argv);
 }

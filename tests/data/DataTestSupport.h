@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "data/SBKpoint.h"
+#include "sbk/data/SBKpoint.h"
+
+using namespace sbk;
 
 // Defined under AddressSanitizer, whose allocator aborts on a failed
 // allocation instead of returning null.

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "data/Kernel.h"
-#include "data/SBKpoint.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SBKpoint.h"
 #include "DataTestSupport.h"
+
+using namespace sbk;
 
 namespace {
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "data/SBKpoint.h"
+#include "sbk/data/SBKpoint.h"
 #include "DataTestSupport.h"
+
+using namespace sbk;
 
 namespace {
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "data/SBKpoint.h"
-#include "data/SampleSet.h"
+#include "sbk/data/SBKpoint.h"
+#include "sbk/data/SampleSet.h"
 #include "DataTestSupport.h"
+
+using namespace sbk;
 
 namespace {
 

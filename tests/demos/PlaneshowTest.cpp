@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "data/Kernel.h"
-#include "data/SBKpoint.h"
-#include "data/SampleSet.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SBKpoint.h"
+#include "sbk/data/SampleSet.h"
 #include "demos/DemoRun.h"
-#include "learn/ClassificationMachine.h"
+#include "sbk/learn/ClassificationMachine.h"
+
+using namespace sbk;
 
 using namespace demotest;
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "data/Kernel.h"
-#include "data/SampleSet.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SampleSet.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+using namespace sbk;
 
 namespace fixtures {
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "LearnFixtures.h"
-#include "learn/ClassificationMachine.h"
-#include "learn/RegressionMachine.h"
+#include "sbk/learn/ClassificationMachine.h"
+#include "sbk/learn/RegressionMachine.h"
+
+using namespace sbk;
 
 namespace {
 

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "MatrixTestSupport.h"
-#include "matrix/MatrixKernels.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/MatrixKernels.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+using namespace sbk;
 
 namespace {
 

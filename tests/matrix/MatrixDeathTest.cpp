@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "MatrixTestSupport.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+using namespace sbk;
 
 namespace {
 

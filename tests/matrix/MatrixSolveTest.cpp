@@ -6,7 +6,9 @@
 #include <random>
 
 #include "MatrixTestSupport.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+using namespace sbk;
 
 namespace {
 

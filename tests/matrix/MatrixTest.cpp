@@ -7,7 +7,9 @@
 #include <string>
 
 #include "MatrixTestSupport.h"
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+using namespace sbk;
 
 TEST(MatrixTest, ConstructionAndCounts)
 {

@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "matrix/SBKmatrix.h"
+#include "sbk/matrix/SBKmatrix.h"
+
+using namespace sbk;
 
 // A rows x cols matrix filled row by row from the values.
 inline SBKmatrix makeMatrix(uint32_t rows, uint32_t cols, std::initializer_list<double> values)

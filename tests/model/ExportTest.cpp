@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "learn/ClassificationMachine.h"
+#include "sbk/learn/ClassificationMachine.h"
 #include "learn/LearnFixtures.h"
-#include "learn/RegressionMachine.h"
-#include "model/MachineExport.h"
-#include "model/SBKerror.h"
+#include "sbk/learn/RegressionMachine.h"
+#include "sbk/model/MachineExport.h"
+#include "sbk/base/SBKerror.h"
+
+using namespace sbk;
 
 namespace {
 

@@ -25,11 +25,13 @@
 #include <unistd.h>
 
 #include "data/DataTestSupport.h"
-#include "data/Kernel.h"
-#include "data/SBKpoint.h"
-#include "model/KernelFunction.h"
-#include "model/SBKerror.h"
-#include "model/SBKmodel.h"
+#include "sbk/data/Kernel.h"
+#include "sbk/data/SBKpoint.h"
+#include "sbk/model/KernelFunction.h"
+#include "sbk/base/SBKerror.h"
+#include "sbk/model/SBKmodel.h"
+
+using namespace sbk;
 
 namespace {
 

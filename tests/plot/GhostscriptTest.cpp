@@ -7,9 +7,11 @@
 
 #include <sys/wait.h>
 
-#include "plot/Plot.h"
-#include "plot/PlotFile.h"
+#include "sbk/plot/Plot.h"
+#include "sbk/plot/PlotFile.h"
 #include "plot/PlotTestUtil.h"
+
+using namespace sbk;
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "plot/Plot.h"
-#include "plot/PlotFile.h"
+#include "sbk/plot/Plot.h"
+#include "sbk/plot/PlotFile.h"
 #include "plot/PlotTestUtil.h"
+
+using namespace sbk;
 
 TEST(PlotFileTest, HeaderIsWrittenAndPageFinishedOnClose)
 {

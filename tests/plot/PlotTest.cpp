@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "plot/Plot.h"
-#include "plot/PlotFile.h"
+#include "sbk/plot/Plot.h"
+#include "sbk/plot/PlotFile.h"
 #include "plot/PlotTestUtil.h"
+
+using namespace sbk;
 
 namespace {
 

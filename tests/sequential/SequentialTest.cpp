@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "learn/ClassificationMachine.h"
+#include "sbk/learn/ClassificationMachine.h"
 #include "learn/LearnFixtures.h"
-#include "learn/RegressionMachine.h"
-#include "model/MachineExport.h"
-#include "model/SBKerror.h"
-#include "sequential/SequentialTrainer.h"
+#include "sbk/learn/RegressionMachine.h"
+#include "sbk/model/MachineExport.h"
+#include "sbk/base/SBKerror.h"
+#include "sbk/sequential/SequentialTrainer.h"
+
+using namespace sbk;
 
 namespace {
 

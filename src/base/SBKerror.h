@@ -1,6 +1,6 @@
-// The one error type of the model and trainer API.
-#ifndef SBK_MODEL_SBKERROR_H
-#define SBK_MODEL_SBKERROR_H
+// The one error type of the library.
+#ifndef SBK_BASE_SBKERROR_H
+#define SBK_BASE_SBKERROR_H
 
 #include <stdexcept>
 #include <string>

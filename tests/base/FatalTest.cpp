@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "matrix/Fatal.h"
+#include "sbk/base/Fatal.h"
+
+using namespace sbk;
 
 TEST(FatalDeathTest, WritesPrefixedLineAndExitsWithStatus)
 {
