@@ -3,12 +3,38 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "sbk/base/SBKerror.h"
+
 namespace sbk {
+
+namespace {
+
+// Nesting depth of the FatalErrorsThrow scopes of this thread.
+thread_local unsigned throwDepth = 0;
+
+} // namespace
 
 void fatalError(const std::string& text, int status)
 {
+    if (throwDepth > 0)
+        throw SBKerror(text);
     std::cerr << "Fatal Error: " << text << std::endl;
     std::exit(status);
+}
+
+FatalErrorsThrow::FatalErrorsThrow()
+{
+    ++throwDepth;
+}
+
+FatalErrorsThrow::~FatalErrorsThrow()
+{
+    --throwDepth;
+}
+
+bool fatalErrorsThrow()
+{
+    return throwDepth > 0;
 }
 
 } // namespace sbk

@@ -33,7 +33,9 @@ void SBKpoint::AllocateFeatures()
     delete[] features;
     features = new (std::nothrow) double[dimension];
     if (features == nullptr) {
-        fatalError("cannot allocate " + std::to_string(dimension) +
+        const uint32_t wanted = dimension;
+        dimension = 0;  // no features: the sample stays consistent if this throws
+        fatalError("cannot allocate " + std::to_string(wanted) +
                    " features in SBKpoint::AllocateFeatures");
     }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -36,13 +37,12 @@ uint32_t appendSamples(std::istream& in, SampleSet& set, std::string& why)
             // A clean end: only whitespace, or nothing, after the last sample.
             return 0;
         }
-        SBKpoint* point = new SBKpoint();
+        auto point = std::make_unique<SBKpoint>();
         why = readSample(in, *point);
         if (!why.empty()) {
-            delete point;
             return number;
         }
-        set.Add(point);
+        set.Add(point.release());
         ++number;
     }
 }
@@ -55,19 +55,34 @@ SampleSet::SampleSet()
 
 SampleSet::SampleSet(const char* fileName)
 {
-    Load(fileName);
+    try {
+        Load(fileName);
+    } catch (...) {
+        // A fatal error thrown out of Load (see FatalErrorsThrow): the
+        // destructor will not run, so release the samples read so far.
+        Release();
+        throw;
+    }
 }
 
 SampleSet::~SampleSet()
 {
+    Release();
+}
+
+void SampleSet::Release()
+{
     for (SBKpoint* point : points) {
         delete point;
     }
+    points.clear();
 }
 
 void SampleSet::Add(SBKpoint* point)
 {
+    std::unique_ptr<SBKpoint> owned(point);
     points.push_back(point);
+    owned.release();
 }
 
 void SampleSet::Load(const char* fileName)

@@ -41,6 +41,9 @@ public:
     double ErrorRate() const;
 
 private:
+    // Deletes every sample and empties the list.
+    void Release();
+
     std::vector<SBKpoint*> points;
 };
 

@@ -21,14 +21,15 @@ const double kConvergence = 1e-6;
 
 SBKmachine::SBKmachine()
     : trainingSet(nullptr), kernel(nullptr), bias(false), biasWeight(0.0), maxIts(0),
-      initAlpha(0.0), initBeta(0.0), beta(0.0), trainingState(nullptr)
+      initAlpha(0.0), initBeta(0.0), beta(0.0), trainingState(nullptr), progress(&std::cerr)
 {
 }
 
 SBKmachine::SBKmachine(SampleSet* trainingSet_, Kernel* kernel_, uint32_t maxIts_, bool bias_,
                        double initAlpha_, double initBeta_)
     : trainingSet(trainingSet_), kernel(kernel_), bias(bias_), biasWeight(0.0), maxIts(maxIts_),
-      initAlpha(initAlpha_), initBeta(initBeta_), beta(initBeta_), trainingState(nullptr)
+      initAlpha(initAlpha_), initBeta(initBeta_), beta(initBeta_), trainingState(nullptr),
+      progress(&std::cerr)
 {
 }
 
@@ -81,6 +82,7 @@ void SBKmachine::train()
         posterior.alpha.swap(none.alpha);
         posterior.mu.swap(none.mu);
         posterior.S.Swap(none.S);
+        posterior.estimates = 0;
         posterior.beta = 0.0;
         posterior.E = 0.0;
     }
@@ -123,6 +125,11 @@ void SBKmachine::train()
     state.design = &PHI;
     state.kept = &index;
     trainingState = &state;
+    // The state lives on this frame: unhook it however train is left.
+    struct Unhook {
+        TrainingState*& slot;
+        ~Unhook() { slot = nullptr; }
+    } unhook{trainingState};
 
     SBKmatrix S;
     std::vector<double> d;
@@ -134,7 +141,8 @@ void SBKmachine::train()
     double usedE = 0.0;
     uint32_t estimates = 0;
     for (uint32_t k = 0; k < maxIts; k++) {
-        std::cerr << "The " << static_cast<uint64_t>(k) + 1 << "-th iteration is running: ";
+        if (progress)
+            *progress << "The " << static_cast<uint64_t>(k) + 1 << "-th iteration is running: ";
 
         // Prune; a precision that is not a number is never pruned.
         double* a = alpha.Buffer();
@@ -146,7 +154,8 @@ void SBKmachine::train()
                 index.push_back(s);
         }
         const uint32_t M = static_cast<uint32_t>(index.size());
-        std::cerr << "# of relevant vectors = " << M << std::endl;
+        if (progress)
+            *progress << "# of relevant vectors = " << M << std::endl;
 
         // Gather the kept basis functions.
         SBKmatrix PHI_M(N, M);
@@ -221,8 +230,6 @@ void SBKmachine::train()
             gammaSum = gammaSum + gamma[m];
         beta = (static_cast<double>(N) - gammaSum) / E;
     }
-
-    trainingState = nullptr;
 
     // Record the last estimation step: the kept basis functions are those
     // of the last pruning, the weights those scattered from its result, and

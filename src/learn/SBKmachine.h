@@ -3,6 +3,7 @@
 #define SBK_MACHINE_H
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "sbk/data/Kernel.h"
@@ -36,9 +37,17 @@ public:
     void predict(SampleSet* set);
 
     // Runs the re-estimation loop, writing one progress line per iteration
-    // to standard error, then marks the relevant training samples, stores
-    // their weights and decides whether the bias is kept.
+    // to the progress stream, then marks the relevant training samples,
+    // stores their weights and decides whether the bias is kept. When a
+    // fatal error is thrown out of it (under FatalErrorsThrow), the training
+    // samples, the relevant vectors and the bias decision are those of the
+    // previous training, and GetPosterior() records no estimation step.
     void train();
+
+    // Where train writes its progress lines: standard error unless set; a
+    // null stream writes none. The machine does not own the stream.
+    void SetProgressStream(std::ostream* out) { progress = out; }
+    std::ostream* GetProgressStream() const { return progress; }
 
     // Refills the list of relevant vectors from the training set's flags.
     void gatherRelevantVectors();
@@ -124,6 +133,7 @@ private:
     double beta;
     TrainingState* trainingState;
     Posterior posterior;
+    std::ostream* progress;
 };
 
 } // namespace sbk
