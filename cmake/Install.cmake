@@ -7,10 +7,13 @@ install(TARGETS sbk EXPORT sbkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS sbkfit sbklabel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET sbk_command)
+  install(TARGETS sbk_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The headers a caller includes; the inner-loop headers of the matrix layer
 # and the trainer's kernel design stay private to the library's sources.
-foreach(layer base matrix data learn plot model sequential)
+foreach(layer base matrix data learn plot model sequential estimator)
   install(DIRECTORY src/${layer}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sbk/${layer}
     FILES_MATCHING PATTERN "*.h"
     PATTERN "MatrixKernels.h" EXCLUDE

@@ -62,7 +62,6 @@
 // regular file (a directory, a device) is refused.
 #include "sbk/model/SBKmodel.h"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -78,10 +77,9 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "sbk/base/AtomicFile.h"
 #include "sbk/base/SBKerror.h"
 
 namespace sbk {
@@ -608,77 +606,6 @@ SBKmodel Reader::Read()
     return model;
 }
 
-// ---------------------------------------------------------------------------
-// Saving
-
-[[noreturn]] void saveFailure(const std::string& path, const std::string& what, int error)
-{
-    throw SBKerror("cannot save model file " + path + ": " + what + ": " + std::strerror(error));
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a save replaces: the destination, or the final target when it
-// is a symbolic link (followed link by link, so that a dangling link names
-// the file to create). exists and mode tell about that file.
-std::string saveTarget(const std::string& path, bool& exists, mode_t& mode)
-{
-    if (path.empty())
-        throw SBKerror("cannot save model file: the path is empty");
-    std::string target = path;
-    exists = false;
-    mode = 0;
-    for (int hops = 0;; ++hops) {
-        struct stat st;
-        if (::lstat(target.c_str(), &st) != 0) {
-            if (errno == ENOENT)
-                break;
-            saveFailure(path, "cannot examine " + target, errno);
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            if (!S_ISREG(st.st_mode))
-                throw SBKerror("cannot save model file " + path + ": " + target +
-                               " exists and is not a regular file; it is left as it is");
-            exists = true;
-            mode = st.st_mode & 07777;
-            break;
-        }
-        if (hops == 40)
-            saveFailure(path, "cannot follow the symbolic link", ELOOP);
-        std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-        for (;;) {
-            const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-            if (n < 0)
-                saveFailure(path, "cannot read the symbolic link " + target, errno);
-            if (static_cast<std::size_t>(n) < link.size()) {
-                const std::string text(link.data(), static_cast<std::size_t>(n));
-                target = (!text.empty() && text[0] == '/') ? text : directoryOf(target) + "/" + text;
-                break;
-            }
-            link.resize(link.size() * 2);
-        }
-    }
-    if (baseOf(target).empty())
-        throw SBKerror("cannot save model file " + path + ": the path names a directory");
-    return target;
-}
-
-std::atomic<unsigned> temporaryCounter{0};
-
 } // namespace
 
 void SBKmodel::Write(std::ostream& out) const
@@ -698,64 +625,9 @@ SBKmodel SBKmodel::Read(std::istream& in, const std::string& name)
 void SBKmodel::Save(const std::string& path) const
 {
     const std::string text = modelText(*this);
-
-    bool exists = false;
-    mode_t mode = 0;
-    const std::string target = saveTarget(path, exists, mode);
-    const std::string directory = directoryOf(target);
-
-    // A fresh temporary name beside the target.
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = directory + "/." + baseOf(target) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(temporaryCounter.fetch_add(1));
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 100))
-            saveFailure(path, "cannot create a temporary file in " + directory, errno);
-    }
-
-    const auto fail = [&](const std::string& what, int error) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        saveFailure(path, what, error);
-    };
-
-    if (exists && ::fchmod(fd, mode) != 0)
-        fail("cannot set the permissions of " + temporary, errno);
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("cannot write " + temporary, errno);
-        }
-        if (n == 0)
-            fail("cannot write " + temporary, EIO);
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        fail("cannot flush " + temporary + " to the disk", errno);
-    {
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0)
-            fail("cannot close " + temporary, errno);
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        fail("cannot rename " + temporary + " to " + target, errno);
-
-    // Make the rename itself durable; the new file is in place whatever
-    // happens here, so a failure is not reported.
-    const int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd >= 0) {
-        (void)::fsync(dirfd);
-        ::close(dirfd);
-    }
+    AtomicFile file(path, "model file");
+    file.Write(text);
+    file.Commit();
 }
 
 SBKmodel SBKmodel::Load(const std::string& path)

@@ -1,0 +1,60 @@
+// Output files that are replaced whole or not at all.
+#ifndef SBK_BASE_ATOMICFILE_H
+#define SBK_BASE_ATOMICFILE_H
+
+#include <cstddef>
+#include <string>
+
+namespace sbk {
+
+// A file written under a temporary name beside its destination and renamed
+// over it by Commit, so that the destination holds either its old bytes or
+// the whole new file, whatever fails (a full disk, a file-size limit, a
+// killed process). Without Commit the destructor removes the temporary file.
+//
+// The destination may be a symbolic link: the link is kept and its final
+// target replaced (a dangling link names the file to create). An existing
+// target keeps its permission bits; a new one gets 0666 less the umask. A
+// target that is a directory is refused; one that exists and is neither a
+// regular file nor a directory (a device such as /dev/null or /dev/stdout,
+// a pipe) is refused too, unless writeThrough allows writing to it directly.
+//
+// Every failure throws SBKerror "cannot save <kind> <path>: <what>: <reason>"
+// (or a shorter form where there is no system reason).
+class AtomicFile {
+public:
+    AtomicFile(const std::string& path, const std::string& kind, bool writeThrough = false);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Appends bytes (buffered); a failed write throws.
+    void Write(const char* data, std::size_t size);
+    void Write(const std::string& text) { Write(text.data(), text.size()); }
+    // Writes what is buffered, flushes the file to the disk, closes it and
+    // renames it over the destination. Throws on any failure, after which
+    // the destination is unchanged and the temporary file gone.
+    void Commit();
+
+    // The file being replaced (the destination, or a link's final target).
+    const std::string& Target() const { return target; }
+    // Where the bytes go until Commit (the target itself when written
+    // through).
+    const std::string& Temporary() const { return temporary; }
+
+private:
+    void Flush();
+    [[noreturn]] void Fail(const std::string& what, int error);
+
+    std::string path;
+    std::string kind;
+    std::string target;
+    std::string temporary;
+    bool direct = false;
+    int fd = -1;
+    std::string buffer;
+};
+
+} // namespace sbk
+
+#endif

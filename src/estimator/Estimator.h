@@ -1,0 +1,127 @@
+// The training front end shared by the sbk command and the Python package:
+// either trainer, feature scaling, a choice of width, several classes, and
+// a predictor file that holds all of it.
+#ifndef SBK_ESTIMATOR_ESTIMATOR_H
+#define SBK_ESTIMATOR_ESTIMATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "sbk/model/SBKmodel.h"
+#include "sbk/sequential/SequentialTrainer.h"
+
+namespace sbk {
+
+// Which trainer fits each model: the sequential trainer, or the EM machines'
+// re-estimation loop (started as the tools start it: initial precision
+// (1/N)^2, noise precision 1/(s/10)^2 with s the spread of the targets).
+enum class Method { Fast, EM };
+// "fast" or "em".
+const char* MethodName(Method method);
+
+// How the kernel width is found.
+enum class WidthSearch {
+    None,             // the width given
+    Evidence,         // the grid width whose model has the largest log marginal likelihood
+    CrossValidation,  // the grid width with the smallest K-fold validation loss
+};
+
+struct FitSettings {
+    Task task = Task::Regression;
+    std::string kernel = "gauss";  // one of the nine kernel names
+    double degree = 1.0;           // poly and hpoly only
+    double width = 0.5;            // used when widthSearch is None
+    WidthSearch widthSearch = WidthSearch::None;
+    // The widths tried by a search; empty: DefaultWidthGrid of the
+    // (scaled) training features.
+    std::vector<double> widthGrid;
+    uint32_t folds = 5;            // cross-validation folds, 2 or more
+    bool bias = true;
+    Method method = Method::Fast;
+    uint32_t maxIterations = 0;    // 0: the method's own default (fast 10000, em 500)
+    double tolerance = 0.0;        // fast only; 0: the trainer's default
+    // Scale each feature to mean 0 and standard deviation 1 over the
+    // training set (a constant feature keeps scale 1); the predictor applies
+    // the same scaling to every sample it is given.
+    bool standardize = false;
+    uint64_t seed = 0;             // the cross-validation folds' shuffle
+    // Reports of the trainer and of the width search; silent when empty.
+    ProgressSink progress;
+};
+
+// Throws SBKerror naming the first setting that is out of range (unknown
+// kernel with the valid names listed, width not positive and finite, a
+// degree missing where the kernel needs one, folds < 2, a grid width not
+// positive and finite, ...). Fit calls it first.
+void CheckFitSettings(const FitSettings& settings);
+
+// A logarithmic grid of widths for data of this scale: the median distance
+// between pairs of training samples (over at most 1000 samples spread evenly
+// through the set; 1 when all coincide) times 2^(k/2), k = -8 ... 4.
+std::vector<double> DefaultWidthGrid(const double* features, uint32_t rows, uint32_t dimension);
+
+// Everything prediction needs, as trained by Fit.
+//
+// Regression: one model. Classification with two classes: one model whose
+// class 1 is classes[1]. With K > 2 classes: K models, model k separating
+// class k from the rest (one-vs-rest); the class probabilities are the
+// models' probabilities divided by their sum.
+struct Predictor {
+    Task task = Task::Regression;
+    std::vector<std::string> classes;  // classification: the labels, each one word
+    std::vector<double> featureMean;   // empty, or dimension values: x' = (x - mean) / scale
+    std::vector<double> featureScale;
+    std::vector<SBKmodel> models;
+    double width = 0.0;                // the kernel width the models use
+    WidthSearch widthSearch = WidthSearch::None;  // how it was chosen
+    // Per grid width tried by the search, in grid order: the width and its
+    // score (log marginal likelihood, or mean validation loss).
+    std::vector<double> searchedWidths;
+    std::vector<double> searchScores;
+
+    uint32_t Dimension() const;
+    uint32_t ClassCount() const { return static_cast<uint32_t>(classes.size()); }
+
+    // Throws SBKerror unless the parts agree (model count for the task,
+    // dimensions, scaling sizes and positive scales, every model valid).
+    void Validate() const;
+
+    // For n samples, row-major n x Dimension(), unscaled:
+    // regression: mean[i], and stddev[i] the predictive standard deviation
+    // of the target when stddev is not null;
+    void PredictRegression(const double* x, std::size_t n, double* mean,
+                           double* stddev = nullptr) const;
+    // classification: proba[i * K + k] the probability of class k (the
+    // variance-moderated sigmoid of each model), and, when label is not
+    // null, label[i] the index of the most probable class (the first on a
+    // tie).
+    void PredictClassification(const double* x, std::size_t n, double* proba,
+                               uint32_t* label = nullptr) const;
+
+    // The predictor file (format at the top of PredictorFile.cpp): written
+    // atomically like a model file. Load also reads a plain model file
+    // (a regression or two-class predictor without scaling, classes "0"
+    // and "1"). Errors name the file and line, as the model file's do.
+    void Save(const std::string& path) const;
+    static Predictor Load(const std::string& path);
+    void Write(std::ostream& out) const;
+    static Predictor Read(std::istream& in, const std::string& name);
+};
+
+// Regression: one target per row. Throws SBKerror for bad settings or data
+// (no rows, non-finite numbers, all targets equal with method EM) and when
+// training breaks down, with a message that says what to try.
+Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimension,
+                        const double* targets, const FitSettings& settings);
+// Classification: label[i] < classes.size() is the class of row i; at least
+// two classes must occur, and every class named must occur.
+Predictor FitClassification(const double* features, uint32_t rows, uint32_t dimension,
+                            const uint32_t* label, const std::vector<std::string>& classes,
+                            const FitSettings& settings);
+
+} // namespace sbk
+
+#endif
