@@ -1,11 +1,13 @@
 #include "sbk/data/Kernel.h"
 
-#include <cmath>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "sbk/base/Fatal.h"
+#include "sbk/data/KernelTable.h"
 
 namespace sbk {
 
@@ -45,58 +47,28 @@ double sclDot(const SBKpoint& x, const SBKpoint& y, double width)
 
 namespace {
 
-// The nine formulas, with d the scaled squared distance and s the scaled
-// dot product.
-
-double gaussFormula(const SBKpoint& x, const SBKpoint& y, double width)
+// A table kernel over two samples: its formula of the scaled distance or
+// the scaled dot product, which sclSqrDis and sclDot compute with their
+// checks. K is the kernel's position in the table, so the formula is a
+// constant here and compiles inline.
+template <std::size_t K> double tableFormula(const SBKpoint& x, const SBKpoint& y, double width)
 {
-    return std::exp(-sclSqrDis(x, y, width));
+    constexpr KernelSpec kernel = kernelTable[K];
+    if constexpr (kernel.input == KernelInput::ScaledDot)
+        return kernel.formula(sclDot(x, y, width));
+    else
+        return kernel.formula(sclSqrDis(x, y, width));
 }
 
-double laplaceFormula(const SBKpoint& x, const SBKpoint& y, double width)
+template <std::size_t... K>
+constexpr std::array<KernelFormula, sizeof...(K)> makeFormulas(std::index_sequence<K...>)
 {
-    return std::exp(-std::sqrt(sclSqrDis(x, y, width)));
+    return {{&tableFormula<K>...}};
 }
 
-double polyFormula(const SBKpoint& x, const SBKpoint& y, double width)
-{
-    return sclDot(x, y, width) + 1.0;
-}
-
-double hpolyFormula(const SBKpoint& x, const SBKpoint& y, double width)
-{
-    return sclDot(x, y, width);
-}
-
-double cauchyFormula(const SBKpoint& x, const SBKpoint& y, double width)
-{
-    return 1.0 / (1.0 + sclSqrDis(x, y, width));
-}
-
-double cubicFormula(const SBKpoint& x, const SBKpoint& y, double width)
-{
-    const double d = sclSqrDis(x, y, width);
-    return std::sqrt(d) * d;
-}
-
-double rFormula(const SBKpoint& x, const SBKpoint& y, double width)
-{
-    return std::sqrt(sclSqrDis(x, y, width));
-}
-
-double tpsFormula(const SBKpoint& x, const SBKpoint& y, double width)
-{
-    // r^2 ln r, written as (d / 2) ln d; the 1 added at d == 0 gives ln 1 = 0
-    // there instead of 0 times minus infinity.
-    const double d = sclSqrDis(x, y, width);
-    const double e = d == 0.0 ? 1.0 : 0.0;
-    return (0.5 * d) * std::log(d + e);
-}
-
-double bubbleFormula(const SBKpoint& x, const SBKpoint& y, double width)
-{
-    return sclSqrDis(x, y, width) < 1.0 ? 1.0 : 0.0;
-}
+// The formula of each table kernel, at the kernel's position.
+constexpr std::array<KernelFormula, kernelCount> formulas =
+    makeFormulas(std::make_index_sequence<kernelCount>());
 
 // The formula of a Kernel made without a name.
 [[noreturn]] double noFormula(const SBKpoint&, const SBKpoint&, double)
@@ -104,55 +76,36 @@ double bubbleFormula(const SBKpoint& x, const SBKpoint& y, double width)
     fatalError("Kernel without a formula in Kernel::Evaluate");
 }
 
-struct NamedFormula {
-    const char* name;
-    KernelFormula formula;
-};
-
-// Matched in this order, whole name, case-sensitive.
-const NamedFormula formulas[] = {
-    {"gauss", gaussFormula},   {"laplace", laplaceFormula}, {"poly", polyFormula},
-    {"hpoly", hpolyFormula},   {"cauchy", cauchyFormula},   {"cubic", cubicFormula},
-    {"r", rFormula},           {"tps", tpsFormula},         {"bubble", bubbleFormula},
-};
-
 } // namespace
 
-Kernel::Kernel() : width(1.0), degree(1.0), formula(noFormula)
+Kernel::Kernel() : name("NONE"), width(1.0), degree(1.0), formula(noFormula)
 {
-    std::strcpy(name, "NONE");
 }
 
 Kernel::Kernel(const char* kernelName, double width) : width(width), degree(1.0), formula(nullptr)
 {
-    // "poly<degree>" and "hpoly<degree>" carry their degree after the name;
-    // the longest leading number is taken (0 when there is none) and the
-    // name is cut to "poly" or "hpol" plus one more character.
+    // A kernel that takes a degree carries it after its name ("poly3",
+    // "hpoly2.5"): the longest leading number there (0 when there is none,
+    // so "polynomial" is "poly" of degree 0), and the name is cut before it.
     std::size_t length = std::strlen(kernelName);
-    if (std::strncmp(kernelName, "poly", 4) == 0) {
-        degree = std::strtod(kernelName + 4, nullptr);
-        length = 4;
-    } else if (std::strncmp(kernelName, "hpol", 4) == 0) {
-        const std::size_t cut = length < 5 ? length : 5;
-        degree = std::strtod(kernelName + cut, nullptr);
-        length = cut;
-    }
-    // No kernel name is that long; refusing it here keeps the copy in bounds.
-    if (length >= sizeof name) {
-        fatalError("Unrecognized Kernel Function");
-    }
-    std::memcpy(name, kernelName, length);
-    name[length] = '\0';
-
-    for (const NamedFormula& candidate : formulas) {
-        if (std::strcmp(name, candidate.name) == 0) {
-            formula = candidate.formula;
+    for (const KernelSpec& kernel : kernelTable) {
+        const std::size_t nameLength = std::strlen(kernel.name);
+        if (kernel.takesDegree && std::strncmp(kernelName, kernel.name, nameLength) == 0) {
+            degree = std::strtod(kernelName + nameLength, nullptr);
+            length = nameLength;
             break;
         }
     }
-    if (formula == nullptr) {
+    if (length > maxNameLength) {
         fatalError("Unrecognized Kernel Function");
     }
+    name.assign(kernelName, length);
+
+    const KernelSpec* kernel = findKernel(name);
+    if (kernel == nullptr) {
+        fatalError("Unrecognized Kernel Function");
+    }
+    formula = formulas[static_cast<std::size_t>(kernel - kernelTable)];
 }
 
 bool takeBiasMarker(char* name)
@@ -160,6 +113,14 @@ bool takeBiasMarker(char* name)
     if (name[0] != '+')
         return false;
     std::memmove(name, name + 1, std::strlen(name));
+    return true;
+}
+
+bool takeBiasMarker(std::string& name)
+{
+    if (name.empty() || name[0] != '+')
+        return false;
+    name.erase(0, 1);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #define SBK_DEMOSUPPORT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sbk/data/Kernel.h"
@@ -56,15 +57,16 @@ inline PageSize fitPage(double xr, double yr)
 // to the truncated upper right corner of the page box. A file that cannot be
 // created ends the run, after the machine and then the kernel are released.
 template <class Machine>
-PlotFile openPlotFile(const char* name, PageSize page, Machine* machine, Kernel* kernel)
+PlotFile openPlotFile(const char* name, PageSize page, std::unique_ptr<Machine>& machine,
+                      std::unique_ptr<Kernel>& kernel)
 {
     try {
         return PlotFile(name, boundingLeft, boundingBottom,
                         static_cast<int32_t>(page.width) + pageOrigin,
                         static_cast<int32_t>(page.height) + pageOrigin);
     } catch (const char*) {
-        delete machine;
-        delete kernel;
+        machine.reset();
+        kernel.reset();
         fatalError("failure opening output file for plot");
     }
 }

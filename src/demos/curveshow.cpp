@@ -13,8 +13,9 @@
 // Every setting is a constant below; the program reads no arguments.
 
 #include <cstdint>
-#include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SBKpoint.h"
@@ -60,13 +61,12 @@ int main()
     const double s = samples.TargetStdDev() / 10;
     const double initBeta = 1 / (s * s);
 
-    char kernelName[256];
-    std::strcpy(kernelName, kernelSetting);
+    std::string kernelName = kernelSetting;
     const bool bias = takeBiasMarker(kernelName);
 
-    Kernel* kernel = new Kernel(kernelName, kernelWidth);
-    RegressionMachine* machine =
-        new RegressionMachine(&samples, kernel, maxIterations, bias, initAlpha, initBeta);
+    auto kernel = std::make_unique<Kernel>(kernelName.c_str(), kernelWidth);
+    auto machine = std::make_unique<RegressionMachine>(&samples, kernel.get(), maxIterations, bias,
+                                                       initAlpha, initBeta);
     machine->train();
 
     // The extent of the samples, y already scaled, with a margin all round.
@@ -106,14 +106,14 @@ int main()
 
     // The fitted curve: one prediction per point of plot width, joined by
     // separate segments. x advances by repeated addition.
-    SBKpoint* probe = new SBKpoint(1);
+    auto probe = std::make_unique<SBKpoint>(1);
     const double step = (xmax - xmin) / W;
     bool firstPoint = true;
     double previousX = 0.0;
     double previousP = 0.0;
     for (double x = xmin; x <= xmax; x = x + step) {
         probe->GetFeature(0) = x;
-        machine->predict(probe);
+        machine->predict(probe.get());
         const double p = yScale * probe->GetPrediction();
         if (firstPoint) {
             firstPoint = false;
@@ -134,11 +134,11 @@ int main()
     file.close();
     file.view();
 
-    // The machine only points to the kernel and the samples, so it goes
-    // first; the plot frame, the file and then the sample set follow as main
+    // The probe and the machine go first, then the kernel the machine points
+    // to; the plot frame, the file and then the sample set follow as main
     // returns (both plot objects find the page already closed).
-    delete probe;
-    delete machine;
-    delete kernel;
+    probe.reset();
+    machine.reset();
+    kernel.reset();
     return 0;
 }

@@ -17,8 +17,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SBKpoint.h"
@@ -69,13 +70,12 @@ int main()
     const double inverseN = 1.0 / N;
     const double initAlpha = inverseN * inverseN;
 
-    char kernelName[256];
-    std::strcpy(kernelName, kernelSetting);
+    std::string kernelName = kernelSetting;
     const bool bias = takeBiasMarker(kernelName);
 
-    Kernel* kernel = new Kernel(kernelName, kernelWidth);
-    ClassificationMachine* machine =
-        new ClassificationMachine(&samples, kernel, maxIterations, bias, initAlpha);
+    auto kernel = std::make_unique<Kernel>(kernelName.c_str(), kernelWidth);
+    auto machine = std::make_unique<ClassificationMachine>(&samples, kernel.get(), maxIterations,
+                                                           bias, initAlpha);
     machine->train();
 
     std::cerr << "Plotting Figure..." << std::endl;
@@ -118,14 +118,14 @@ int main()
     // inner, both advanced by repeated addition) and each grid point gets at
     // most one dot, for the first contour it lies close to. Nothing is
     // allocated in the loops: they run some ten million predictions.
-    SBKpoint* probe = new SBKpoint(2);
+    auto probe = std::make_unique<SBKpoint>(2);
     const double aStep = (amax - amin) / (W * gridDensity);
     const double bStep = (bmax - bmin) / (H * gridDensity);
     for (double a = amin; a <= amax; a = a + aStep) {
         probe->GetFeature(0) = a;
         for (double b = bmin; b <= bmax; b = b + bStep) {
             probe->GetFeature(1) = b;
-            machine->predict(probe);
+            machine->predict(probe.get());
             const double p = probe->GetPrediction();
             for (const double level : contours) {
                 if (std::fabs(p - level) < contourTolerance) {
@@ -146,11 +146,11 @@ int main()
     file.close();
     file.view();
 
-    // The machine only points to the kernel and the samples, so it goes
-    // first; the plot frame, the file and then the sample set follow as main
+    // The probe and the machine go first, then the kernel the machine points
+    // to; the plot frame, the file and then the sample set follow as main
     // returns (both plot objects find the page already closed).
-    delete probe;
-    delete machine;
-    delete kernel;
+    probe.reset();
+    machine.reset();
+    kernel.reset();
     return 0;
 }

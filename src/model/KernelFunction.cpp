@@ -1,23 +1,19 @@
 #include "sbk/model/KernelFunction.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <utility>
 
 #include "sbk/base/SBKerror.h"
+#include "sbk/data/KernelTable.h"
 
 namespace sbk {
 
+static_assert(kernelCount == KernelFunction::Bubble + 1,
+              "KernelFunction::Kind names every position of the kernel table");
+
 namespace {
-
-const std::vector<std::string> kNames = {"gauss", "laplace", "poly", "hpoly", "cauchy",
-                                         "cubic", "r",       "tps",  "bubble"};
-
-std::string validNames()
-{
-    std::string list;
-    for (const std::string& n : kNames)
-        list += (list.empty() ? "" : ", ") + n;
-    return list;
-}
 
 // Squared distance and dot product, summed from the first feature on and
 // then scaled, as the sample layer's sclSqrDis and sclDot do.
@@ -39,72 +35,96 @@ inline double dot(const double* x, const double* y, uint32_t n, double scale)
     return sum * scale;
 }
 
+// A table kernel over two arrays: its formula of the scaled quantity it
+// reads. K is the kernel's position in the table, so the formula is a
+// constant here and compiles inline.
+template <std::size_t K>
+double tableFormula(const double* x, const double* y, uint32_t n, double scale)
+{
+    constexpr KernelSpec kernel = kernelTable[K];
+    if constexpr (kernel.input == KernelInput::ScaledDot)
+        return kernel.formula(dot(x, y, n, scale));
+    else
+        return kernel.formula(squaredDistance(x, y, n, scale));
+}
+
+typedef double (*ArrayFormula)(const double*, const double*, uint32_t, double);
+
+template <std::size_t... K>
+constexpr std::array<ArrayFormula, sizeof...(K)> makeFormulas(std::index_sequence<K...>)
+{
+    return {{&tableFormula<K>...}};
+}
+
+// The formula of each table kernel, at the kernel's position.
+constexpr std::array<ArrayFormula, kernelCount> formulas =
+    makeFormulas(std::make_index_sequence<kernelCount>());
+
+// "a, b, c" for the table's names, and "a and b" (", " before all but the
+// last) for those that take a degree.
+std::string listNames(bool degreeOnly, const char* lastSeparator)
+{
+    std::vector<const char*> names;
+    for (const KernelSpec& kernel : kernelTable) {
+        if (!degreeOnly || kernel.takesDegree)
+            names.push_back(kernel.name);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == names.size() ? lastSeparator : ", ";
+        list += names[i];
+    }
+    return list;
+}
+
 } // namespace
 
-KernelFunction::KernelFunction() : name("gauss"), kind(Gauss), width(1.0), degree(1.0), scale(1.0)
+KernelFunction::KernelFunction()
+    : name("gauss"), kind(Gauss), formula(formulas[Gauss]), width(1.0), degree(1.0), scale(1.0)
 {
 }
 
 KernelFunction::KernelFunction(const std::string& name_, double width_, double degree_)
-    : name(name_), kind(Gauss), width(width_), degree(degree_), scale(0.0)
+    : name(name_), kind(Gauss), formula(nullptr), width(width_), degree(degree_), scale(0.0)
 {
-    std::size_t k = 0;
-    while (k < kNames.size() && kNames[k] != name)
-        ++k;
-    if (k == kNames.size())
-        throw SBKerror("unknown kernel \"" + name + "\" (valid kernels: " + validNames() + ")");
-    kind = static_cast<Kind>(k);
+    const KernelSpec* kernel = findKernel(name);
+    if (kernel == nullptr)
+        throw SBKerror("unknown kernel \"" + name + "\" (valid kernels: " + listNames(false, ", ") +
+                       ")");
+    const std::size_t position = static_cast<std::size_t>(kernel - kernelTable);
+    kind = static_cast<Kind>(position);
+    formula = formulas[position];
     if (!(width > 0.0) || !std::isfinite(width))
         throw SBKerror("kernel width must be positive and finite, not " + std::to_string(width));
     if (!std::isfinite(degree))
         throw SBKerror("kernel degree must be finite");
-    if (degree != 1.0 && !TakesDegree(name))
-        throw SBKerror("kernel \"" + name + "\" takes no degree (only poly and hpoly do)");
+    if (degree != 1.0 && !kernel->takesDegree)
+        throw SBKerror("kernel \"" + name + "\" takes no degree (only " +
+                       listNames(true, " and ") + " do)");
     scale = 1.0 / (width * width);
 }
 
-const std::vector<std::string>& KernelFunction::Names() { return kNames; }
+const std::vector<std::string>& KernelFunction::Names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const KernelSpec& kernel : kernelTable)
+            list.push_back(kernel.name);
+        return list;
+    }();
+    return names;
+}
 
-bool KernelFunction::TakesDegree(const std::string& n) { return n == "poly" || n == "hpoly"; }
+bool KernelFunction::TakesDegree(const std::string& n)
+{
+    const KernelSpec* kernel = findKernel(n);
+    return kernel != nullptr && kernel->takesDegree;
+}
 
 double KernelFunction::operator()(const double* x, const double* y, uint32_t n) const
 {
-    double value;
-    switch (kind) {
-    case Gauss:
-        value = std::exp(-squaredDistance(x, y, n, scale));
-        break;
-    case Laplace:
-        value = std::exp(-std::sqrt(squaredDistance(x, y, n, scale)));
-        break;
-    case Poly:
-        value = dot(x, y, n, scale) + 1.0;
-        break;
-    case Hpoly:
-        value = dot(x, y, n, scale);
-        break;
-    case Cauchy:
-        value = 1.0 / (1.0 + squaredDistance(x, y, n, scale));
-        break;
-    case Cubic: {
-        const double d = squaredDistance(x, y, n, scale);
-        value = std::sqrt(d) * d;
-        break;
-    }
-    case R:
-        value = std::sqrt(squaredDistance(x, y, n, scale));
-        break;
-    case Tps: {
-        // r^2 ln r as (d / 2) ln d, 0 at d == 0.
-        const double d = squaredDistance(x, y, n, scale);
-        const double e = d == 0.0 ? 1.0 : 0.0;
-        value = (0.5 * d) * std::log(d + e);
-        break;
-    }
-    default: // Bubble
-        value = squaredDistance(x, y, n, scale) < 1.0 ? 1.0 : 0.0;
-        break;
-    }
+    double value = formula(x, y, n, scale);
     if (degree != 1.0)
         value = degree == 2.0 ? value * value : std::pow(value, degree);
     return value;

@@ -1,5 +1,5 @@
-// The nine kernel formulas over raw feature arrays, for the model and the
-// sequential trainer.
+// The kernels of the kernel table over raw feature arrays, for the model and
+// the sequential trainer.
 #ifndef SBK_MODEL_KERNELFUNCTION_H
 #define SBK_MODEL_KERNELFUNCTION_H
 
@@ -9,11 +9,13 @@
 
 namespace sbk {
 
-// A kernel chosen by name, with its width and degree. Evaluates the same
-// arithmetic, in the same order, as the Kernel of the sample layer, so a
-// model exported from a trained machine predicts the same bits.
+// A kernel chosen by name from the sample layer's kernel table, with its
+// width and degree. Evaluates the same formula of the same scaled quantity,
+// summed in the same order, as the Kernel of the sample layer, so a model
+// exported from a trained machine predicts the same bits.
 class KernelFunction {
 public:
+    // The kernel's position in the kernel table.
     enum Kind { Gauss, Laplace, Poly, Hpoly, Cauchy, Cubic, R, Tps, Bubble };
 
     // gauss of width 1.
@@ -23,9 +25,9 @@ public:
     // finite, or a degree other than 1 on a kernel that takes none.
     KernelFunction(const std::string& name, double width, double degree = 1.0);
 
-    // The nine names, in the order the sample layer matches them.
+    // The table's names, in the order the sample layer matches them.
     static const std::vector<std::string>& Names();
-    // True for poly and hpoly, the kernels whose value is raised to a degree.
+    // True for the kernels whose value is raised to a degree (poly, hpoly).
     static bool TakesDegree(const std::string& name);
 
     // k(x, y) for two arrays of the given length; x is the sample being
@@ -38,8 +40,14 @@ public:
     double GetDegree() const { return degree; }
 
 private:
+    // The formula of the kernel over two arrays of the given length, with
+    // the scale 1 / (width * width).
+    typedef double (*ArrayFormula)(const double* x, const double* y, uint32_t dimension,
+                                   double scale);
+
     std::string name;
     Kind kind;
+    ArrayFormula formula;
     double width;
     double degree;
     double scale; // 1 / (width * width)

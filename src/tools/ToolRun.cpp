@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sbk/data/Kernel.h"
+#include "sbk/data/KernelTable.h"
 #include "sbk/data/SampleSet.h"
 #include "sbk/learn/ClassificationMachine.h"
 #include "sbk/learn/RegressionMachine.h"
@@ -47,24 +48,6 @@ const char* synopsis(ToolKind kind)
                  "InitAlpha=(1/N)^2 MaxIts=500]";
 }
 
-// The kernel names with the descriptions the usage text gives them.
-struct KernelChoice {
-    const char* name;
-    const char* description;
-};
-
-const KernelChoice kernelChoices[] = {
-    {"gauss", "Gaussian"},
-    {"laplace", "Laplacian"},
-    {"poly", "Polynomial"},
-    {"hpoly", "Homogeneous Polynomial"},
-    {"cauchy", "Cauchy (heavy tailed) in distance"},
-    {"cubic", "Cube of distance"},
-    {"r", "Distance"},
-    {"tps", "'Thin-plate' spline"},
-    {"bubble", "Neighbourhood indicator"},
-};
-
 // One usage line, padded with blanks to the usage width.
 void writePadded(std::ostream& out, const std::string& text)
 {
@@ -84,18 +67,16 @@ uint32_t toCount(const char* text)
 }
 
 // Trains the machine, predicts the testing set, reports and writes the
-// result file, then destroys the machine. The machines are destroyed through
-// their concrete type, hence the template.
+// result file.
 template <class Machine>
-void trainPredictSave(Machine* machine, ToolKind kind, SampleSet* testingSet,
+void trainPredictSave(Machine& machine, ToolKind kind, SampleSet* testingSet,
                       const char* resultFile)
 {
-    machine->train();
-    machine->predict(testingSet);
+    machine.train();
+    machine.predict(testingSet);
     if (kind == ToolKind::Label)
         std::cout << "Testing Error = " << testingSet->ErrorRate() << std::endl;
     testingSet->Save(resultFile);
-    delete machine;
 }
 
 } // namespace
@@ -105,11 +86,8 @@ void writeUsage(std::ostream& out, ToolKind kind, const char* program)
     out << "Usage: " << program << synopsis(kind) << std::endl;
     writePadded(out, "");
     writePadded(out, "Kernel Choices:");
-    for (const KernelChoice& choice : kernelChoices) {
-        std::string line = "    " + std::string(choice.name);
-        line.resize(14, ' ');
-        writePadded(out, line + choice.description);
-    }
+    for (const KernelSpec& kernel : kernelTable)
+        writePadded(out, kernelUsageLine(kernel));
     writePadded(out, "");
     writePadded(out, "");
 }
@@ -125,8 +103,7 @@ ToolSettings defaultSettings(ToolKind kind, const SampleSet& trainingSet)
         double noise = trainingSet.TargetStdDev() / 10;
         settings.initBeta = 1 / (noise * noise);
     }
-    std::memset(settings.kernelName, 0, sizeof settings.kernelName);
-    std::strcpy(settings.kernelName, "+gauss");
+    settings.kernelName = "+gauss";
     settings.width = 0.5;
     settings.bias = false;
     return settings;
@@ -137,9 +114,9 @@ void applyArguments(ToolSettings& settings, ToolKind kind, int argc, char* argv[
     if (argc > kernelArg) {
         const char* name = argv[kernelArg];
         // No kernel name is this long, so refuse it as the Kernel would.
-        if (std::strlen(name) >= sizeof settings.kernelName)
+        if (std::strlen(name) > Kernel::maxNameLength)
             fatalError("Unrecognized Kernel Function");
-        std::strcpy(settings.kernelName, name);
+        settings.kernelName = name;
     }
     // Exactly one leading "+" asks for the bias basis function.
     if (takeBiasMarker(settings.kernelName))
@@ -174,16 +151,19 @@ int runTool(ToolKind kind, int argc, char* argv[])
     ToolSettings settings = defaultSettings(kind, trainingSet);
     applyArguments(settings, kind, argc, argv);
 
-    Kernel* kernel = new Kernel(settings.kernelName, settings.width);
-    if (kind == ToolKind::Fit)
-        trainPredictSave(new RegressionMachine(&trainingSet, kernel, settings.maxIts, settings.bias,
-                                               settings.initAlpha, settings.initBeta),
-                         kind, &testingSet, argv[resultArg]);
-    else
-        trainPredictSave(new ClassificationMachine(&trainingSet, kernel, settings.maxIts,
-                                                   settings.bias, settings.initAlpha),
-                         kind, &testingSet, argv[resultArg]);
-    delete kernel;
+    // The machine points to the kernel and into the training set: it goes
+    // at the end of its block, the kernel and then the sets as the run
+    // returns.
+    Kernel kernel(settings.kernelName.c_str(), settings.width);
+    if (kind == ToolKind::Fit) {
+        RegressionMachine machine(&trainingSet, &kernel, settings.maxIts, settings.bias,
+                                  settings.initAlpha, settings.initBeta);
+        trainPredictSave(machine, kind, &testingSet, argv[resultArg]);
+    } else {
+        ClassificationMachine machine(&trainingSet, &kernel, settings.maxIts, settings.bias,
+                                      settings.initAlpha);
+        trainPredictSave(machine, kind, &testingSet, argv[resultArg]);
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 namespace sbk {
 
@@ -16,10 +17,10 @@ class SampleSet;
 enum class ToolKind { Fit, Label };
 
 // The settings of one run, defaults first, then overridden by the command
-// line. The kernel name is the buffer handed to Kernel, with its leading "+"
+// line. The kernel name is the one handed to Kernel, with its leading "+"
 // already removed and turned into the bias switch.
 struct ToolSettings {
-    char kernelName[256];
+    std::string kernelName;
     double width;
     double initAlpha;
     double initBeta;
@@ -40,8 +41,8 @@ ToolSettings defaultSettings(ToolKind kind, const SampleSet& trainingSet);
 // Applies the optional arguments (positions 4 and up of argv) to the
 // settings, then removes one leading "+" from the kernel name and switches
 // the bias on for it. Arguments beyond the tool's last position are ignored.
-// Fatal "Unrecognized Kernel Function" for a kernel argument that does not
-// fit the name buffer.
+// Fatal "Unrecognized Kernel Function" for a kernel argument longer than a
+// Kernel's longest name (255 characters), "+" included.
 void applyArguments(ToolSettings& settings, ToolKind kind, int argc, char* argv[]);
 
 // The whole run of a tool: banner, usage or files, defaults, arguments,

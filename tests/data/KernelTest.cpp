@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sbk/data/Kernel.h"
+#include "sbk/data/KernelTable.h"
 #include "sbk/data/SBKpoint.h"
 #include "DataTestSupport.h"
 
@@ -88,6 +93,11 @@ TEST(KernelNameDeathTest, NamesDegreesAndCuts)
         {std::string(256, 'x'), false, "", 0, 0},
         {"gauss" + std::string(300, ' '), false, "", 0, 0},
     };
+    for (const KernelSpec& kernel : kernelTable) {
+        EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
+                                [&](const Case& c) { return c.accepted && c.argument == kernel.name; }))
+            << "no hand-worked value for the kernel " << kernel.name;
+    }
     Pair pair;
     for (const Case& c : cases) {
         SCOPED_TRACE("argument \"" + c.argument.substr(0, 20) + "\"");
@@ -151,6 +161,13 @@ TEST(KernelTest, FormulaValuesByDistance)
         {"bubble", 2, 2, 0},
         {"bubble", 2, 1, 0},
     };
+    for (const KernelSpec& kernel : kernelTable) {
+        if (kernel.input == KernelInput::ScaledDistance) {
+            EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
+                                    [&](const Case& c) { return c.name == std::string(kernel.name); }))
+                << "no values by distance for the kernel " << kernel.name;
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at a = " + std::to_string(c.a) +
                      ", w = " + std::to_string(c.w));
@@ -221,6 +238,9 @@ TEST(KernelTest, DotProductIgnoresFeaturesOfYBeyondX)
     EXPECT_EQ(Kernel("poly1", 1).Evaluate(*x, *y), 12.0);
 }
 
+// A distance kernel refuses samples of different dimensions either way
+// round; a dot-product kernel reads only the first sample's features, so
+// only a second sample shorter than the first is fatal.
 TEST(KernelDeathTest, MismatchedDimensionsAreFatal)
 {
     const char* distance =
@@ -229,19 +249,65 @@ TEST(KernelDeathTest, MismatchedDimensionsAreFatal)
     const char* index = "^Fatal Error: Index Out of Range in SBKpoint::GetFeature\n$";
     std::unique_ptr<SBKpoint> two(makePoint({1, 2}));
     std::unique_ptr<SBKpoint> three(makePoint({1, 2, 3}));
-    for (const char* name : {"gauss", "laplace", "cauchy", "cubic", "r", "tps", "bubble"}) {
-        SCOPED_TRACE(name);
-        Kernel kernel(name, 1);
-        EXPECT_EXIT(kernel.Evaluate(*two, *three), testing::ExitedWithCode(1), distance);
-        EXPECT_EXIT(kernel.Evaluate(*three, *two), testing::ExitedWithCode(1), distance);
+    for (const KernelSpec& spec : kernelTable) {
+        SCOPED_TRACE(spec.name);
+        Kernel kernel(spec.name, 1);
+        if (spec.input == KernelInput::ScaledDistance) {
+            EXPECT_EXIT(kernel.Evaluate(*two, *three), testing::ExitedWithCode(1), distance);
+            EXPECT_EXIT(kernel.Evaluate(*three, *two), testing::ExitedWithCode(1), distance);
+        } else {
+            EXPECT_EXIT(kernel.Evaluate(*three, *two), testing::ExitedWithCode(1), index);
+        }
     }
+    EXPECT_EXIT(Kernel("poly2", 1).Evaluate(*three, *two), testing::ExitedWithCode(1), index);
     EXPECT_EXIT(sclSqrDis(*two, *three, 1), testing::ExitedWithCode(1), distance);
-    for (const char* name : {"poly", "hpoly", "poly2"}) {
-        SCOPED_TRACE(name);
-        Kernel kernel(name, 1);
-        EXPECT_EXIT(kernel.Evaluate(*three, *two), testing::ExitedWithCode(1), index);
-    }
     EXPECT_EXIT(sclDot(*three, *two, 1), testing::ExitedWithCode(1), index);
+}
+
+// The tools' usage text lists exactly the table's kernels, each on the line
+// the table gives it, and the Kernel accepts exactly those names: each one
+// as itself, but neither capitalised nor, for a kernel without a degree,
+// with a degree appended.
+TEST(KernelNameDeathTest, UsageTextAndParserFollowTheTable)
+{
+    std::ifstream text(std::filesystem::path(SBK_SOURCE_DIR) / "tests" / "golden" /
+                       "sbkfit_usage.txt");
+    ASSERT_TRUE(text.is_open());
+    std::string line;
+    std::vector<std::string> kernelLines;
+    bool inChoices = false;
+    while (std::getline(text, line)) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        if (line == "Kernel Choices:")
+            inChoices = true;
+        else if (line.empty())
+            inChoices = false;
+        else if (inChoices)
+            kernelLines.push_back(line);
+    }
+    ASSERT_EQ(kernelLines.size(), kernelCount);
+    for (std::size_t k = 0; k < kernelCount; ++k) {
+        const KernelSpec& spec = kernelTable[k];
+        SCOPED_TRACE(spec.name);
+        EXPECT_EQ(kernelUsageLine(spec), kernelLines[k]);
+        // The name sits in its column with at least one blank after it.
+        EXPECT_EQ(kernelLines[k].compare(0, 4 + std::strlen(spec.name) + 1,
+                                         "    " + std::string(spec.name) + " "),
+                  0);
+        EXPECT_EQ(findKernel(spec.name), &spec);
+
+        const Kernel kernel(spec.name, 1);
+        EXPECT_STREQ(kernel.GetName(), spec.name);
+        EXPECT_EQ(kernel.GetDegree(), spec.takesDegree ? 0.0 : 1.0);
+
+        std::string capitalised = spec.name;
+        capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+        EXPECT_EXIT(Kernel(capitalised.c_str(), 1), testing::ExitedWithCode(1), unrecognized);
+        if (!spec.takesDegree) {
+            EXPECT_EXIT(Kernel((std::string(spec.name) + "2").c_str(), 1),
+                        testing::ExitedWithCode(1), unrecognized);
+        }
+    }
 }
 
 TEST(KernelDeathTest, DefaultKernelCannotEvaluate)
