@@ -18,6 +18,7 @@ foreach(layer base matrix data learn plot model sequential estimator)
     FILES_MATCHING PATTERN "*.h"
     PATTERN "MatrixKernels.h" EXCLUDE
     PATTERN "ElementLoops.h" EXCLUDE
+    PATTERN "Elimination.h" EXCLUDE
     PATTERN "KernelDesign.h" EXCLUDE)
 endforeach()
 

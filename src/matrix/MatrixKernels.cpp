@@ -1,12 +1,13 @@
 // The matrix kernels for each instruction set, and the choice among them.
 //
-// MatrixKernels.inc is compiled here up to three times: for the baseline of
-// the build target, and on x86-64 with GCC also for AVX2 and for AVX-512 under
-// target options (fused multiply-add is not among them, and the global
-// -ffp-contract=off keeps products and sums apart anyway). The path is chosen
-// at the first use from what the processor runs (see choice below); the build
-// itself stays portable. The choice is the only state of the matrix library;
-// tests may change it to compare the paths.
+// MatrixKernels.inc (with the per-algorithm bodies it includes) is compiled
+// here up to three times: for the baseline of the build target, and on
+// x86-64 with GCC also for AVX2 and for AVX-512 under target options (fused
+// multiply-add is not among them, and the global -ffp-contract=off keeps
+// products and sums apart anyway). The path is chosen once, at the first use,
+// from what the processor runs (see choice below); the build itself stays
+// portable. The choice is the only state of the matrix library, and it never
+// changes once made.
 #include "sbk/matrix/MatrixKernels.h"
 
 #include <algorithm>
@@ -20,6 +21,10 @@
 
 namespace sbk {
 
+// The wider paths exist only when GCC compiles the library for x86-64: their
+// kernels are built under GCC's target pragmas and chosen through its
+// processor-feature builtins. Every other compiler and every other target
+// uses the baseline alone.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define SBK_WIDE_VECTOR_PATHS 1
 #else
@@ -68,6 +73,7 @@ namespace avx512 {
 
 #endif
 
+// The kernels of the path if this build has them and the processor runs them.
 const MatrixKernels* pathTable(VectorPath path)
 {
     switch (path) {
@@ -84,18 +90,21 @@ const MatrixKernels* pathTable(VectorPath path)
     }
 }
 
-// The path in use, chosen at the first call: the widest available, except
-// on AMD family 19h (Zen 3 and 4), which executes 512-bit operations in two
-// halves: there AVX-512 gains nothing over AVX2 and the product kernels run
-// slower with it (measured), so AVX2 comes first.
+// The path in use, chosen once, at the first call: the widest the processor
+// runs, except on AMD family 19h (Zen 3 and 4), which executes 512-bit
+// operations in two halves: there AVX-512 gains nothing over AVX2 and the
+// product kernels run slower with it (measured), so AVX2 comes first. Built
+// by GCC for x86-64 only; with any other compiler or target the choice is
+// the baseline. A function-local static: initialised exactly once, also when
+// several threads arrive at the same time, and constant from then on.
 struct Choice {
     VectorPath path;
     const MatrixKernels* kernels;
 };
 
-Choice& choice()
+const Choice& choice()
 {
-    static Choice chosen = [] {
+    static const Choice chosen = [] {
 #if SBK_WIDE_VECTOR_PATHS
         __builtin_cpu_init();
         const bool halfWidth512 = __builtin_cpu_is("amdfam19h");
@@ -112,10 +121,9 @@ Choice& choice()
 
 }  // namespace
 
-bool vectorPathAvailable(VectorPath path)
+const MatrixKernels& matrixKernels()
 {
-    choice();  // the processor's features are known from here on
-    return pathTable(path) != nullptr;
+    return *choice().kernels;
 }
 
 VectorPath currentVectorPath()
@@ -123,19 +131,10 @@ VectorPath currentVectorPath()
     return choice().path;
 }
 
-bool selectVectorPath(VectorPath path)
+const MatrixKernels* vectorPathKernels(VectorPath path)
 {
-    Choice& current = choice();
-    const MatrixKernels* k = pathTable(path);
-    if (k == nullptr)
-        return false;
-    current = Choice{path, k};
-    return true;
-}
-
-const MatrixKernels& matrixKernels()
-{
-    return *choice().kernels;
+    choice();  // the processor's features are known from here on
+    return pathTable(path);
 }
 
 } // namespace sbk

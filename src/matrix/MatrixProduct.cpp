@@ -3,9 +3,10 @@
 // Every result element starts at 0.0 and receives its products one at a
 // time, k ascending, with one rounding per addition; that is the arithmetic
 // of the plain triple loop, so the results are the same bits. What differs is
-// only the order in which the elements are visited: the matrix kernels
-// (MatrixKernels.h) work through packed blocks of both operands with register
-// tiles of the result, and the products with a column vector run whole rows.
+// only the order in which the elements are visited: the product kernel
+// (MatrixKernels.h, bodies in ProductKernels.inc) works through packed blocks
+// of both operands with register tiles of the result, and the products with
+// a column vector run whole rows.
 #include <algorithm>
 #include <cstddef>
 
@@ -93,7 +94,7 @@ void transposeMultiplyVector(double* r, const double* a, const double* x, size_t
 
 }  // namespace
 
-SBKmatrix operator*(const SBKmatrix& a, const SBKmatrix& b)
+SBKmatrix Product(const SBKmatrix& a, const SBKmatrix& b, const ProductKernels& kernels)
 {
     if (a.GetCols() != b.GetRows())
         fatalError("Matrix Size Not Matched in operator* ");
@@ -105,13 +106,14 @@ SBKmatrix operator*(const SBKmatrix& a, const SBKmatrix& b)
         multiplyVector(result.Buffer(), a.Buffer(), b.Buffer(), p, q);
     } else {
         result.Fill(0.0);
-        matrixKernels().multiplyAdd(result.Buffer(), p, q, s, StridedOperand{a.Buffer(), q, 1},
+        kernels.multiplyAdd(result.Buffer(), p, q, s, StridedOperand{a.Buffer(), q, 1},
                                     StridedOperand{b.Buffer(), s, 1}, false);
     }
     return result;
 }
 
-SBKmatrix TransposeProduct(const SBKmatrix& a, const SBKmatrix& b)
+SBKmatrix TransposeProduct(const SBKmatrix& a, const SBKmatrix& b,
+                           const ProductKernels& kernels)
 {
     if (a.GetRows() != b.GetRows())
         fatalError("Matrix Size Not Matched in operator* ");
@@ -125,13 +127,13 @@ SBKmatrix TransposeProduct(const SBKmatrix& a, const SBKmatrix& b)
         transposeMultiplyVector(r, a.Buffer(), b.Buffer(), p, q);
     } else {
         // Element (i, k) of Transpose(a) is a(k, i).
-        matrixKernels().multiplyAdd(r, q, p, s, StridedOperand{a.Buffer(), 1, q},
+        kernels.multiplyAdd(r, q, p, s, StridedOperand{a.Buffer(), 1, q},
                                     StridedOperand{b.Buffer(), s, 1}, false);
     }
     return result;
 }
 
-SBKmatrix GramProduct(const SBKmatrix& a)
+SBKmatrix GramProduct(const SBKmatrix& a, const ProductKernels& kernels)
 {
     const size_t p = a.GetRows();
     const size_t q = a.GetCols();
@@ -140,7 +142,7 @@ SBKmatrix GramProduct(const SBKmatrix& a)
     double* r = result.Buffer();
     // The tiles that reach the upper triangle; those wholly below the
     // diagonal are left out.
-    matrixKernels().multiplyAdd(r, q, p, q, StridedOperand{a.Buffer(), 1, q},
+    kernels.multiplyAdd(r, q, p, q, StridedOperand{a.Buffer(), 1, q},
                                 StridedOperand{a.Buffer(), q, 1}, true);
     // Element (j, i) sums the same products as (i, j), each with its factors
     // swapped, in the same order: the mirror image is the same bits.
@@ -155,6 +157,21 @@ SBKmatrix GramProduct(const SBKmatrix& a)
         }
     }
     return result;
+}
+
+SBKmatrix operator*(const SBKmatrix& a, const SBKmatrix& b)
+{
+    return Product(a, b, matrixKernels().product);
+}
+
+SBKmatrix TransposeProduct(const SBKmatrix& a, const SBKmatrix& b)
+{
+    return TransposeProduct(a, b, matrixKernels().product);
+}
+
+SBKmatrix GramProduct(const SBKmatrix& a)
+{
+    return GramProduct(a, matrixKernels().product);
 }
 
 } // namespace sbk

@@ -1,6 +1,7 @@
 // SBKmatrix storage, element access, element-wise arithmetic, shapes,
 // reductions, element-wise functions and text output. The products live in
-// MatrixProduct.cpp, the solvers in MatrixSolve.cpp.
+// MatrixProduct.cpp, Gauss-Jordan elimination in GaussJordan.cpp (with its
+// engine in Elimination.cpp) and the Cholesky factorisation in Cholesky.cpp.
 #include "sbk/matrix/SBKmatrix.h"
 
 #include <algorithm>
@@ -87,6 +88,14 @@ SBKmatrix::SBKmatrix(const SBKmatrix& source) : rows(0), cols(0), elements(nullp
     copyElements(elements, source.elements, elementCount(source));
 }
 
+SBKmatrix::SBKmatrix(SBKmatrix&& source) noexcept
+    : rows(source.rows), cols(source.cols), elements(source.elements)
+{
+    source.rows = 0;
+    source.cols = 0;
+    source.elements = nullptr;
+}
+
 SBKmatrix::~SBKmatrix()
 {
     delete[] elements;
@@ -102,6 +111,20 @@ SBKmatrix& SBKmatrix::operator=(const SBKmatrix& source)
     return *this;
 }
 
+SBKmatrix& SBKmatrix::operator=(SBKmatrix&& source) noexcept
+{
+    if (this == &source)
+        return *this;
+    delete[] elements;
+    rows = source.rows;
+    cols = source.cols;
+    elements = source.elements;
+    source.rows = 0;
+    source.cols = 0;
+    source.elements = nullptr;
+    return *this;
+}
+
 void SBKmatrix::SetSize(uint32_t newRows, uint32_t newCols)
 {
     delete[] elements;
@@ -111,8 +134,12 @@ void SBKmatrix::SetSize(uint32_t newRows, uint32_t newCols)
     const size_t count = size_t(newRows) * newCols;
     if (count <= maxElements)
         elements = new (std::nothrow) double[count];
-    if (elements == nullptr)
+    if (elements == nullptr) {
+        // Left 0 x 0, consistent, should the stop be thrown and caught.
+        rows = 0;
+        cols = 0;
         fatalError("Cannot Allocate Matrix Buffer in SBKmatrix::SetSize");
+    }
 }
 
 void SBKmatrix::Fill(double value)

@@ -24,11 +24,18 @@ public:
     // A rows x cols matrix whose elements are not initialised.
     SBKmatrix(uint32_t rows, uint32_t cols);
     SBKmatrix(const SBKmatrix& source);
+    // Takes over the source's counts and buffer without copying; the source
+    // is left 0 x 0 without buffer.
+    SBKmatrix(SBKmatrix&& source) noexcept;
     ~SBKmatrix();
 
     // Takes the source's counts (reallocating only when they differ) and
     // copies its elements; self-assignment leaves the matrix unchanged.
     SBKmatrix& operator=(const SBKmatrix& source);
+    // Releases this matrix's buffer and takes over the source's counts and
+    // buffer; the source is left 0 x 0 without buffer. Moving a matrix to
+    // itself leaves it unchanged.
+    SBKmatrix& operator=(SBKmatrix&& source) noexcept;
 
     uint32_t GetRows() const { return rows; }
     uint32_t GetCols() const { return cols; }
@@ -40,12 +47,15 @@ public:
 
     // Writable element (row, col); fatal when out of range or without buffer.
     double& operator()(uint32_t row, uint32_t col);
+    // The accessors named _ are written (_) where declared and defined, so
+    // that a function-like macro _ (gettext's shorthand) in the includer
+    // does not expand there; such a caller writes (m._)(row, col).
     // Value of element (row, col); fatal when out of range or without buffer.
-    double _(uint32_t row, uint32_t col) const;
+    double (_)(uint32_t row, uint32_t col) const;
     // Writable buffer position; fatal when index >= rows * cols.
-    double& _(uint32_t index);
+    double& (_)(uint32_t index);
     // Value at buffer position; fatal when index >= rows * cols.
-    double _(uint32_t index) const;
+    double (_)(uint32_t index) const;
 
     // Element-wise sum and difference; fatal when the counts differ.
     SBKmatrix& operator+=(const SBKmatrix& m);
@@ -103,21 +113,21 @@ inline double& SBKmatrix::operator()(uint32_t row, uint32_t col)
     return elements[size_t(row) * cols + col];
 }
 
-inline double SBKmatrix::_(uint32_t row, uint32_t col) const
+inline double (SBKmatrix::_)(uint32_t row, uint32_t col) const
 {
     if (row >= rows || col >= cols || elements == nullptr)
         ConstElementOutOfRange();
     return elements[size_t(row) * cols + col];
 }
 
-inline double& SBKmatrix::_(uint32_t index)
+inline double& (SBKmatrix::_)(uint32_t index)
 {
     if (index >= size_t(rows) * cols)
         IndexOutOfRange();
     return elements[index];
 }
 
-inline double SBKmatrix::_(uint32_t index) const
+inline double (SBKmatrix::_)(uint32_t index) const
 {
     if (index >= size_t(rows) * cols)
         IndexOutOfRange();

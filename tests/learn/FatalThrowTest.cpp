@@ -91,7 +91,7 @@ TEST(FatalThrowTest, MatrixAndSampleStopsThrowWithTheirMessages)
     SBKmatrix rhs(2, 1);
     rhs.Fill(1.0);
     try {
-        gaussj(singular, rhs);  // ends the process with status 0 without a scope
+        gaussj(singular, rhs);  // ends the process without a scope
         FAIL() << "gaussj did not throw";
     } catch (const SBKerror& e) {
         EXPECT_STREQ(e.what(), "Singular Matrix in gaussj");

@@ -1,8 +1,9 @@
 // The fast routines against plain element-by-element loops written here
 // through the range-checked accessors: every result must be the same bits.
 // The routines whose inner loops run in the vector kernels are checked once
-// for each instruction set the processor runs (the others are skipped), so
-// every path is compared with the plain loops and thereby with each other.
+// for each instruction set the processor runs (the others are skipped), with
+// that path's kernels handed to them, so every path is compared with the
+// plain loops and thereby with each other.
 #include <gtest/gtest.h>
 
 #include <bitset>
@@ -294,20 +295,18 @@ const Shape productShapes[] = {
     {2, 3, 2100},
 };
 
-// Runs each test with one vector path chosen; skipped where the processor
-// does not run it.
+// Runs each test with the kernels of one vector path; skipped where the
+// processor does not run it.
 class MatrixBitIdentityPathTest : public testing::TestWithParam<VectorPath> {
 protected:
     void SetUp() override
     {
-        before = currentVectorPath();
-        if (!selectVectorPath(GetParam()))
+        kernels = vectorPathKernels(GetParam());
+        if (kernels == nullptr)
             GTEST_SKIP() << "this processor does not run the path";
     }
-    void TearDown() override { selectVectorPath(before); }
 
-private:
-    VectorPath before = VectorPath::Baseline;
+    const MatrixKernels* kernels = nullptr;
 };
 
 std::string pathName(VectorPath path)
@@ -341,18 +340,25 @@ INSTANTIATE_TEST_SUITE_P(VectorPaths, MatrixBitIdentityPathTest,
                                          VectorPath::Avx512),
                          testName);
 
-TEST(MatrixVectorPathTest, TheBaselineIsAlwaysThereAndAChoiceSticks)
+TEST(MatrixVectorPathTest, TheRoutinesUseAWiderPathWheneverTheProcessorRunsOne)
 {
-    const VectorPath before = currentVectorPath();
-    EXPECT_TRUE(vectorPathAvailable(before));
-    EXPECT_TRUE(vectorPathAvailable(VectorPath::Baseline));
-    for (VectorPath path : {VectorPath::Baseline, VectorPath::Avx2, VectorPath::Avx512}) {
-        const bool available = vectorPathAvailable(path);
-        EXPECT_EQ(selectVectorPath(path), available);
-        EXPECT_EQ(currentVectorPath(), available ? path : VectorPath::Baseline);
-        selectVectorPath(VectorPath::Baseline);
+    // The baseline is always there, each path has a table of its own (the
+    // path tests would otherwise compare one path with itself), and the
+    // kernels in use are those of the chosen path, which is a wider one
+    // whenever the processor runs one.
+    const MatrixKernels* baseline = vectorPathKernels(VectorPath::Baseline);
+    const MatrixKernels* avx2 = vectorPathKernels(VectorPath::Avx2);
+    const MatrixKernels* avx512 = vectorPathKernels(VectorPath::Avx512);
+    ASSERT_NE(baseline, nullptr);
+    EXPECT_NE(avx2, baseline);
+    EXPECT_NE(avx512, baseline);
+    if (avx2 != nullptr) {
+        EXPECT_NE(avx512, avx2);
     }
-    EXPECT_TRUE(selectVectorPath(before));
+    const VectorPath chosen = currentVectorPath();
+    EXPECT_EQ(vectorPathKernels(chosen), &matrixKernels());
+    EXPECT_EQ(chosen != VectorPath::Baseline, avx2 != nullptr || avx512 != nullptr)
+        << pathName(chosen);
 }
 
 TEST_P(MatrixBitIdentityPathTest, ProductsMatchTheTripleLoop)
@@ -362,13 +368,14 @@ TEST_P(MatrixBitIdentityPathTest, ProductsMatchTheTripleLoop)
         SCOPED_TRACE(testing::Message() << shape.p << " x " << shape.q << " x " << shape.s);
         const SBKmatrix a = randomMatrix(shape.p, shape.q, rng);
         const SBKmatrix b = randomMatrix(shape.q, shape.s, rng);
-        EXPECT_TRUE(sameBits(a * b, plainProduct(a, b)));
+        const ProductKernels& k = kernels->product;
+        EXPECT_TRUE(sameBits(Product(a, b, k), plainProduct(a, b)));
         // Transpose(a) * b and Transpose(a) * a, with a taken as p x q.
         const SBKmatrix c = randomMatrix(shape.p, shape.s, rng);
         const SBKmatrix at = plainTranspose(a);
-        EXPECT_TRUE(sameBits(TransposeProduct(a, c), plainProduct(at, c)));
-        EXPECT_TRUE(sameBits(GramProduct(a), plainProduct(at, a)));
-        EXPECT_TRUE(sameBits(GramProduct(b), plainProduct(plainTranspose(b), b)));
+        EXPECT_TRUE(sameBits(TransposeProduct(a, c, k), plainProduct(at, c)));
+        EXPECT_TRUE(sameBits(GramProduct(a, k), plainProduct(at, a)));
+        EXPECT_TRUE(sameBits(GramProduct(b, k), plainProduct(plainTranspose(b), b)));
     }
 }
 
@@ -483,13 +490,13 @@ TEST_P(MatrixBitIdentityPathTest, GaussjMatchesTheStepByStepElimination)
         const SBKmatrix b =
             kind == "nonfinite right" ? nonFiniteRight(c.n, c.m, rng) : randomMatrix(c.n, c.m, rng);
         SBKmatrix fastA = a, fastB = b, plainA = a, plainB = b;
-        gaussj(fastA, fastB);
+        gaussj(fastA, fastB, kernels->gaussJordan);
         plainGaussj(plainA, plainB);
         EXPECT_TRUE(sameBits(fastA, plainA));
         EXPECT_TRUE(sameBits(fastB, plainB));
         if (c.m == 0) {
             SBKmatrix inverse = a;
-            inv(inverse);
+            inv(inverse, kernels->gaussJordan);
             EXPECT_TRUE(sameBits(inverse, plainA));
         }
     }
@@ -508,7 +515,7 @@ TEST_P(MatrixBitIdentityPathTest, GaussjLeavesColumnsAndRowsBeyondTheSystemAlone
             a(i, j) = j < 7 ? spd._(i, j) : extra._(i, j - 7);
     const SBKmatrix b = randomMatrix(9, 2, rng);
     SBKmatrix fastA = a, fastB = b, plainA = a, plainB = b;
-    gaussj(fastA, fastB);
+    gaussj(fastA, fastB, kernels->gaussJordan);
     plainGaussj(plainA, plainB);
     EXPECT_TRUE(sameBits(fastA, plainA));
     EXPECT_TRUE(sameBits(fastB, plainB));
@@ -526,7 +533,7 @@ TEST_P(MatrixBitIdentityPathTest, InverseOfACholeskyFactorMatchesTheElimination)
             SCOPED_TRACE(testing::Message() << n << (negativeRows ? " with negative rows" : ""));
             const SBKmatrix factor = upperFactor(n, negativeRows, rng);
             SBKmatrix fast = factor, plain = factor, none(n, 0);
-            inv(fast);
+            inv(fast, kernels->gaussJordan);
             plainGaussj(plain, none);
             EXPECT_TRUE(sameBits(fast, plain));
             // The lower triangular transpose with one and with several
@@ -535,7 +542,7 @@ TEST_P(MatrixBitIdentityPathTest, InverseOfACholeskyFactorMatchesTheElimination)
                 const SBKmatrix lower = plainTranspose(factor);
                 const SBKmatrix b = randomMatrix(n, m, rng);
                 SBKmatrix fastA = lower, fastB = b, plainA = lower, plainB = b;
-                gaussj(fastA, fastB);
+                gaussj(fastA, fastB, kernels->gaussJordan);
                 plainGaussj(plainA, plainB);
                 EXPECT_TRUE(sameBits(fastA, plainA));
                 EXPECT_TRUE(sameBits(fastB, plainB));
@@ -588,8 +595,8 @@ TEST_P(MatrixBitIdentityPathTest, GaussjSolveGivesTheRightHandSideOfGaussj)
         const SBKmatrix b = kind == "nonfinite right" && c.m != 0 ? nonFiniteRight(c.n, c.m, rng)
                                                                  : randomMatrix(c.n, c.m, rng);
         SBKmatrix fullA = a, fullB = b, solveA = a, solveB = b;
-        gaussj(fullA, fullB);
-        gaussjSolve(solveA, solveB);
+        gaussj(fullA, fullB, kernels->gaussJordan);
+        gaussjSolve(solveA, solveB, kernels->gaussJordan);
         EXPECT_TRUE(sameBits(solveB, fullB));
         EXPECT_EQ(solveA.GetRows(), a.GetRows());
         EXPECT_EQ(solveA.GetCols(), a.GetCols());
@@ -607,8 +614,8 @@ TEST_P(MatrixBitIdentityPathTest, GaussjSolveLeavesColumnsAndRowsBeyondTheSystem
             a(i, j) = j < 7 ? spd._(i, j) : extra._(i, j - 7);
     const SBKmatrix b = randomMatrix(9, 2, rng);
     SBKmatrix fullA = a, fullB = b, solveA = a, solveB = b;
-    gaussj(fullA, fullB);
-    gaussjSolve(solveA, solveB);
+    gaussj(fullA, fullB, kernels->gaussJordan);
+    gaussjSolve(solveA, solveB, kernels->gaussJordan);
     EXPECT_TRUE(sameBits(solveB, fullB));
     for (uint32_t i = 0; i < 7; ++i)
         for (uint32_t j = 7; j < 10; ++j)
@@ -630,11 +637,11 @@ TEST_P(MatrixBitIdentityPathTest, CholeskyAndCholMatchTheElementLoop)
             for (uint32_t j = 0; j < i; ++j)
                 a(i, j) = nan;
         SBKmatrix fast = a, plain = a;
-        cholesky(fast);
+        cholesky(fast, kernels->cholesky);
         plainCholesky(plain);
         EXPECT_TRUE(sameBits(fast, plain));
         SBKmatrix upper(1, 1);
-        EXPECT_EQ(&chol(a, upper), &upper);
+        EXPECT_EQ(&chol(a, upper, kernels->cholesky), &upper);
         EXPECT_TRUE(sameBits(upper, plainTranspose(plain)));
     }
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "MatrixTestSupport.h"
 #include "sbk/matrix/SBKmatrix.h"
@@ -67,6 +69,42 @@ TEST(MatrixTest, CopiesOwnTheirElements)
     fromEmpty = SBKmatrix();
     EXPECT_EQ(fromEmpty.GetRows(), 0u);
     EXPECT_EQ(fromEmpty.GetCols(), 0u);
+}
+
+TEST(MatrixTest, MovesHandOverTheBuffer)
+{
+    static_assert(std::is_nothrow_move_constructible<SBKmatrix>::value &&
+                      std::is_nothrow_move_assignable<SBKmatrix>::value,
+                  "moves never throw");
+    // The buffer changes hands without a copy; the source is left 0 x 0
+    // without buffer.
+    SBKmatrix source = makeMatrix(2, 3, {1, 2, 3, 4, 5, 6});
+    const SBKmatrix expected = source;
+    const double* buffer = source.Buffer();
+    SBKmatrix moved(std::move(source));
+    EXPECT_EQ(moved.Buffer(), buffer);
+    EXPECT_TRUE(sameBits(moved, expected));
+    EXPECT_EQ(source.GetRows(), 0u);
+    EXPECT_EQ(source.GetCols(), 0u);
+    EXPECT_EQ(source.Buffer(), nullptr);
+
+    // Also over a target of equal counts, whose own buffer is released
+    // (the sanitizer build sees a leak otherwise).
+    SBKmatrix target = makeMatrix(2, 3, {0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(&(target = std::move(moved)), &target);
+    EXPECT_EQ(target.Buffer(), buffer);
+    EXPECT_TRUE(sameBits(target, expected));
+    EXPECT_EQ(moved.GetRows(), 0u);
+    EXPECT_EQ(moved.GetCols(), 0u);
+    EXPECT_EQ(moved.Buffer(), nullptr);
+
+    target = std::move(*&target);
+    EXPECT_EQ(target.Buffer(), buffer);
+    EXPECT_TRUE(sameBits(target, expected));
+
+    // A moved-from matrix takes new contents like any other.
+    moved = expected;
+    EXPECT_TRUE(sameBits(moved, expected));
 }
 
 TEST(MatrixTest, AccessorsAddressTheRowMajorBuffer)

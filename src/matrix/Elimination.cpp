@@ -1,11 +1,9 @@
-// Gauss-Jordan elimination with full pivoting, inversion, and the Cholesky
-// factorisation.
-//
-// Both routines check their arguments once and then work on the raw
-// buffers. Every element receives exactly the operations of the plain
-// element loops, in their order, so the results are the same bits; what the
-// code below changes is when each element receives them (and, where that is
-// provably the same bits, that a subtraction of an exact zero is left out).
+// The elimination engine of Gauss-Jordan elimination with full pivoting:
+// how each row receives its passes late, a few at once, and how the pivot
+// search and the skipping of exact zeros keep the bits of the element loop
+// (see Elimination.h).
+#include "sbk/matrix/Elimination.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,29 +13,15 @@
 #include <new>
 
 #include "sbk/base/Fatal.h"
-#include "sbk/matrix/MatrixKernels.h"
-#include "sbk/matrix/SBKmatrix.h"
 
 namespace sbk {
 
-namespace {
-
-[[noreturn]] void singular()
+void singularMatrix()
 {
     fatalError("Singular Matrix in gaussj");
 }
 
-[[noreturn]] void notPositiveDefinite()
-{
-    fatalError("With rounding errors, the matrix is not positive-definite. Cholesky failed in "
-               "cholesky.");
-}
-
-void requireSquare(const SBKmatrix& a)
-{
-    if (!a.IsSquare())
-        fatalError("Cholesky decomposition only support square matrix in cholesky.");
-}
+namespace {
 
 // An uninitialised work array; fatal when it cannot be allocated.
 template <class T>
@@ -48,209 +32,6 @@ std::unique_ptr<T[]> workArray(size_t count)
         fatalError("Cannot Allocate Work Arrays in gaussj");
     return array;
 }
-
-// ---------------------------------------------------------------------------
-// Gauss-Jordan elimination
-//
-// Pass q of the elimination subtracts, from every row r other than the pivot
-// row c, the scaled pivot row times d = a(r, c), after setting a(r, c) to
-// 0.0. Done pass by pass over the whole matrix, that is one trip through
-// memory per pass. Instead, a row here receives its passes late, several at
-// once while it is in cache: up to pendingLimit scaled pivot rows are kept
-// (copies of row c as it was at its pass), and with each of them the
-// multiplier d of every row, computed when the pass is made, by running the
-// one element a(r, c) through the passes the row still owes. Every element
-// still receives its passes one at a time and in order, which is all its
-// bits depend on. Rows catch up four at a time when they owe the same
-// passes (the kernels then read each kept row once for all four), and all
-// of them when the kept rows are full.
-//
-// The pivot search of a pass needs the current magnitude of every open
-// element. A row that owes passes has a bound instead: its greatest open
-// magnitude when it was last brought up to date, plus, for each pass owed,
-// |d| times the greatest open magnitude of that pass's pivot row, widened by
-// a margin far above the rounding of those few sums. Rows whose bound does
-// not stay below the best exact candidate are brought up to date and
-// searched exactly; the others cannot hold the pivot (not even in a tie,
-// hence "below"), so the pass picks exactly the element of the row-major
-// scan. A bound that is not a number (or infinite) always brings its row up.
-//
-// Leaving out exact zeros: subtracting p * d where p or d is zero and the
-// other finite gives a zero of some sign, and x - (+-0) is x for every x
-// other than -0 and not-a-number. A row may therefore leave out the passes
-// it owes with d == 0, and each pass the columns where its pivot row is
-// zero, when it holds neither -0 nor not-a-number and none of its values can
-// overflow: its greatest magnitude plus the sum, over the passes owed, of
-// |d| times the greatest magnitude of that pass's pivot row stays far below
-// the largest double. Then nothing becomes infinite, so nothing becomes
-// not-a-number, and a difference is -0 only when its first operand is -0:
-// such a row is still clean afterwards, and that sum (widened) bounds it, so
-// both carry over to its next passes without another look at the row. (A
-// negative pivot turns the zeros of its row into -0; those rows, and any row
-// whose state is not known, are looked at again only when something could
-// be left out.) The pivot column of each pass is always recomputed in full,
-// since the pass resets it to 0.0; a row that owes nothing but d == 0
-// changes there alone, to +0.0.
-//
-// Solving only (gaussjSolve): no later pass reads a column once it is
-// pivoted. The search scans open columns, the multipliers come from the new
-// pivot column, which is open until its pass, the pivot row is scaled and
-// subtracted element by element, and b takes only b and the multipliers.
-// So the open columns and b receive exactly the operations of gaussj, and
-// the pivoted columns, which would hold the inverse, are left out: they are
-// set to 0.0 in every row and every kept row when their pass is made, and
-// the passes owed are subtracted only from the blocks of columns that still
-// hold an open one. The zeros keep the row states (clean, size) as tight as
-// in the open part; whatever the left-out columns hold, those states only
-// ever cover more than the open elements and b, which is all the skipping of
-// zeros depends on.
-
-// Far below the largest double, so that the overflow test holds with room
-// for the rounding of its own sums.
-constexpr double overflowLimit = 0x1p1000;
-// Widening of the bounds: far above the relative rounding of a few dozen
-// products and sums.
-constexpr double boundMargin = 1.0 + 0x1p-30;
-
-class Elimination {
-public:
-    // A is n x n with row stride aStride; B is n x m. With solveOnly, only
-    // the open columns of A are kept up to date (see above).
-    Elimination(double* A, size_t aStride, double* B, size_t m, size_t n, bool solveOnly);
-
-    // The pivot of pass q as the row-major greater-or-equal scan finds it;
-    // false when every open element is not a number.
-    bool search(size_t q, size_t& irow, size_t& icol, double& big);
-    // Pass q with that pivot (steps 2 to 7 of a pass); fatal when the pivot
-    // is zero.
-    void eliminate(size_t q, size_t irow, size_t icol);
-    // Undoes the column permutation (after the last pass).
-    void unscramble();
-
-private:
-    static constexpr size_t pendingLimit = 32;
-    // Columns of the blocks that solving only leaves out once all their
-    // columns are pivoted: a multiple of the vector width of every path.
-    static constexpr size_t blockWidth = 8;
-
-    // The column runs of A that the owed passes are subtracted from: every
-    // tile, or, solving only, the blocks with an open column, joined within
-    // their tile.
-    void findRuns();
-
-    // Brings the listed rows up to pass count target, in groups of rows
-    // that owe the same passes.
-    void catchUp(const size_t* rows, size_t count, size_t target);
-    // The rest of catching row r up, after its owed passes are subtracted:
-    // the pivot columns, the state, the candidate.
-    void finish(size_t r, size_t target);
-    // Makes the exact candidate of row r the best one found so far if it
-    // wins the row-major tie rule.
-    void consider(size_t r);
-    void swapRows(size_t r1, size_t r2);
-    // The exact candidate of row r, up to date and open.
-    void rescan(size_t r)
-    {
-        openBase[r] = kernels.candidate(A + r * aStride, key.get(), n, candidateCol[r]);
-        openGrowth[r] = 0.0;
-    }
-    // clean and sizeBase of row r from its elements: the largest magnitude
-    // in the row of a and b (not a number if one is).
-    void summarise(size_t r);
-    // Whether the zeros of the passes row r owes may be left out: the row
-    // is clean and none of its values can overflow.
-    bool mayLeaveOutZeros(size_t r) const
-    {
-        return clean[r] && sizeBase[r] + sizeGrowth[r] < overflowLimit;
-    }
-    // Element col of the kept pivot row in slot j.
-    double kept(size_t j, size_t col) const
-    {
-        return keptA[col / tile * tileStride + j * tile + col % tile];
-    }
-
-    const MatrixKernels& kernels;
-    double* A;
-    const size_t aStride;
-    double* B;
-    const size_t m;
-    const size_t n;
-    const size_t tile;        // columns of a panel tile
-    const size_t tileStride;  // one tile of all the kept rows
-    const bool solveOnly;
-
-    // Columns: whether the pivot mark is set (the same array marks the rows
-    // that the search skips), and the key of the candidate search (0.0 open,
-    // not a number pivoted). The pivot row and column of each pass.
-    std::unique_ptr<bool[]> marked;
-    std::unique_ptr<double[]> key;
-    std::unique_ptr<size_t[]> pivotRows;
-    std::unique_ptr<size_t[]> pivotCols;
-
-    // Rows: passes applied, the bound base and growth of the pivot search,
-    // whether the row is known to hold neither -0 nor not-a-number and a
-    // bound of its magnitudes (both as of the passes applied), the growth
-    // of that bound over the passes owed, the column of the exact
-    // candidate, and the multipliers of the passes owed (slot j of row r at
-    // j * n + r, so that the rows of one slot lie side by side).
-    std::unique_ptr<size_t[]> done;
-    std::unique_ptr<double[]> openBase;
-    std::unique_ptr<double[]> openGrowth;
-    std::unique_ptr<bool[]> clean;
-    std::unique_ptr<double[]> sizeBase;
-    std::unique_ptr<double[]> sizeGrowth;
-    std::unique_ptr<size_t[]> candidateCol;
-    std::unique_ptr<double[]> multipliers;  // pendingLimit x n
-
-    // Kept pivot rows: slot j holds the scaled pivot row of pass base + j,
-    // in the panel layout of the kernels; its column and the half-open
-    // ranges of its nonzero elements. Row k of keptAtPivots holds the
-    // elements of slot k in the pivot columns of slots 0 ... k.
-    size_t base = 0;
-    std::unique_ptr<double[]> keptA;
-    std::unique_ptr<double[]> keptB;
-    std::unique_ptr<size_t[]> keptCol;
-    std::unique_ptr<uint32_t[]> loA, hiA, loB, hiB;
-    std::unique_ptr<double[]> keptAtPivots;  // pendingLimit x pendingLimit
-
-    // Scratch: bounds of the search, row lists, slot lists, the kept
-    // elements of the current pivot column, the column itself with the
-    // first owed slot of each row, and the pivot columns of one row.
-    std::unique_ptr<double[]> bound;
-    std::unique_ptr<size_t[]> rowList;
-    std::unique_ptr<size_t[]> updateRows;
-    std::unique_ptr<size_t[]> sortedRows;
-    std::unique_ptr<size_t[]> bucket;
-    // The groups of one catchUp: their rows, the slots they subtract and
-    // the multipliers of each slot, row after row.
-    struct RowGroup {
-        const size_t* first;  // its rows
-        size_t size;
-        double* rowA[4];
-        double* rowB[4];
-        uint32_t* slots;
-        double* coef;
-        size_t terms;
-        size_t firstSlot;  // of a group that takes all its owed passes, else the end
-        bool skipZeros;
-    };
-    std::unique_ptr<RowGroup[]> groups;
-    std::unique_ptr<uint32_t[]> slotPool;  // n x pendingLimit
-    std::unique_ptr<double[]> coefPool;    // n x pendingLimit
-    std::unique_ptr<double[]> pivotColumn;
-    std::unique_ptr<double[]> column;
-    std::unique_ptr<double[]> firstOwed;
-    std::unique_ptr<double[]> pivotValues;
-    // Half-open column runs, none crossing a tile.
-    std::unique_ptr<size_t[]> runLo;
-    std::unique_ptr<size_t[]> runHi;
-    size_t runCount = 0;
-
-    // The best exact candidate of the current search.
-    double bestValue = -1.0;
-    size_t bestRow = 0;
-    size_t bestCol = 0;
-};
 
 // The half-open range of the elements of x that are not zero of either sign
 // (not-a-number counts as not zero); empty as [0, 0).
@@ -273,9 +54,11 @@ void keepRow(double* panel, size_t tile, size_t tileStride, size_t j, const doub
         std::copy(row + col, row + std::min(n, col + tile), panel + j * tile);
 }
 
-Elimination::Elimination(double* A_, size_t aStride_, double* B_, size_t m_, size_t n_,
-                         bool solveOnly_)
-    : kernels(matrixKernels()), A(A_), aStride(aStride_), B(B_), m(m_), n(n_),
+}  // namespace
+
+Elimination::Elimination(const GaussJordanKernels& kernels_, double* A_, size_t aStride_,
+                         double* B_, size_t m_, size_t n_, bool solveOnly_)
+    : kernels(kernels_), A(A_), aStride(aStride_), B(B_), m(m_), n(n_),
       tile(kernels.tileWidth), tileStride(pendingLimit * tile), solveOnly(solveOnly_),
       marked(workArray<bool>(n)), key(workArray<double>(n)), pivotRows(workArray<size_t>(n)),
       pivotCols(workArray<size_t>(n)), done(workArray<size_t>(n)),
@@ -593,7 +376,7 @@ void Elimination::eliminate(size_t q, size_t irow, size_t icol)
     double* pivotA = A + c * aStride;
     double* pivotB = B + c * m;
     if (pivotA[c] == 0.0)
-        singular();
+        singularMatrix();
     const double pivinv = 1.0 / pivotA[c];
     if (solveOnly) {
         // The pivoted columns, c among them now, become 0.0.
@@ -691,143 +474,6 @@ void Elimination::unscramble()
             row[j] = x[from[j]];
         std::copy(row, row + n, x);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Cholesky factorisation
-//
-// Element (i, j), j >= i, of the upper factor R = L^T is the chain
-//     s = a(i, j) - R(i-1, i) R(i-1, j) - ... - R(0, i) R(0, j),
-// then sqrt(s) on the diagonal and s / R(i, i) beside it. Each chain runs k
-// downwards and needs the finished rows above, so rows cannot share work;
-// columns can: the columns of one panel tile of a row run their chains side
-// by side in registers. The tiles go column block by column block, each
-// block over all rows that reach it, and the finished part of the block is
-// kept in a contiguous strip (row k of the block at strip + k * tile), which
-// the chains read straight through. The multipliers R(k, i) of row i are
-// read from the strict lower triangle, where each finished element R(i, j) is
-// also stored as L(j, i): the lower triangle of the input is never read, and
-// one buffer holds both R and L = R^T.
-void factorBoth(double* a, size_t n)
-{
-    if (n == 0)
-        return;
-    const MatrixKernels& kernels = matrixKernels();
-    const size_t tile = kernels.stripWidth;
-    std::unique_ptr<double[]> strip(new (std::nothrow) double[n * tile]);
-    if (!strip)
-        fatalError("Cannot Allocate Work Arrays in cholesky");
-    for (size_t j0 = 0; j0 < n; j0 += tile) {
-        const size_t j1 = std::min(n, j0 + tile);
-        for (size_t i = 0; i < j1; ++i) {
-            const size_t from = std::max(i, j0);
-            const size_t count = j1 - from;
-            double* x = a + i * n + from;
-            // k = i - 1 down to 0: multiplier L(i, k), row k of the block.
-            kernels.subtractDown(x, count, strip.get(), from - j0, a + i * n, i);
-            size_t t = 0;
-            if (from == i) {
-                if (!(x[0] > 0.0))
-                    notPositiveDefinite();
-                x[0] = std::sqrt(x[0]);
-                t = 1;
-            }
-            const double diagonal = a[i * n + i];
-            for (; t < count; ++t) {
-                const double v = x[t] / diagonal;
-                x[t] = v;
-                a[(from + t) * n + i] = v;
-            }
-            std::copy(x, x + count, strip.get() + i * tile + (from - j0));
-        }
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// The passes of gaussj on a and b; solving only, the pivoted columns of a
-// are left out and a ends up as work space.
-void eliminateAll(SBKmatrix& a, SBKmatrix& b, bool solveOnly)
-{
-    const size_t n = a.GetRows();
-    const size_t m = b.GetCols();
-    if (n == 0)
-        return;
-    // The first pivot search reads every column of row 0 below n: with fewer
-    // columns it meets the missing one and stops through the accessor. Columns
-    // at n and beyond are never touched.
-    if (a.GetCols() < n)
-        a(0, a.GetCols());
-    // A right-hand side with columns but too few rows is met out of range in
-    // the first pass (the row swap, the scaling or the elimination reach every
-    // row); one with no columns is never touched. The first pass stops either
-    // way, so b takes no part before.
-    const bool shortRightSide = m != 0 && b.GetRows() < n;
-    Elimination elimination(a.Buffer(), a.GetCols(), b.Buffer(), shortRightSide ? 0 : m, n,
-                            solveOnly);
-
-    for (size_t pass = 0; pass < n; ++pass) {
-        size_t irow = 0, icol = 0;
-        double big = 0.0;
-        if (!elimination.search(pass, irow, icol, big))
-            singular();
-        if (shortRightSide) {
-            // Only the row swap comes before the singular test; if it stays
-            // inside b, a zero pivot stops first, else b's rows run out.
-            const bool swapInside = irow == icol || std::max(irow, icol) < b.GetRows();
-            if (swapInside && big == 0.0)
-                singular();
-            b(b.GetRows(), 0);
-        }
-        elimination.eliminate(pass, irow, icol);
-    }
-    if (!solveOnly)
-        elimination.unscramble();
-}
-
-}  // namespace
-
-void gaussj(SBKmatrix& a, SBKmatrix& b)
-{
-    eliminateAll(a, b, false);
-}
-
-void gaussjSolve(SBKmatrix& a, SBKmatrix& b)
-{
-    eliminateAll(a, b, true);
-}
-
-void inv(SBKmatrix& a)
-{
-    SBKmatrix none(a.GetRows(), 0);
-    gaussj(a, none);
-}
-
-void cholesky(SBKmatrix& a)
-{
-    requireSquare(a);
-    const size_t n = a.GetRows();
-    double* A = a.Buffer();
-    factorBoth(A, n);
-    // L is in the lower triangle; clear the strict upper one.
-    for (size_t i = 0; i + 1 < n; ++i)
-        std::fill(A + i * n + i + 1, A + (i + 1) * n, 0.0);
-}
-
-SBKmatrix& chol(const SBKmatrix& a, SBKmatrix& r)
-{
-    // Copy and factor: the upper triangle holds R = L^T, the factor
-    // cholesky followed by the transpose gives; clear the strict lower one.
-    r = a;
-    requireSquare(r);
-    const size_t n = r.GetRows();
-    double* R = r.Buffer();
-    factorBoth(R, n);
-    for (size_t i = 1; i < n; ++i)
-        std::fill(R + i * n, R + i * n + i, 0.0);
-    return r;
 }
 
 } // namespace sbk
