@@ -41,6 +41,11 @@ std::string baseOf(const std::string& path)
 
 void AtomicFile::Fail(const std::string& what, int error)
 {
+    if (stream != nullptr) {
+        std::fclose(stream);
+        stream = nullptr;
+        fd = -1;
+    }
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
@@ -123,7 +128,9 @@ AtomicFile::AtomicFile(const std::string& path_, const std::string& kind_, bool 
 
 AtomicFile::~AtomicFile()
 {
-    if (fd >= 0)
+    if (stream != nullptr)
+        std::fclose(stream);
+    else if (fd >= 0)
         ::close(fd);
     if (!direct && !temporary.empty())
         ::unlink(temporary.c_str());
@@ -148,9 +155,20 @@ void AtomicFile::Flush()
     buffer.clear();
 }
 
+std::FILE* AtomicFile::OpenStream()
+{
+    if (fd < 0 || stream != nullptr)
+        throw SBKerror("cannot save " + kind + " " + path + ": the file is already closed");
+    Flush();
+    stream = ::fdopen(fd, "wb");
+    if (stream == nullptr)
+        Fail("cannot open a stream on " + temporary, errno);
+    return stream;
+}
+
 void AtomicFile::Write(const char* data, std::size_t size)
 {
-    if (fd < 0)
+    if (fd < 0 || stream != nullptr)
         throw SBKerror("cannot save " + kind + " " + path + ": the file is already closed");
     buffer.append(data, size);
     if (buffer.size() >= kBufferSize)
@@ -161,9 +179,19 @@ void AtomicFile::Commit()
 {
     if (fd < 0)
         throw SBKerror("cannot save " + kind + " " + path + ": the file is already closed");
-    Flush();
+    if (stream != nullptr) {
+        // Every formatted write of the stream is checked here: its error
+        // indicator stays set from the first failed one.
+        errno = 0;
+        const bool flushed = std::fflush(stream) == 0;
+        if (!flushed || std::ferror(stream))
+            Fail("cannot write " + temporary, !flushed && errno != 0 ? errno : EIO);
+    } else {
+        Flush();
+    }
     if (direct) {
-        const int closed = ::close(fd);
+        const int closed = stream != nullptr ? std::fclose(stream) : ::close(fd);
+        stream = nullptr;
         fd = -1;
         if (closed != 0)
             Fail("cannot close " + target, errno);
@@ -173,7 +201,8 @@ void AtomicFile::Commit()
     if (::fsync(fd) != 0)
         Fail("cannot flush " + temporary + " to the disk", errno);
     {
-        const int closed = ::close(fd);
+        const int closed = stream != nullptr ? std::fclose(stream) : ::close(fd);
+        stream = nullptr;
         fd = -1;
         if (closed != 0)
             Fail("cannot close " + temporary, errno);

@@ -3,6 +3,7 @@
 #define SBK_BASE_ATOMICFILE_H
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace sbk {
@@ -31,9 +32,14 @@ public:
     // Appends bytes (buffered); a failed write throws.
     void Write(const char* data, std::size_t size);
     void Write(const std::string& text) { Write(text.data(), text.size()); }
+    // For writers built on the C library's formatted output: the temporary
+    // file as a stdio stream, which from then on takes the place of Write.
+    // A write error is kept by the stream and reported by Commit.
+    std::FILE* OpenStream();
     // Writes what is buffered, flushes the file to the disk, closes it and
-    // renames it over the destination. Throws on any failure, after which
-    // the destination is unchanged and the temporary file gone.
+    // renames it over the destination. Throws on any failure (including an
+    // earlier write error of the stream), after which the destination is
+    // unchanged and the temporary file gone.
     void Commit();
 
     // The file being replaced (the destination, or a link's final target).
@@ -52,6 +58,7 @@ private:
     std::string temporary;
     bool direct = false;
     int fd = -1;
+    std::FILE* stream = nullptr;  // owns fd once opened
     std::string buffer;
 };
 

@@ -1,11 +1,13 @@
 #include "sbk/data/SBKpoint.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <locale>
 #include <new>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sbk/base/Fatal.h"
 
@@ -59,6 +61,9 @@ double& SBKpoint::GetFeature(uint32_t i)
 namespace {
 
 const char* const cutShort = "cut short by the end of the file";
+
+// Room reserved for the features of one sample before any is read.
+const uint32_t kInitialFeatures = 1024;
 
 // Skips whitespace; true when nothing but whitespace was left. A number read
 // up to the last character has already set eofbit, which is the end as well.
@@ -121,17 +126,29 @@ std::string readSample(std::istream& in, SBKpoint& point)
                 why = readCount(in, count);
             }
             if (why.empty()) {
-                point.SetDimension(count);
-                point.AllocateFeatures();
+                // The features are gathered as they are read, so that memory
+                // follows what the input really holds rather than the count
+                // it declares; the sample's array is allocated once they are
+                // all there.
+                std::vector<double> read;
+                read.reserve(std::min<uint32_t>(count, kInitialFeatures));
                 for (uint32_t i = 0; i < count; ++i) {
                     if (atEnd(in)) {
                         why = cutShort;
                         break;
                     }
-                    if (!(in >> point.GetFeature(i))) {
+                    double value;
+                    if (!(in >> value)) {
                         why = "feature " + std::to_string(i + 1) + " is not a number";
                         break;
                     }
+                    read.push_back(value);
+                }
+                if (why.empty()) {
+                    point.SetDimension(count);
+                    point.AllocateFeatures();
+                    for (uint32_t i = 0; i < count; ++i)
+                        point.GetFeature(i) = read[i];
                 }
             }
         }

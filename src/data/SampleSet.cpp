@@ -2,15 +2,16 @@
 
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
-#include <system_error>
 
+#include "sbk/base/AtomicFile.h"
 #include "sbk/base/Fatal.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 
@@ -105,20 +106,27 @@ void SampleSet::Load(const char* fileName)
 
 void SampleSet::Save(const char* fileName) const
 {
+    // The result goes to a temporary file beside the destination, which is
+    // renamed over it once every byte is on the disk: a failed or killed
+    // run leaves an existing file as it was, even when it is the training
+    // file itself. A device such as /dev/stdout is written directly.
     const std::string quoted = std::string("'") + fileName + "'";
-    std::ofstream out(fileName);
-    if (!out.is_open()) {
+    std::unique_ptr<AtomicFile> file;
+    try {
+        file = std::make_unique<AtomicFile>(fileName, "result file", true);
+    } catch (const SBKerror&) {
         fatalError("cannot create result file " + quoted);
     }
-    out << *this;
-    out.close();
-    if (out.fail()) {
-        // Leave no partial result file behind; a device or pipe is not ours
-        // to remove.
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(fileName, ec)) {
-            std::filesystem::remove(fileName, ec);
+    try {
+        std::ostringstream line;
+        for (const SBKpoint* point : points) {
+            line.str(std::string());
+            line << *point;
+            file->Write(line.str());
         }
+        file->Commit();
+    } catch (const SBKerror&) {
+        // The temporary file is gone already.
         fatalError("cannot write result file " + quoted);
     }
 }

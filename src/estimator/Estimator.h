@@ -28,6 +28,21 @@ enum class WidthSearch {
     Evidence,         // the grid width whose model has the largest log marginal likelihood
     CrossValidation,  // the grid width with the smallest K-fold validation loss
 };
+// A search fits every grid width in order and keeps the first of the best.
+// Evidence keeps the models of that width (for K > 2 classes the score is
+// the sum over the K models). Cross-validation shuffles the rows with
+// splitmix64 seeded by FitSettings::seed, deals them to the folds in turn
+// (class by class for classification, so that every fold holds its share
+// of each class), scores a width by the mean over all rows of the squared
+// error (regression) or of -log p(class), p clipped to [1e-15, 1 - 1e-15],
+// each row predicted by the models trained without its fold, and refits on
+// all rows at the chosen width. With standardize, the scaling is that of
+// all rows. A width whose training fails (in any fold) is skipped with a
+// progress report of level 2 and left out of the search record; the fit
+// fails only when every width fails. Each width tried is reported at level
+// 1 ("width 0.707107: log marginal likelihood 42.8"), then the choice; the
+// trainings' own reports come with their level raised by one and their
+// message prefixed with the width (and fold).
 
 struct FitSettings {
     Task task = Task::Regression;
@@ -49,18 +64,25 @@ struct FitSettings {
     bool standardize = false;
     uint64_t seed = 0;             // the cross-validation folds' shuffle
     // Reports of the trainer and of the width search; silent when empty.
+    // Method em reports each progress line of the machine at level 1. An
+    // exception thrown by the sink ends the fit and passes through.
     ProgressSink progress;
 };
 
 // Throws SBKerror naming the first setting that is out of range (unknown
-// kernel with the valid names listed, width not positive and finite, a
-// degree missing where the kernel needs one, folds < 2, a grid width not
-// positive and finite, ...). Fit calls it first.
+// kernel with the valid names listed, width not positive and finite when
+// no search is asked for, a degree not positive on poly or hpoly or other
+// than 1 on the other kernels, folds < 2, a grid width not positive and
+// finite, a negative tolerance, ...). Fit calls it first.
 void CheckFitSettings(const FitSettings& settings);
 
 // A logarithmic grid of widths for data of this scale: the median distance
 // between pairs of training samples (over at most 1000 samples spread evenly
-// through the set; 1 when all coincide) times 2^(k/2), k = -8 ... 4.
+// through the set, sample floor(k N / m) for k < m; the mean of the middle
+// two for an even count; when it is 0, the median of the distances that
+// are not 0; 1 when all coincide) times 2^(k/2), k = -8 ... 4: 13 widths,
+// the median at position 8. Throws SBKerror for a feature that is not
+// finite.
 std::vector<double> DefaultWidthGrid(const double* features, uint32_t rows, uint32_t dimension);
 
 // Everything prediction needs, as trained by Fit.
@@ -86,9 +108,15 @@ struct Predictor {
     uint32_t ClassCount() const { return static_cast<uint32_t>(classes.size()); }
 
     // Throws SBKerror unless the parts agree (model count for the task,
-    // dimensions, scaling sizes and positive scales, every model valid).
+    // classes distinct words, every model of the task, of one dimension
+    // (at least 1) and of kernel width `width`, scaling sizes and positive
+    // scales, a search record of matching sizes that is empty when the
+    // width was given, every model valid).
     void Validate() const;
 
+    // Both expect a predictor that passes Validate (Fit's and Load's do);
+    // they check only the task and the model count, and throw SBKerror for
+    // null pointers with n > 0.
     // For n samples, row-major n x Dimension(), unscaled:
     // regression: mean[i], and stddev[i] the predictive standard deviation
     // of the target when stddev is not null;
@@ -117,7 +145,8 @@ struct Predictor {
 Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimension,
                         const double* targets, const FitSettings& settings);
 // Classification: label[i] < classes.size() is the class of row i; at least
-// two classes must occur, and every class named must occur.
+// two classes must occur, and every class named must occur. Labels are
+// distinct words: no spaces or control characters (UTF-8 is fine).
 Predictor FitClassification(const double* features, uint32_t rows, uint32_t dimension,
                             const uint32_t* label, const std::vector<std::string>& classes,
                             const FitSettings& settings);

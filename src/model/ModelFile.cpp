@@ -53,6 +53,12 @@
 // expected>"; a model whose parts disagree otherwise is refused with
 // "<file>: <what is wrong>" (SBKmodel::Validate).
 //
+// A model block is the same lines, "sbk-model 1" to "end", inside a longer
+// file (the predictor file embeds one per model): there the text after
+// "end" belongs to the enclosing file, line numbers in messages count from
+// the start of that file, and a block whose parts disagree is refused with
+// "<file>:<line of its first line>: ...".
+//
 // Save writes the file under a temporary name in the destination's
 // directory (the directory of the final target when the destination is a
 // symbolic link, which is kept), flushes it to the disk and renames it over
@@ -280,14 +286,27 @@ bool isKey(std::string_view word)
 
 class Reader {
 public:
-    Reader(std::istream& in_, const std::string& name_) : in(in_), name(name_) {}
+    // A reader of a whole model file, or (block) of one model block inside
+    // a longer file whose first lineNumber lines are already read.
+    Reader(std::istream& in_, const std::string& name_, uint64_t lineNumber_ = 0, bool block_ = false)
+        : in(in_), name(name_), lineNumber(lineNumber_), block(block_)
+    {
+    }
 
+    // The whole model file: the model's lines, nothing after "end", then
+    // SBKmodel::Validate ("<file>: <what is wrong>").
     SBKmodel Read();
+    // One model block: the model's lines up to "end", what follows left
+    // unread, then SBKmodel::Validate ("<file>:<first line>: ..."). The
+    // line number of "end" is left in lineNumber.
+    SBKmodel ReadBlock();
+    uint64_t LineNumber() const { return lineNumber; }
 
 private:
     std::istream& in;
     const std::string& name;
     uint64_t lineNumber = 0;
+    bool block = false;
     std::string line;
     std::vector<std::string_view> fields;
 
@@ -305,6 +324,8 @@ private:
     uint32_t KeyUnsigned(const char* key, const char* value = "<uint>");
     bool KeyFlag(const char* key);
     void NoMoreInput();
+    // The lines from "sbk-model 1" to "end".
+    SBKmodel ReadLines();
 };
 
 void Reader::Next(const std::string& expected, std::size_t limit)
@@ -400,7 +421,7 @@ void Reader::NoMoreInput()
     }
 }
 
-SBKmodel Reader::Read()
+SBKmodel Reader::ReadLines()
 {
     if (in.rdbuf() == nullptr || !in)
         throw SBKerror(name + ": cannot read the model: the stream is not readable");
@@ -408,13 +429,15 @@ SBKmodel Reader::Read()
     SBKmodel model;
 
     // The first line: the format and its version.
+    const char* const firstLine = block ? "expected \"sbk-model 1\" (the first line of a model block)"
+                                        : "expected \"sbk-model 1\" (the first line of a model file)";
     Next("\"sbk-model 1\"", kHeaderLineLimit);
     if (fields[0] != kMagic || fields.size() != 2)
-        Fail("expected \"sbk-model 1\" (the first line of a model file)");
+        Fail(firstLine);
     {
         uint32_t version = 0;
         if (!parseUnsigned(fields[1], version).empty())
-            Fail("expected \"sbk-model 1\" (the first line of a model file)");
+            Fail(firstLine);
         if (version != kVersion)
             Fail("unsupported model file version " + std::to_string(version) + " (this build reads version " +
                  std::to_string(kVersion) + ")");
@@ -596,8 +619,13 @@ SBKmodel Reader::Read()
     }
     if (fields.size() > 1)
         Fail("expected \"end\", found an extra field " + quoted(fields[1]));
-    NoMoreInput();
+    return model;
+}
 
+SBKmodel Reader::Read()
+{
+    SBKmodel model = ReadLines();
+    NoMoreInput();
     try {
         model.Validate();
     } catch (const SBKerror& e) {
@@ -606,7 +634,35 @@ SBKmodel Reader::Read()
     return model;
 }
 
+SBKmodel Reader::ReadBlock()
+{
+    const uint64_t first = lineNumber + 1;
+    SBKmodel model = ReadLines();
+    try {
+        model.Validate();
+    } catch (const SBKerror& e) {
+        throw SBKerror(name + ":" + std::to_string(first) + ": the model block that begins here is inconsistent: " +
+                       e.what());
+    }
+    return model;
+}
+
 } // namespace
+
+namespace detail {
+
+// Declared where it is used (the predictor file); see there.
+SBKmodel ReadModelBlock(std::istream& in, const std::string& name, uint64_t& lineNumber);
+
+SBKmodel ReadModelBlock(std::istream& in, const std::string& name, uint64_t& lineNumber)
+{
+    Reader reader(in, name, lineNumber, true);
+    SBKmodel model = reader.ReadBlock();
+    lineNumber = reader.LineNumber();
+    return model;
+}
+
+} // namespace detail
 
 void SBKmodel::Write(std::ostream& out) const
 {

@@ -2,17 +2,22 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 #include <process.h>
 #else
 #include <cerrno>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 extern char** environ;
 #endif
+
+#include "sbk/base/Fatal.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 
@@ -44,8 +49,14 @@ std::string quoted(const std::string& arg)
     return result;
 }
 
+// Windows always has a display.
+bool displayAvailable()
+{
+    return true;
+}
+
 // Starts the program on the file and waits for it; a failure is ignored.
-void startViewer(const std::string& program, const std::string& fileName)
+void startViewer(const std::string& program, const std::string& fileName, bool /*quiet*/)
 {
     // _spawnvp joins its arguments with blanks, so each is quoted here.
     const std::string arg0 = quoted(program);
@@ -56,15 +67,38 @@ void startViewer(const std::string& program, const std::string& fileName)
 #else
 const char* const defaultViewer = "xdg-open";
 
+// Whether a viewer has somewhere to show the page: macOS always; elsewhere
+// an X or Wayland display must be named.
+bool displayAvailable()
+{
+#ifdef __APPLE__
+    return true;
+#else
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (wayland != nullptr && *wayland != '\0');
+#endif
+}
+
 // Starts the program (searched on PATH when the name has no slash) with the
 // file name as its only argument and waits for it; a failure is ignored.
-void startViewer(const std::string& program, const std::string& fileName)
+// Quiet: the program's standard output and error go to /dev/null.
+void startViewer(const std::string& program, const std::string& fileName, bool quiet)
 {
     std::string arg0 = program;
     std::string arg1 = fileName;
     char* argv[] = {&arg0[0], &arg1[0], nullptr};
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return;
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return;
     int status;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
@@ -77,11 +111,15 @@ void startViewer(const std::string& program, const std::string& fileName)
 PlotFile::PlotFile(const std::string& name, int32_t llx, int32_t lly, int32_t urx, int32_t ury)
     : stream(std::make_shared<Stream>()), fileName(name)
 {
-    stream->file = std::fopen(name.c_str(), "wb");
-    // No object without its file: the programs catch this text and report it
-    // as a fatal error.
-    if (stream->file == nullptr)
+    // No object without its file. A device (/dev/stdout) is written
+    // directly.
+    try {
+        stream->output = std::make_unique<AtomicFile>(name, "plot file", true);
+        stream->file = stream->output->OpenStream();
+    } catch (const SBKerror&) {
+        stream->output.reset();
         throw "failure opening output file for plot";
+    }
 
     std::FILE* f = stream->file;
     std::fprintf(f, "%%%%BoundingBox: %" PRId32 " %" PRId32 " %" PRId32 " %" PRId32 "\n",
@@ -105,7 +143,12 @@ PlotFile::PlotFile(PlotFile& other, ShareTag)
 
 PlotFile::~PlotFile()
 {
-    close();
+    try {
+        close();
+    } catch (const SBKerror&) {
+        // Only under FatalErrorsThrow; the old file is intact and the
+        // temporary one gone, and a destructor must not throw.
+    }
 }
 
 void PlotFile::setfont(const std::string& name, double size)
@@ -128,17 +171,29 @@ void PlotFile::close()
     if (f == nullptr)
         return;
     std::fputs("showpage\n", f);
-    std::fclose(f);
+    // From here on the page is closed for every object sharing it, whether
+    // or not it reaches the disk.
     stream->file = nullptr;
+    std::unique_ptr<AtomicFile> output = std::move(stream->output);
+    try {
+        output->Commit();
+    } catch (const SBKerror& e) {
+        fatalError(e.what());
+    }
 }
 
 void PlotFile::view()
 {
     close();
     const char* setting = std::getenv("SBK_VIEWER");
-    if (setting != nullptr && *setting == '\0')
+    if (setting != nullptr) {
+        // The viewer the user named, with its own output, or none.
+        if (*setting != '\0')
+            startViewer(setting, fileName, false);
         return;
-    startViewer(setting != nullptr ? setting : defaultViewer, fileName);
+    }
+    if (displayAvailable())
+        startViewer(defaultViewer, fileName, true);
 }
 
 } // namespace sbk

@@ -1,5 +1,6 @@
 #include "sbk/tools/ToolRun.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -150,6 +151,14 @@ int runTool(ToolKind kind, int argc, char* argv[])
 
     ToolSettings settings = defaultSettings(kind, trainingSet);
     applyArguments(settings, kind, argc, argv);
+    // With every target equal (or a single sample) the default noise
+    // precision 1/(STD/10)^2 is infinite, and training would end in a failed
+    // Cholesky factorisation that says nothing of the cause. A value given
+    // on the command line is used as it is.
+    if (kind == ToolKind::Fit && argc <= betaArg(kind) && std::isinf(settings.initBeta))
+        fatalError("the targets in training file '" + std::string(argv[trainingArg]) +
+                   "' do not vary, so the default InitBeta=STD/10 is infinite; give InitBeta "
+                   "(the noise precision, argument 7) explicitly");
 
     // The machine points to the kernel and into the training set: it goes
     // at the end of its block, the kernel and then the sets as the run

@@ -1,21 +1,13 @@
-// Helpers shared by the data tests: a scratch directory, whole-file reads
-// and writes, samples built from a list, and regex quoting for messages that
-// hold a file name.
+// Helpers shared by the data tests: samples built from a list, their
+// features read back, and a cap on the address space for death tests of
+// huge allocations.
 #ifndef SBK_DATA_TEST_SUPPORT_H
 #define SBK_DATA_TEST_SUPPORT_H
-
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "sbk/data/SBKpoint.h"
@@ -40,71 +32,6 @@ inline void capAddressSpace()
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = rlim_t(4) << 30;
     setrlimit(RLIMIT_AS, &limit);
-}
-
-// A fresh directory under the test temporary directory, removed with
-// everything in it when the object goes.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = testing::TempDir() + "sbk_data_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        const char* made = mkdtemp(buffer.data());
-        if (made == nullptr) {
-            ADD_FAILURE() << "cannot create a scratch directory from " << pattern;
-            return;
-        }
-        path = made;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        if (!path.empty()) {
-            std::filesystem::remove_all(path, ec);
-        }
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    // Path of a file in the directory.
-    std::string File(const std::string& name) const { return path + "/" + name; }
-
-private:
-    std::string path;
-};
-
-inline void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool fileExists(const std::string& path)
-{
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-}
-
-// The text with every regex metacharacter escaped.
-inline std::string quoteRegex(const std::string& text)
-{
-    std::string quoted;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted;
 }
 
 // A heap sample with the given features (target, prediction 0); the caller

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -13,8 +15,11 @@
 #include "sbk/data/SBKpoint.h"
 #include "sbk/data/SampleSet.h"
 #include "DataTestSupport.h"
+#include "support/Regex.h"
+#include "support/ScratchDir.h"
 
 using namespace sbk;
+using namespace sbk::testsupport;
 
 namespace {
 
@@ -64,8 +69,8 @@ void saveWithFileSizeCap(const SampleSet& set, const std::string& fileName, rlim
     set.Save(fileName.c_str());
 }
 
-// Load under the capped address space: the feature array of a count of
-// thousands of millions cannot be allocated.
+// Load under the capped address space: a feature array for a count of
+// thousands of millions could not be allocated.
 [[maybe_unused]] void loadUnderCappedAddressSpace(const std::string& fileName)
 {
     capAddressSpace();
@@ -303,19 +308,27 @@ TEST(SampleSetDeathTest, MalformedSampleIsFatalNamingFileAndSample)
 // A count of exactly 4294967295 passes the count check (only a larger one is
 // refused, see above) and reaches the allocation of its feature array, which
 // fails with the full count in its message.
-TEST(SampleSetDeathTest, FeatureCountOfExactlyTheLargestIsAccepted)
+TEST(SampleSetDeathTest, LargestFeatureCountIsReadAsFarAsTheFileGoes)
 {
 #ifdef SBK_UNDER_ASAN
-    GTEST_SKIP() << "AddressSanitizer aborts on a failed allocation instead of returning null";
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
 #else
+    // The largest count is accepted, and memory follows the features the
+    // file really holds: with the address space capped far below the 32 GiB
+    // the count declares, the reader reaches the end of the file and says so.
     ScratchDir dir;
     const std::string input = dir.File("huge count.txt");
-    for (const char* file : {"1 4294967295 2", "1 1 2\n0 4294967295\n"}) {
-        SCOPED_TRACE(file);
-        writeFile(input, file);
+    const struct {
+        const char* file;
+        const char* sample;
+    } cases[] = {{"1 4294967295 2", "1"}, {"1 1 2\n0 4294967295\n", "2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(input, c.file);
         EXPECT_EXIT(loadUnderCappedAddressSpace(input), testing::ExitedWithCode(1),
-                    "^Fatal Error: cannot allocate 4294967295 features in "
-                    "SBKpoint::AllocateFeatures\n$");
+                    std::string("^Fatal Error: malformed sample ") + c.sample +
+                        " in sample file '" + quoteRegex(input) +
+                        "': cut short by the end of the file\n$");
     }
 #endif
 }
@@ -337,7 +350,7 @@ TEST(SampleSetDeathTest, SaveThatCannotCreateItsFileIsFatal)
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
-TEST(SampleSetDeathTest, SaveThatCannotWriteLeavesNoPartialFile)
+TEST(SampleSetDeathTest, SaveThatCannotWriteLeavesTheOldFile)
 {
     ScratchDir dir;
     SampleSet set;
@@ -349,9 +362,13 @@ TEST(SampleSetDeathTest, SaveThatCannotWriteLeavesNoPartialFile)
     const std::string output = dir.File("out.txt");
     writeFile(output, "an older result\n");
     // 100 lines of 7 bytes, but the child may write only 256 bytes to any
-    // file: line 37 fails with "file too large". (The cap also holds for the
-    // captured standard error, which the message fits.)
+    // file: the write fails with "file too large". (The cap also holds for
+    // the captured standard error, which the message fits.) The older
+    // result stays, and no temporary file is left beside it.
     EXPECT_EXIT(saveWithFileSizeCap(set, output, 256), testing::ExitedWithCode(1),
         "^Fatal Error: cannot write result file '" + quoteRegex(output) + "'\n$");
-    EXPECT_FALSE(fileExists(output));
+    EXPECT_EQ(readFile(output), "an older result\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Root()),
+                            std::filesystem::directory_iterator()),
+              1);
 }

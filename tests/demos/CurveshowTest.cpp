@@ -36,7 +36,7 @@ class CurveshowTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new ScratchDir;
+        dir = new DemoDir;
         writeFile(dir->data() / "sin.txt", curveData());
         result = dir->start("curveshow");
         plot = splitLines(readFile(dir->run() / "curveshow_plot.ps"));
@@ -47,12 +47,12 @@ protected:
         dir = nullptr;
     }
 
-    static ScratchDir* dir;
+    static DemoDir* dir;
     static RunResult result;
     static std::vector<std::string> plot;
 };
 
-ScratchDir* CurveshowTest::dir = nullptr;
+DemoDir* CurveshowTest::dir = nullptr;
 RunResult CurveshowTest::result;
 std::vector<std::string> CurveshowTest::plot;
 

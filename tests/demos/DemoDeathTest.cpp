@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "demos/DemoRun.h"
+#include "support/Regex.h"
 
 using namespace demotest;
 
@@ -22,28 +23,21 @@ struct Demo {
 
 const Demo demos[] = {
     {"curveshow", "sin.txt", curveData, "curveshow_plot.ps", ""},
-    {"planeshow", "VorpelSynthetic.txt", planeData, "planeshow_plot.ps", "Plotting Figure\\.\\.\\.\n"},
+    {"planeshow", "VorpelSynthetic.txt", planeData, "planeshow_plot.ps", "Plotting Figure...\n"},
 };
 
 // The data path as the programs open it, in quotes, escaped for a regular
-// expression (the dots are its only special characters).
+// expression.
 std::string quotedDataPath(const Demo& demo)
 {
-    const std::string path = std::string("'..//data//") + demo.dataName + "'";
-    std::string escaped;
-    for (char c : path) {
-        if (c == '.')
-            escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
+    return quoteRegex(std::string("'..//data//") + demo.dataName + "'");
 }
 
 TEST(DemoDeathTest, MissingDataFileEndsWithTheReadersMessage)
 {
     for (const Demo& demo : demos) {
         SCOPED_TRACE(demo.program);
-        ScratchDir dir;
+        DemoDir dir;
         EXPECT_EXIT(dir.become(demo.program), testing::ExitedWithCode(1),
                     "^Fatal Error: [^\n]*" + quotedDataPath(demo) + "[^\n]*\n$");
         EXPECT_FALSE(fs::exists(dir.run() / demo.plotName));
@@ -56,7 +50,7 @@ TEST(DemoDeathTest, DataFileWithoutSamplesIsNamed)
     for (const Demo& demo : demos) {
         for (const char* content : {"", " \n\n"}) {
             SCOPED_TRACE(std::string(demo.program) + " with data \"" + content + "\"");
-            ScratchDir dir;
+            DemoDir dir;
             writeFile(dir.data() / demo.dataName, content);
             EXPECT_EXIT(dir.become(demo.program), testing::ExitedWithCode(1),
                         "^Fatal Error: data file " + quotedDataPath(demo) +
@@ -71,7 +65,7 @@ TEST(DemoDeathTest, PlotFileThatCannotBeCreatedEndsTheRunAfterTraining)
 {
     for (const Demo& demo : demos) {
         SCOPED_TRACE(demo.program);
-        ScratchDir dir;
+        DemoDir dir;
         writeFile(dir.data() / demo.dataName, demo.data());
         // A directory in the way: no file of that name can be opened, not
         // even by root.
@@ -79,7 +73,8 @@ TEST(DemoDeathTest, PlotFileThatCannotBeCreatedEndsTheRunAfterTraining)
         EXPECT_EXIT(dir.become(demo.program), testing::ExitedWithCode(1),
                     std::string("^(The [0-9]+-th iteration is running: # of relevant vectors = "
                                 "[0-9]+\n)+") +
-                        demo.afterTraining + "Fatal Error: failure opening output file for plot\n$");
+                        quoteRegex(demo.afterTraining) +
+                        "Fatal Error: failure opening output file for plot\n$");
         EXPECT_TRUE(fs::is_directory(dir.run() / demo.plotName));
         EXPECT_TRUE(dir.viewerCalls().empty());
     }

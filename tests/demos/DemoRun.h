@@ -1,45 +1,29 @@
 // Runs a built demonstration in a scratch directory and reads its plot back.
 //
-// Layout of a scratch directory: <root>/data/ holds the fixture data,
-// <root>/run/ is the working directory of the run (the demonstrations read
-// ../data/), and <root>/viewer is a shell script given as SBK_VIEWER that
-// appends one line per call to <root>/viewer.log: the number of its
-// arguments, the first argument, and the last line of that file as the
-// viewer finds it (so "1 curveshow_plot.ps showpage" says: called with the
-// plot's name, after the page was finished).
+// Layout of a demonstration's scratch directory (DemoDir): <root>/data/
+// holds the fixture data, <root>/run/ is the working directory of the run
+// (the demonstrations read ../data/), and <root>/viewer is a shell script
+// given as SBK_VIEWER that appends one line per call to <root>/viewer.log:
+// the number of its arguments, the first argument, and the last line of that
+// file as the viewer finds it (so "1 curveshow_plot.ps showpage" says:
+// called with the plot's name, after the page was finished).
 #ifndef SBK_TESTS_DEMORUN_H
 #define SBK_TESTS_DEMORUN_H
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/Process.h"
+#include "support/ScratchDir.h"
 
 namespace demotest {
 
 namespace fs = std::filesystem;
-
-inline std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using namespace sbk::testsupport;
 
 // The text split at line feeds; a final line feed ends the last line.
 inline std::vector<std::string> splitLines(const std::string& text)
@@ -58,78 +42,37 @@ inline std::vector<std::string> splitLines(const std::string& text)
     return lines;
 }
 
-inline std::string programPath(const char* program)
-{
-    return std::string(SBK_BINARY_DIR) + "/" + program;
-}
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class ScratchDir {
+class DemoDir : public ScratchDir {
 public:
-    ScratchDir()
+    DemoDir()
     {
-        std::string pattern = (fs::temp_directory_path() / "sbk-demo-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        root = pattern;
         fs::create_directory(data());
         fs::create_directory(run());
         writeFile(viewer(), "#!/bin/sh\nprintf '%s %s %s\\n' \"$#\" \"$1\" \"$(tail -n 1 \"$1\")\" >> '" +
-                                (root / "viewer.log").string() + "'\n");
+                                File("viewer.log") + "'\n");
         fs::permissions(viewer(), fs::perms::owner_all);
     }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
 
-    fs::path data() const { return root / "data"; }
-    fs::path run() const { return root / "run"; }
-    fs::path viewer() const { return root / "viewer"; }
-    std::vector<std::string> viewerCalls() const { return splitLines(readFile(root / "viewer.log")); }
+    fs::path data() const { return Root() / "data"; }
+    fs::path run() const { return Root() / "run"; }
+    fs::path viewer() const { return Root() / "viewer"; }
+    std::vector<std::string> viewerCalls() const { return splitLines(readFile(File("viewer.log"))); }
 
-    // Runs the program with run/ as working directory and the recording
-    // viewer; gives its exit status and what it wrote.
-    RunResult start(const char* program) const
+    // The program, to be run with run/ as working directory and the
+    // recording viewer.
+    Command command(const char* program) const
     {
-        const std::string command = "cd '" + run().string() + "' && SBK_VIEWER='" +
-                                    viewer().string() + "' '" + programPath(program) + "' > '" +
-                                    (root / "stdout").string() + "' 2> '" +
-                                    (root / "stderr").string() + "'";
-        RunResult result;
-        const int raw = std::system(command.c_str());
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = readFile(root / "stdout");
-        result.err = readFile(root / "stderr");
-        return result;
+        return {builtProgram(program), {}, "", run().string(), {{"SBK_VIEWER", viewer().string()}}};
     }
 
-    // For death tests: becomes the program, run as start does but with its
-    // standard error left to the test framework and its standard output
+    // Runs the program as command sets it up; gives its exit status and
+    // what it wrote.
+    RunResult start(const char* program) const { return runCommand(command(program)); }
+
+    // For death tests: becomes the program, set up as command does, with
+    // its standard error left to the test framework and its standard output
     // dropped.
-    [[noreturn]] void become(const char* program) const
-    {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0 || chdir(run().c_str()) != 0 ||
-            setenv("SBK_VIEWER", viewer().c_str(), 1) != 0) {
-            _exit(126);
-        }
-        const std::string path = programPath(program);
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-
-    fs::path root;
+    [[noreturn]] void become(const char* program) const { becomeCommand(command(program)); }
 };
 
 // One "np X0 Y0 mt X1 Y1 lt st" record.

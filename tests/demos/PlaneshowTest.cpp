@@ -30,7 +30,7 @@ class PlaneshowTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new ScratchDir;
+        dir = new DemoDir;
         writeFile(dir->data() / "VorpelSynthetic.txt", planeData());
         result = dir->start("planeshow");
         plot = splitLines(readFile(dir->run() / "planeshow_plot.ps"));
@@ -48,13 +48,13 @@ protected:
     }
 
     static constexpr size_t preambleLines = 15;
-    static ScratchDir* dir;
+    static DemoDir* dir;
     static RunResult result;
     static std::vector<std::string> plot;
     static size_t dots;
 };
 
-ScratchDir* PlaneshowTest::dir = nullptr;
+DemoDir* PlaneshowTest::dir = nullptr;
 RunResult PlaneshowTest::result;
 std::vector<std::string> PlaneshowTest::plot;
 size_t PlaneshowTest::dots = 0;
@@ -150,9 +150,8 @@ TEST_F(PlaneshowTest, ContourDotsTraceTheThreeProbabilityLevels)
     ASSERT_EQ(N, planeSamples.size());
     Kernel kernel("gauss", 0.5);
     ClassificationMachine machine(&samples, &kernel, 500, true, (1.0 / N) * (1.0 / N));
-    testing::internal::CaptureStderr();
+    machine.SetProgressStream(nullptr);
     machine.train();
-    testing::internal::GetCapturedStderr();
 
     // The fixture's data box with its margins: 400 points wide, H high.
     double amin = samples.GetPoint(0)->GetFeature(0), amax = amin;

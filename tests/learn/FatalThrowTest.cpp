@@ -1,5 +1,5 @@
-// The specified layers under FatalErrorsThrow: their fatal stops become
-// SBKerror exceptions that leave the objects usable.
+// The matrix, sample and machine layers under FatalErrorsThrow: their fatal
+// stops become SBKerror exceptions that leave the objects usable.
 #include <gtest/gtest.h>
 
 #include <cstdio>

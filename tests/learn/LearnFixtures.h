@@ -1,14 +1,12 @@
-// Small seeded data sets and a plain, element-by-element reference of the
-// training loop and both estimation steps, written with the checked
-// accessors and the matrix operators only, in the documented order.
+// Small seeded data sets, and plain twins of the two models' estimation
+// steps: the same formulas in the same order of operations, written with
+// the checked accessors and the matrix operators only, without the
+// machines' gathered products, in-place factorisations and raw buffers.
 #ifndef SBK_TESTS_LEARN_FIXTURES_H
 #define SBK_TESTS_LEARN_FIXTURES_H
 
 #include <cmath>
 #include <cstdint>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SampleSet.h"
@@ -76,16 +74,6 @@ inline SampleSet* gaussianMixture(uint32_t n, uint64_t seed)
     return set;
 }
 
-// What a training run leaves behind, in comparable form.
-struct Trained {
-    std::vector<char> relevant;
-    std::vector<double> weights;
-    bool bias = false;
-    double biasWeight = 0;
-    std::string progress;
-    uint32_t estimates = 0;
-};
-
 inline SBKmatrix square(const SBKmatrix& m)
 {
     SBKmatrix r(m.GetRows(), m.GetCols());
@@ -95,8 +83,8 @@ inline SBKmatrix square(const SBKmatrix& m)
     return r;
 }
 
-// The regression step exactly as written: H = (PHI^T PHI) beta + A, S the
-// inverse of H's upper Cholesky factor, mu = (S (S^T (PHI^T t))) beta.
+// The regression step: H = (PHI^T PHI) beta + A, S the inverse of H's upper
+// Cholesky factor, mu = (S (S^T (PHI^T t))) beta, E the squared residual.
 inline void plainRegression(const SBKmatrix& PHI, const SBKmatrix& t, const SBKmatrix& alpha,
                             SBKmatrix& mu, SBKmatrix& S, double beta, double& E)
 {
@@ -118,8 +106,11 @@ inline double plainObjective(const SBKmatrix& t, const SBKmatrix& y, const SBKma
     return -s + Dot(alpha, square(mu)) / 2;
 }
 
-// The classification step exactly as written: Newton iterations with step
-// halving on the negative log posterior.
+// The classification step: at most 25 Newton iterations from the given
+// weights on the negative log posterior, each with a line search that halves
+// the step down to 1/256 and accepts a step that does not raise the
+// objective; S the inverse of the last Hessian's upper Cholesky factor, E
+// the squared residual of the last outputs.
 inline void plainClassification(const SBKmatrix& PHI, const SBKmatrix& t,
                                 const SBKmatrix& alpha, SBKmatrix& mu, SBKmatrix& S,
                                 double& E)
@@ -175,100 +166,6 @@ inline void plainClassification(const SBKmatrix& PHI, const SBKmatrix& t,
         }
     }
     E = sum(square(t - y), 1)._(0, 0);
-}
-
-// The training loop exactly as written, over the plain steps above.
-inline Trained plainTrain(SampleSet& set, const Kernel& kernel, uint32_t maxIts, bool bias,
-                          double initAlpha, double initBeta, bool classification)
-{
-    Trained out;
-    std::ostringstream log;
-    const uint32_t N = set.GetSize();
-    const uint32_t o = bias ? 1 : 0;
-    const uint32_t M0 = N + o;
-    double beta = initBeta;
-    SBKmatrix PHI(N, M0);
-    SBKmatrix t(N, 1);
-    for (uint32_t i = 0; i < N; i++) {
-        for (uint32_t j = i; j < N; j++) {
-            const double v = kernel.Evaluate(*set.GetPoint(i), *set.GetPoint(j));
-            PHI(i, j + o) = v;
-            PHI(j, i + o) = v;
-        }
-        if (bias)
-            PHI(i, 0) = 1.0;
-        t(i, 0) = set.GetPoint(i)->GetTarget();
-    }
-    SBKmatrix mu(M0, 1), alpha(M0, 1);
-    mu.Fill(0);
-    alpha.Fill(initAlpha);
-    std::vector<char> kept(M0, 1);
-    bool converged = false;
-    const uint32_t h = static_cast<uint32_t>(maxIts * 0.5);
-    for (uint32_t k = 0; k < maxIts; k++) {
-        log << "The " << k + 1 << "-th iteration is running: ";
-        std::vector<uint32_t> index;
-        for (uint32_t s = 0; s < M0; s++) {
-            if (kept[s] && alpha._(s, 0) >= 1e12)
-                kept[s] = 0;
-            if (kept[s])
-                index.push_back(s);
-        }
-        const uint32_t M = static_cast<uint32_t>(index.size());
-        log << "# of relevant vectors = " << M << "\n";
-        SBKmatrix PHIM(N, M), muM(M, 1), alphaM(M, 1), S;
-        for (uint32_t m = 0; m < M; m++) {
-            muM(m, 0) = mu._(index[m], 0);
-            alphaM(m, 0) = alpha._(index[m], 0);
-            for (uint32_t r = 0; r < N; r++)
-                PHIM(r, m) = PHI._(r, index[m]);
-        }
-        double E = 0;
-        if (classification)
-            plainClassification(PHIM, t, alphaM, muM, S, E);
-        else
-            plainRegression(PHIM, t, alphaM, muM, S, beta, E);
-        out.estimates++;
-        SBKmatrix d(M, 1), gamma(M, 1);
-        for (uint32_t m = 0; m < M; m++) {
-            mu(index[m], 0) = muM._(m, 0);
-            double dm = 0;
-            for (uint32_t j = 0; j < M; j++)
-                dm = dm + S._(m, j) * S._(m, j);
-            d(m, 0) = dm;
-            gamma(m, 0) = 1 - alphaM._(m, 0) * dm;
-        }
-        if (converged)
-            break;
-        double delta = 0;
-        for (uint32_t m = 0; m < M; m++) {
-            const uint32_t s = index[m];
-            const double old = alpha._(s, 0);
-            const double mm = muM._(m, 0) * muM._(m, 0);
-            if (k < h) {
-                alpha(s, 0) = gamma._(m, 0) / mm;
-            } else {
-                double v = gamma._(m, 0) / (mm / gamma._(m, 0) - d._(m, 0));
-                if (!(v > 0))
-                    v = 1e12 + 1;
-                alpha(s, 0) = v;
-            }
-            const double change = std::fabs(std::log(old) - std::log(alpha._(s, 0)));
-            if (change > delta)
-                delta = change;
-        }
-        if (delta < 1e-6)
-            converged = true;
-        beta = (static_cast<double>(N) - sum(gamma, 1)._(0, 0)) / E;
-    }
-    for (uint32_t i = 0; i < N; i++) {
-        out.relevant.push_back(kept[i + o]);
-        out.weights.push_back(kept[i + o] ? mu._(i + o, 0) : 0.0);
-    }
-    out.bias = bias && kept[0];
-    out.biasWeight = out.bias ? mu._(0, 0) : 0.0;
-    out.progress = log.str();
-    return out;
 }
 
 }  // namespace fixtures

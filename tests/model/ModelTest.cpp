@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
@@ -24,14 +25,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "data/DataTestSupport.h"
 #include "sbk/data/Kernel.h"
+#include "sbk/data/KernelTable.h"
 #include "sbk/data/SBKpoint.h"
 #include "sbk/model/KernelFunction.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/model/SBKmodel.h"
+#include "support/Regex.h"
+#include "support/ScratchDir.h"
 
 using namespace sbk;
+using namespace sbk::testsupport;
 
 namespace {
 
@@ -101,14 +105,25 @@ struct KernelCase {
     double degree;
 };
 
+// Every kernel of the table, a kernel that takes a degree with the degrees
+// 0 (the bare name), 1, 2 (computed as a product), 3 and 2.5.
+std::vector<KernelCase> everyKernel()
+{
+    std::vector<KernelCase> cases;
+    for (const sbk::KernelSpec& kernel : sbk::kernelTable) {
+        if (!kernel.takesDegree) {
+            cases.push_back({kernel.name, kernel.name, 1});
+            continue;
+        }
+        for (const char* degree : {"", "1", "2", "3", "2.5"})
+            cases.push_back({std::string(kernel.name) + degree, kernel.name, std::strtod(degree, nullptr)});
+    }
+    return cases;
+}
+
 TEST(KernelFunctionTest, SameBitsAsTheSampleLayerKernel)
 {
-    const std::vector<KernelCase> cases = {
-        {"gauss", "gauss", 1},  {"laplace", "laplace", 1}, {"poly1", "poly", 1},     {"poly2", "poly", 2},
-        {"poly3", "poly", 3},   {"poly", "poly", 0},       {"poly2.5", "poly", 2.5}, {"hpoly1", "hpoly", 1},
-        {"hpoly2", "hpoly", 2}, {"hpoly3", "hpoly", 3},    {"cauchy", "cauchy", 1},  {"cubic", "cubic", 1},
-        {"r", "r", 1},          {"tps", "tps", 1},         {"bubble", "bubble", 1},
-    };
+    const std::vector<KernelCase> cases = everyKernel();
     const double widths[] = {0.5, 1.0, 2.5, 1.0 / 3.0};
     std::mt19937_64 random(20240611);
     std::uniform_real_distribution<double> feature(-2.0, 2.0);

@@ -5,42 +5,16 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "sbk/plot/Plot.h"
 #include "sbk/plot/PlotFile.h"
 #include "plot/PlotTestUtil.h"
+#include "support/Ghostscript.h"
+#include "support/ScratchDir.h"
 
 using namespace sbk;
+using namespace sbk::testsupport;
 
 namespace {
-
-// The Ghostscript found at configure time, or empty when there is none
-// (CMake reports a failed search as "...-NOTFOUND").
-std::string ghostscript()
-{
-    const std::string gs = SBK_GHOSTSCRIPT;
-    const std::string missing = "NOTFOUND";
-    if (gs.size() >= missing.size() &&
-        gs.compare(gs.size() - missing.size(), missing.size(), missing) == 0)
-        return "";
-    return gs;
-}
-
-// Runs the command line, returning its exit status and everything it wrote
-// to standard output and standard error.
-int runCapturing(const std::string& command, std::string& output)
-{
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Draws with every drawing call, the way the demonstrations do, and ends
 // with a clipping path so that it is checked too.
@@ -79,18 +53,14 @@ void drawEverything(const std::string& name)
 
 TEST(GhostscriptTest, EveryDrawingCallRendersWithoutError)
 {
-    const std::string gs = ghostscript();
-    if (gs.empty())
-        GTEST_SKIP() << "Ghostscript (gs) not installed; the rendering check did not run";
+    SBK_REQUIRE_GHOSTSCRIPT();
     ScratchDir dir;
-    const std::string name = dir.path("everything.ps");
-    const std::string png = dir.path("everything.png");
+    const std::string name = dir.File("everything.ps");
+    const std::string png = dir.File("everything.png");
     drawEverything(name);
-    std::string output;
-    const int status = runCapturing("'" + gs + "' -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -sOutputFile='" +
-                                        png + "' '" + name + "'",
-                                    output);
-    EXPECT_EQ(status, 0) << output;
+    const RunResult gs = renderPng(name, png);
+    const std::string output = gs.out + gs.err;
+    EXPECT_EQ(gs.status, 0) << output;
     EXPECT_EQ(output.find("Error"), std::string::npos) << output;
     ASSERT_TRUE(std::filesystem::exists(png)) << output;
     EXPECT_GT(std::filesystem::file_size(png), 0u);
@@ -99,11 +69,9 @@ TEST(GhostscriptTest, EveryDrawingCallRendersWithoutError)
 // The check itself must notice a broken file.
 TEST(GhostscriptTest, BrokenPostScriptIsReported)
 {
-    const std::string gs = ghostscript();
-    if (gs.empty())
-        GTEST_SKIP() << "Ghostscript (gs) not installed; the rendering check did not run";
+    SBK_REQUIRE_GHOSTSCRIPT();
     ScratchDir dir;
-    const std::string name = dir.path("broken.ps");
+    const std::string name = dir.File("broken.ps");
     {
         PlotFile file(name, 40, 65, 500, 337);
         Plot plot(file, 100, 500, 100, 337);
@@ -114,10 +82,8 @@ TEST(GhostscriptTest, BrokenPostScriptIsReported)
     ASSERT_NE(f, nullptr);
     std::fputs("np 1 1 mtt\n", f);
     std::fclose(f);
-    std::string output;
-    const int status = runCapturing("'" + gs + "' -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=png16m -sOutputFile='" +
-                                        dir.path("broken.png") + "' '" + name + "'",
-                                    output);
-    EXPECT_NE(status, 0);
+    const RunResult gs = renderPng(name, dir.File("broken.png"));
+    const std::string output = gs.out + gs.err;
+    EXPECT_NE(gs.status, 0);
     EXPECT_NE(output.find("Error"), std::string::npos) << output;
 }

@@ -7,13 +7,15 @@
 #include "sbk/plot/Plot.h"
 #include "sbk/plot/PlotFile.h"
 #include "plot/PlotTestUtil.h"
+#include "support/ScratchDir.h"
 
 using namespace sbk;
+using namespace sbk::testsupport;
 
 TEST(PlotFileTest, HeaderIsWrittenAndPageFinishedOnClose)
 {
     ScratchDir dir;
-    const std::string name = dir.path("header.ps");
+    const std::string name = dir.File("header.ps");
     PlotFile file(name, 40, 65, 500, 337);
     EXPECT_TRUE(file.IsOpen());
     EXPECT_EQ(file.GetFontName(), "Times-Roman");
@@ -26,7 +28,7 @@ TEST(PlotFileTest, HeaderIsWrittenAndPageFinishedOnClose)
 TEST(PlotFileTest, BoundingBoxKeepsNegativeAndWideIntegers)
 {
     ScratchDir dir;
-    const std::string name = dir.path("box.ps");
+    const std::string name = dir.File("box.ps");
     {
         PlotFile file(name, -12, 0, 2147483647, -2147483647 - 1);
     }
@@ -40,7 +42,7 @@ TEST(PlotFileTest, BoundingBoxKeepsNegativeAndWideIntegers)
 TEST(PlotFileTest, ConstructorThrowsItsTextWhenTheFileCannotBeOpened)
 {
     ScratchDir dir;
-    const std::string name = dir.path("no/such/dir/plot.ps");
+    const std::string name = dir.File("no/such/dir/plot.ps");
     const char* caught = nullptr;
     try {
         PlotFile file(name, 0, 0, 10, 10);
@@ -55,7 +57,7 @@ TEST(PlotFileTest, ConstructorThrowsItsTextWhenTheFileCannotBeOpened)
 TEST(PlotFileTest, FontAndLineWidthRecordsUseShortestRealForm)
 {
     ScratchDir dir;
-    const std::string name = dir.path("font.ps");
+    const std::string name = dir.File("font.ps");
     const std::string longFont(300, 'F');
     {
         PlotFile file(name, 40, 65, 500, 337);
@@ -79,7 +81,7 @@ TEST(PlotFileTest, FontAndLineWidthRecordsUseShortestRealForm)
 TEST(PlotFileTest, LongFileNameIsUsedInFull)
 {
     ScratchDir dir;
-    const std::string name = dir.path(std::string(200, 'n') + ".ps");
+    const std::string name = dir.File(std::string(200, 'n') + ".ps");
     {
         PlotFile file(name, 0, 0, 1, 1);
         EXPECT_EQ(file.GetFileName(), name);
@@ -144,7 +146,7 @@ TEST(PlotFileTest, SharedStreamIsFinishedExactlyOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string name = dir.path("shared.ps");
+        const std::string name = dir.File("shared.ps");
         c.run(name);
         EXPECT_EQ(readFile(name), std::string(plotHeader) + "showpage\n");
     }

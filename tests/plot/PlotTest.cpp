@@ -6,8 +6,10 @@
 #include "sbk/plot/Plot.h"
 #include "sbk/plot/PlotFile.h"
 #include "plot/PlotTestUtil.h"
+#include "support/ScratchDir.h"
 
 using namespace sbk;
+using namespace sbk::testsupport;
 
 namespace {
 
@@ -16,12 +18,12 @@ namespace {
 // between the header and the final showpage.
 class PlotTest : public testing::Test {
 protected:
-    PlotTest() : file(dir.path("plot.ps"), 40, 65, 500, 337), plot(file, 100, 500, 100, 337) {}
+    PlotTest() : file(dir.File("plot.ps"), 40, 65, 500, 337), plot(file, 100, 500, 100, 337) {}
 
     std::string drawn()
     {
         file.close();
-        const std::string text = readFile(dir.path("plot.ps"));
+        const std::string text = readFile(dir.File("plot.ps"));
         const std::string header = plotHeader;
         const std::string end = "showpage\n";
         EXPECT_EQ(text.substr(0, header.size()), header);
@@ -210,7 +212,7 @@ TEST_F(PlotTest, PolylineMapsCopiesOfTheLists)
 TEST(PlotDeathTest, EmptyDataBoxIsRefused)
 {
     ScratchDir dir;
-    PlotFile file(dir.path("death.ps"), 40, 65, 500, 337);
+    PlotFile file(dir.File("death.ps"), 40, 65, 500, 337);
     Plot plot(file, 100, 500, 100, 337);
     const char* const message = "^Fatal Error: Empty data range in Plot::setrange\n$";
     EXPECT_EXIT(plot.setrange(2, 2, 0, 1), testing::ExitedWithCode(1), message);

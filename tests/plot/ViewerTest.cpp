@@ -10,8 +10,10 @@
 #include "sbk/plot/Plot.h"
 #include "sbk/plot/PlotFile.h"
 #include "plot/PlotTestUtil.h"
+#include "support/ScratchDir.h"
 
 using namespace sbk;
+using namespace sbk::testsupport;
 
 namespace {
 
@@ -30,40 +32,49 @@ void restoreEnv(const char* name, const std::optional<std::string>& value)
 }
 
 // Each test gets a scratch directory as working directory, a bin/ directory
-// in front of PATH holding a recording xdg-open, and SBK_VIEWER unset; the
-// environment and working directory are put back afterwards.
+// in front of PATH holding a recording xdg-open, SBK_VIEWER unset and no
+// display named; the environment and working directory are put back
+// afterwards.
 class ViewerTest : public testing::Test {
 protected:
     void SetUp() override
     {
         savedViewer = getEnv("SBK_VIEWER");
         savedPath = getEnv("PATH");
+        savedDisplay = getEnv("DISPLAY");
+        savedWayland = getEnv("WAYLAND_DISPLAY");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
         savedCwd = std::filesystem::current_path();
-        std::filesystem::create_directory(dir.path("bin"));
+        std::filesystem::create_directory(dir.File("bin"));
         recorder("bin/xdg-open", "xdg-open.log");
-        setenv("PATH", (dir.path("bin") + ":" + savedPath.value_or("/usr/bin:/bin")).c_str(), 1);
+        setenv("PATH", (dir.File("bin") + ":" + savedPath.value_or("/usr/bin:/bin")).c_str(), 1);
         unsetenv("SBK_VIEWER");
-        std::filesystem::current_path(dir.root());
+        std::filesystem::current_path(dir.Root());
     }
     void TearDown() override
     {
         std::filesystem::current_path(savedCwd);
         restoreEnv("SBK_VIEWER", savedViewer);
         restoreEnv("PATH", savedPath);
+        restoreEnv("DISPLAY", savedDisplay);
+        restoreEnv("WAYLAND_DISPLAY", savedWayland);
     }
 
     // Writes an executable script that appends, per run, its argument count,
     // each argument in brackets and the last line of the file named by its
-    // first argument to the log, then fails (the result must be ignored).
+    // first argument to the log, says something on both of its output
+    // streams, then fails (the result must be ignored).
     std::string recorder(const std::string& name, const std::string& log)
     {
-        const std::string script = dir.path(name);
+        const std::string script = dir.File(name);
         std::ofstream out(script);
         out << "#!/bin/sh\n"
-               "log='" << dir.path(log) << "'\n"
+               "log='" << dir.File(log) << "'\n"
                "echo \"argc=$#\" >> \"$log\"\n"
                "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$log\"; done\n"
                "tail -n 1 -- \"$1\" >> \"$log\" 2>&1\n"
+               "echo viewer-says-out; echo viewer-says-err >&2\n"
                "exit 3\n";
         out.close();
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -82,20 +93,20 @@ protected:
 
     std::string log(const std::string& name) const
     {
-        const std::string path = dir.path(name);
+        const std::string path = dir.File(name);
         return std::filesystem::exists(path) ? readFile(path) : "(not run)";
     }
 
     std::set<std::string> entries() const
     {
         std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.root()))
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Root()))
             names.insert(entry.path().filename().string());
         return names;
     }
 
     ScratchDir dir;
-    std::optional<std::string> savedViewer, savedPath;
+    std::optional<std::string> savedViewer, savedPath, savedDisplay, savedWayland;
     std::filesystem::path savedCwd;
 };
 
@@ -104,7 +115,7 @@ protected:
 TEST_F(ViewerTest, ConfiguredViewerRunsOnceOnTheFinishedFile)
 {
     setenv("SBK_VIEWER", recorder("viewer", "viewer.log").c_str(), 1);
-    const std::string name = dir.path("view.ps");
+    const std::string name = dir.File("view.ps");
     writeAndView(name);
     EXPECT_EQ(log("viewer.log"), "argc=1\n[" + name + "]\nshowpage\n");
     EXPECT_EQ(log("xdg-open.log"), "(not run)");
@@ -137,10 +148,40 @@ TEST_F(ViewerTest, DestructionStartsNoViewer)
     EXPECT_EQ(log("viewer.log"), "(not run)");
 }
 
-TEST_F(ViewerTest, DefaultViewerIsXdgOpenFromPath)
+// The default viewer starts only where it has a display to show the page
+// on, and what it says does not reach the terminal.
+TEST_F(ViewerTest, DefaultViewerIsXdgOpenFromPathWhenADisplayIsThere)
 {
-    writeAndView("default.ps");
-    EXPECT_EQ(log("xdg-open.log"), "argc=1\n[default.ps]\nshowpage\n");
+    const struct {
+        const char* display;
+        const char* wayland;
+        bool runs;
+    } cases[] = {{nullptr, nullptr, false}, {"", "", false}, {":0", nullptr, true},
+                 {nullptr, "wayland-0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("DISPLAY=") + (c.display ? c.display : "(unset)") +
+                     " WAYLAND_DISPLAY=" + (c.wayland ? c.wayland : "(unset)"));
+        restoreEnv("DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt);
+        restoreEnv("WAYLAND_DISPLAY",
+                   c.wayland ? std::optional<std::string>(c.wayland) : std::nullopt);
+        std::filesystem::remove(dir.File("xdg-open.log"));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        writeAndView("default.ps");
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log("xdg-open.log"), c.runs ? "argc=1\n[default.ps]\nshowpage\n" : "(not run)");
+        EXPECT_EQ(out + err, "");
+    }
+}
+
+TEST_F(ViewerTest, NamedViewerKeepsItsOutputWithoutADisplay)
+{
+    setenv("SBK_VIEWER", recorder("viewer", "viewer.log").c_str(), 1);
+    testing::internal::CaptureStderr();
+    writeAndView("named.ps");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "viewer-says-err\n");
+    EXPECT_EQ(log("viewer.log"), "argc=1\n[named.ps]\nshowpage\n");
 }
 
 TEST_F(ViewerTest, SetButEmptyStartsNothing)
@@ -179,9 +220,9 @@ TEST_F(ViewerTest, FileNameReachesViewerAsOneArgumentAndRunsNothingElse)
 
 TEST_F(ViewerTest, ViewerThatCannotStartPrintsNothingAndKeepsTheFile)
 {
-    std::ofstream(dir.path("not-executable")) << "#!/bin/sh\ntouch pwned.ps\n";
-    const std::string viewers[] = {dir.path("missing-viewer"), "sbk-no-such-viewer",
-                                   dir.path("not-executable"), dir.path("bin")};
+    std::ofstream(dir.File("not-executable")) << "#!/bin/sh\ntouch pwned.ps\n";
+    const std::string viewers[] = {dir.File("missing-viewer"), "sbk-no-such-viewer",
+                                   dir.File("not-executable"), dir.File("bin")};
     for (const std::string& viewer : viewers) {
         SCOPED_TRACE(viewer);
         setenv("SBK_VIEWER", viewer.c_str(), 1);

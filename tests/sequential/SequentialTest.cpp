@@ -269,10 +269,10 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
 INSTANTIATE_TEST_SUITE_P(Sequential, ClassificationFixedPoint, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Against the specified EM loop run to its limit on small problems. Both
-// find local maxima of the evidence, and not always the same one: over a
-// dozen data sets of each task the sequential method is as good on average,
-// and never far behind on any one.
+// Against the EM machines' re-estimation loop (200 iterations at most) on
+// small problems. Both find local maxima of the evidence, and not always the
+// same one: over a dozen data sets of each task the sequential method is as
+// good on average, and never far behind on any one.
 TEST(SequentialTrainer, EvidenceComparesWithTheEMLoops)
 {
     for (int task = 0; task < 2; ++task) {
@@ -285,18 +285,18 @@ TEST(SequentialTrainer, EvidenceComparesWithTheEMLoops)
             const double n = set->GetSize();
             const double alpha0 = (1.0 / n) * (1.0 / n);
             sbk::SBKmodel em;
-            testing::internal::CaptureStderr();
             if (task == 0) {
                 const double s = set->TargetStdDev() / 10;
                 RegressionMachine machine(set.get(), &kernel, 200, true, alpha0, 1 / (s * s));
+                machine.SetProgressStream(nullptr);
                 machine.train();
                 em = sbk::ExportModel(machine);
             } else {
                 ClassificationMachine machine(set.get(), &kernel, 200, true, alpha0);
+                machine.SetProgressStream(nullptr);
                 machine.train();
                 em = sbk::ExportModel(machine);
             }
-            testing::internal::GetCapturedStderr();
             const Data data(*set);
             const sbk::SequentialSettings s =
                 settingsFor(task == 0 ? sbk::Task::Regression : sbk::Task::Classification, width);

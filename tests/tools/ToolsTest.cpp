@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/Process.h"
+#include "support/ScratchDir.h"
+
+using namespace sbk::testsupport;
 
 namespace {
 
@@ -34,20 +34,6 @@ const char* const labelTesting = "0 1 -0.8\n1 1 0.1\n1 1 0.8";
 const char* const wideTesting = "0 2 -0.8 0.5\n1 2 0.1 0.2";
 // What an untouched result file still holds after a failed run.
 const char* const oldResult = "old result\n";
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& contents)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << contents;
-}
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 
@@ -88,69 +74,36 @@ std::string exact(double value)
     return text;
 }
 
-struct Outcome {
-    int status; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
 class ToolsTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = testing::TempDir() + "sbk_tools_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-        dir = buffer.data();
         writeFile(dir / "fit_train.txt", fitTraining);
         writeFile(dir / "fit_test.txt", fitTesting);
         writeFile(dir / "label_train.txt", labelTraining);
         writeFile(dir / "label_test.txt", labelTesting);
         writeFile(dir / "wide_test.txt", wideTesting);
         writeFile(dir / "empty.txt", "");
+        writeFile(dir / "flat_train.txt", "2 1 -1\n2 1 0\n2 1 1\n");
+        writeFile(dir / "one_train.txt", "2 1 0.5\n");
     }
 
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+    std::string path(const std::string& name) const { return scratch.File(name); }
 
     // Runs the program with the arguments; "@name" arguments stand for the
     // file of that name in the temporary directory. argv0 defaults to the
     // program's path.
-    Outcome run(const std::string& program, const std::vector<std::string>& args,
-            const std::string& argv0 = "")
+    RunResult run(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& argv0 = "")
     {
-        const std::string binary = std::string(SBK_BINARY_DIR) + "/" + program;
-        std::vector<std::string> words{argv0.empty() ? binary : argv0};
+        Command command{builtProgram(program), {}, argv0};
         for (const std::string& arg : args)
-            words.push_back(!arg.empty() && arg[0] == '@' ? path(arg.substr(1)) : arg);
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-
-        const std::string outPath = path("run.stdout");
-        const std::string errPath = path("run.stderr");
-        pid_t child = fork();
-        if (child == 0) {
-            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-                _exit(126);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
-        Outcome result{-1, "", ""};
-        int status = 0;
-        if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-            result.status = WEXITSTATUS(status);
-        result.out = readFile(outPath);
-        result.err = readFile(errPath);
-        return result;
+            command.args.push_back(!arg.empty() && arg[0] == '@' ? path(arg.substr(1)) : arg);
+        return runCommand(command);
     }
 
-    fs::path dir;
+    ScratchDir scratch;
+    const fs::path dir = scratch.Root();
 };
 
 // How the standard error of a case is checked.
@@ -185,6 +138,13 @@ struct ToolCase {
 const std::string kernelRefused = "Fatal Error: Unrecognized Kernel Function\n";
 const std::string wideTestingRefused =
     "Fatal Error: The square distance function only support equal length vector in sclSqrDis\n";
+
+std::string flatTargets(const std::string& file)
+{
+    return "Fatal Error: the targets in training file '" + file +
+           "' do not vary, so the default InitBeta=STD/10 is infinite; give InitBeta (the noise "
+           "precision, argument 7) explicitly\n";
+}
 
 // A kernel argument of 255 characters (fits the name buffer) and one of 256.
 const std::string longestPoly2 = "+poly" + std::string(249, '0') + "2";
@@ -260,6 +220,16 @@ std::vector<ToolCase> toolCases()
         {"FitEmptyTrainingFileAfterTestingFileRead", "sbkfit", {"@empty.txt", "@missing.txt", "@out.txt"},
          fitBanner, ErrCheck::Whole, "Fatal Error: cannot open sample file '@missing.txt'\n", 1,
          Result::Untouched, ""},
+        // Targets without spread: the default noise precision would be
+        // infinite; a value given is used as it is.
+        {"FitTargetsWithoutSpreadAskForInitBeta", "sbkfit", {"@flat_train.txt", "@fit_test.txt", "@out.txt"},
+         fitBanner, ErrCheck::Whole, flatTargets("@flat_train.txt"), 1, Result::Untouched, ""},
+        {"FitSingleSampleAsksForInitBeta", "sbkfit", {"@one_train.txt", "@fit_test.txt", "@out.txt", "+gauss"},
+         fitBanner, ErrCheck::Whole, flatTargets("@one_train.txt"), 1, Result::Untouched, ""},
+        {"FitTargetsWithoutSpreadAndInitBetaGiven", "sbkfit",
+         {"@flat_train.txt", "@fit_test.txt", "@out.txt", "+gauss", "1", "0.1", "100", "2"}, fitBanner,
+         ErrCheck::FirstLine, "The 1-th iteration is running: # of relevant vectors = 4\n", 0, Result::Lines,
+         "\n\n\n"},
         {"FitUnwritableResultPath", "sbkfit",
          {"@fit_train.txt", "@fit_test.txt", "@no_dir/out.txt", "+gauss", "0.5", "0.1", "7", "0"},
          fitBanner, ErrCheck::Whole, "Fatal Error: cannot create result file '@no_dir/out.txt'\n", 1,
@@ -282,7 +252,7 @@ TEST_F(ToolsTest, CommandLineCases)
             fs::remove(result);
         fs::remove(dir / "new.txt");
 
-        Outcome r = run(c.program, c.args);
+        RunResult r = run(c.program, c.args);
 
         std::string expectedOut = c.out;
         if (expectedOut.empty())
@@ -415,8 +385,8 @@ TEST_F(ToolsTest, EquivalentCommandLinesGiveIdenticalRuns)
         };
         fs::remove(dir / "left.txt");
         fs::remove(dir / "right.txt");
-        Outcome left = runWith(c.left, "left.txt");
-        Outcome right = runWith(c.right, "right.txt");
+        RunResult left = runWith(c.left, "left.txt");
+        RunResult right = runWith(c.right, "right.txt");
         EXPECT_EQ(left.status, c.status);
         EXPECT_EQ(right.status, c.status);
         EXPECT_EQ(left.out, right.out);
@@ -467,7 +437,7 @@ TEST_F(ToolsTest, UsageTextWithFewerThanThreeArguments)
         }
 
         // The program path appears exactly as invoked.
-        Outcome bare = run(c.program, {}, c.program);
+        RunResult bare = run(c.program, {}, c.program);
         EXPECT_EQ(bare.status, 1);
         EXPECT_EQ(bare.out, c.banner);
         EXPECT_EQ(bare.err, golden);
@@ -475,7 +445,7 @@ TEST_F(ToolsTest, UsageTextWithFewerThanThreeArguments)
         const std::string invoked = std::string("./some/where/") + c.program;
         std::string withPath = golden;
         withPath.replace(7, std::string(c.program).size(), invoked);
-        Outcome two = run(c.program, {"@fit_train.txt", "@missing.txt"}, invoked);
+        RunResult two = run(c.program, {"@fit_train.txt", "@missing.txt"}, invoked);
         EXPECT_EQ(two.status, 1);
         EXPECT_EQ(two.out, c.banner);
         EXPECT_EQ(two.err, withPath);

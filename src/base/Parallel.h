@@ -1,0 +1,84 @@
+// The library's threads: one process-wide pool that runs the independent
+// parts of a computation side by side, and the setting of how many threads
+// it uses.
+//
+// The parallel routines split only work whose results are independent
+// (output elements, rows, tiles): every element is computed by one thread,
+// with the same operations in the same order as on one thread, so results
+// are the same bits for every thread count.
+#ifndef SBK_BASE_PARALLEL_H
+#define SBK_BASE_PARALLEL_H
+
+#include <cstddef>
+
+namespace sbk {
+
+// The largest thread count accepted, from SBK_THREADS or SetThreadCount.
+constexpr unsigned maxThreadCount = 1024;
+
+// The number of threads parallel work uses (the calling thread included):
+// the count given to SetThreadCount, else the value of the environment
+// variable SBK_THREADS (read once, at the first call of this or of any
+// parallel routine; unset or empty means unset), else every hardware thread
+// the process may run on. Throws SBKerror, naming SBK_THREADS and its value,
+// when SBK_THREADS is set to anything but a whole number from 1 to
+// maxThreadCount (0, a negative number, not a number).
+unsigned ThreadCount();
+
+// Makes parallel work use count threads from now on (1: everything runs on
+// the calling thread); 0 returns to the default of ThreadCount (SBK_THREADS,
+// else every hardware thread). Throws SBKerror above maxThreadCount. Safe to
+// call at any time from any thread; work already running keeps its threads.
+void SetThreadCount(unsigned count);
+
+// For programs, at their start: reads the setting as ThreadCount does and
+// turns a bad SBK_THREADS into a fatal error (its "Fatal Error: SBK_THREADS
+// ..." line and exit status 1, or SBKerror under FatalErrorsThrow).
+void CheckThreadSetting();
+
+namespace detail {
+void parallelRun(std::size_t begin, std::size_t end, std::size_t grain,
+                 void (*body)(const void* context, std::size_t lo, std::size_t hi),
+                 const void* context);
+}  // namespace detail
+
+// Runs body(lo, hi) on disjoint ranges that together cover [begin, end),
+// each at least grain long except when the whole range is shorter, some of
+// them on other threads, and returns when all have finished. The ranges
+// (how many, where they start) depend on the thread count, so body must give
+// the same result for any cut: each index's work independent of the others.
+// A range shorter than two grains, a call made from inside such a body (a
+// nested call) and a call while another thread's work occupies the pool run
+// body(begin, end) on the calling thread. An exception thrown by body is
+// rethrown here, once all ranges have finished or been skipped. A worker
+// runs under a FatalErrorsThrow scope when the calling thread does; all the
+// same, checks that can fail belong before the call, on the calling thread.
+// A bad SBK_THREADS is a fatal error (see ThreadCount).
+template <class Body>
+void ParallelFor(std::size_t begin, std::size_t end, std::size_t grain, const Body& body)
+{
+    detail::parallelRun(
+        begin, end, grain,
+        [](const void* context, std::size_t lo, std::size_t hi) {
+            (*static_cast<const Body*>(context))(lo, hi);
+        },
+        &body);
+}
+
+// The grain that gives each range at least minimumWork units of work when
+// one index costs workPerIndex of them (at least 1).
+inline std::size_t GrainFor(std::size_t workPerIndex, std::size_t minimumWork)
+{
+    if (workPerIndex == 0)
+        return minimumWork;
+    const std::size_t grain = minimumWork / workPerIndex;
+    return grain == 0 ? 1 : grain;
+}
+
+// Roughly the work of one task that pays for handing it to another thread,
+// in multiply-adds of the matrix routines.
+constexpr std::size_t parallelTaskWork = std::size_t(1) << 15;
+
+} // namespace sbk
+
+#endif

@@ -1,0 +1,668 @@
+// The predictor file: Predictor::Write, Read, Save and Load.
+//
+// Format, version 1
+// -----------------
+// A text file of "\n"-terminated lines (every line, the last included, ends
+// with "\n"; no carriage returns), fields separated by exactly one space, no
+// leading or trailing spaces and no empty lines. The keys come in exactly
+// this order:
+//
+//   sbk-predictor 1
+//   task regression|classification
+//   classes <K> <label_1> ... <label_K>   classification only; K >= 2
+//   scaling 0|1                           whether the features are standardized
+//   mean <number> ... <number>            only when scaling is 1: one per feature
+//   scale <number> ... <number>           only when scaling is 1: as many, positive
+//   width <number>                        the kernel width of the models, positive
+//   width_search none|evidence|cv         how the width was chosen
+//   searched <n>                          0 when width_search is none
+//   <width> <score>                       n lines, in the order of the grid
+//   models <count>                        1 for regression and two classes, else K
+//   <model block>                         count blocks
+//   end
+//
+// Each model block is a complete model file (format at the top of
+// src/model/ModelFile.cpp), "sbk-model 1" to its own "end", of the
+// predictor's task, every one of the dimension that mean and scale give.
+// With two classes the one model gives the probability of the second
+// label; with K > 2, model k separates label k from the others. A sample x
+// is predicted as the models see (x - mean) / scale.
+//
+// A <label> is one or more bytes other than the space, control characters
+// and DEL (UTF-8 is fine); the labels are distinct. <number>, <uint> and the
+// numbers of the model blocks are as in the model file: finite decimal
+// numbers as std::from_chars reads them, written in the shortest form that
+// reads back to the same bits (std::to_chars), so that a predictor read
+// back predicts exactly what the written one did. The searched scores are
+// log marginal likelihoods (evidence) or mean validation losses (cv). The
+// lines mean, scale and classes may be up to 64 MiB long, the others 4096
+// characters.
+//
+// Nothing may follow the last "end". Anything else -- a wrong first line, a
+// version other than 1, a missing, unknown or out-of-order key, a bad
+// number, a field too many or too few, a count that disagrees, a model of
+// the other task or another dimension, a file cut short -- is refused with
+// an SBKerror "<file>:<line>: <what was expected>", the lines counted from
+// the start of the file through the model blocks; a predictor whose parts
+// disagree otherwise is refused with "<file>: <what is wrong>"
+// (Predictor::Validate).
+//
+// Read and Load also take a plain model file (first line "sbk-model 1"),
+// read exactly as SBKmodel::Read reads it: a regression predictor, or a
+// two-class one with labels "0" and "1", without scaling, whose width is
+// the model's kernel width.
+//
+// Save writes the file as SBKmodel::Save does: under a temporary name
+// beside the destination, flushed to the disk and renamed over it.
+#include "sbk/estimator/Estimator.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "sbk/base/AtomicFile.h"
+#include "sbk/base/SBKerror.h"
+
+namespace sbk {
+
+namespace detail {
+
+// One model block of a longer file (ModelFile.cpp): reads "sbk-model 1"
+// to "end" from in, the first of them being line lineNumber + 1 of the
+// file called name, and leaves what follows unread; lineNumber is then the
+// line of the block's "end". Throws SBKerror "<name>:<line>: ..." as the
+// model file's reader does.
+SBKmodel ReadModelBlock(std::istream& in, const std::string& name, uint64_t& lineNumber);
+
+} // namespace detail
+
+namespace {
+
+const char* const kMagic = "sbk-predictor";
+const char* const kModelMagic = "sbk-model";
+const uint32_t kVersion = 1;
+
+const char* const kKeys[] = {"task",         "classes",  "scaling", "mean", "scale", "width",
+                             "width_search", "searched", "models",  "end"};
+
+const std::size_t kHeaderLineLimit = 4096;
+const std::size_t kLongLineLimit = std::size_t(1) << 26;
+
+const char* searchName(WidthSearch search)
+{
+    switch (search) {
+    case WidthSearch::Evidence:
+        return "evidence";
+    case WidthSearch::CrossValidation:
+        return "cv";
+    case WidthSearch::None:
+        break;
+    }
+    return "none";
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void appendNumber(std::string& text, double value)
+{
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, r.ptr);
+}
+
+void appendUnsigned(std::string& text, uint64_t value)
+{
+    char buffer[32];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, r.ptr);
+}
+
+std::string numberText(double value)
+{
+    std::string text;
+    appendNumber(text, value);
+    return text;
+}
+
+void appendNumbers(std::string& text, const char* key, const std::vector<double>& values)
+{
+    text += key;
+    for (double v : values) {
+        text += ' ';
+        appendNumber(text, v);
+    }
+    text += '\n';
+}
+
+// The whole file; throws SBKerror for a predictor that fails Validate.
+std::string predictorText(const Predictor& p)
+{
+    p.Validate();
+    std::string text = kMagic;
+    text += ' ';
+    appendUnsigned(text, kVersion);
+    text += "\ntask ";
+    text += TaskName(p.task);
+    text += '\n';
+    if (p.task == Task::Classification) {
+        text += "classes ";
+        appendUnsigned(text, p.classes.size());
+        for (const std::string& label : p.classes) {
+            text += ' ';
+            text += label;
+        }
+        text += '\n';
+    }
+    if (p.featureMean.empty()) {
+        text += "scaling 0\n";
+    } else {
+        text += "scaling 1\n";
+        appendNumbers(text, "mean", p.featureMean);
+        appendNumbers(text, "scale", p.featureScale);
+    }
+    text += "width ";
+    appendNumber(text, p.width);
+    text += "\nwidth_search ";
+    text += searchName(p.widthSearch);
+    text += "\nsearched ";
+    appendUnsigned(text, p.searchedWidths.size());
+    text += '\n';
+    for (std::size_t g = 0; g < p.searchedWidths.size(); ++g) {
+        appendNumber(text, p.searchedWidths[g]);
+        text += ' ';
+        appendNumber(text, p.searchScores[g]);
+        text += '\n';
+    }
+    text += "models ";
+    appendUnsigned(text, p.models.size());
+    text += '\n';
+    for (const SBKmodel& model : p.models) {
+        std::ostringstream block;
+        model.Write(block);
+        text += block.str();
+    }
+    text += "end\n";
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// A field quoted for a message: printable characters as they are, others
+// escaped, at most 40 characters.
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    std::size_t shown = 0;
+    for (char c : text) {
+        if (shown == 40) {
+            out += "...";
+            break;
+        }
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+        ++shown;
+    }
+    return out + "\"";
+}
+
+// Why the field is not a <number>, or empty when it is one (stored).
+std::string parseNumber(std::string_view field, double& value)
+{
+    const char* first = field.data();
+    const char* last = first + field.size();
+    const std::from_chars_result r = std::from_chars(first, last, value, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range)
+        return quoted(field) + " is out of the range of a double";
+    if (r.ec != std::errc() || r.ptr != last)
+        return quoted(field) + " is not a number";
+    if (!std::isfinite(value))
+        return quoted(field) + " is not a finite number";
+    return std::string();
+}
+
+// Why the field is not a <uint>, or empty when it is one (stored).
+std::string parseUnsigned(std::string_view field, uint32_t& value)
+{
+    const char* first = field.data();
+    const char* last = first + field.size();
+    if (field.empty() || field[0] < '0' || field[0] > '9')
+        return quoted(field) + " is not an unsigned integer";
+    const std::from_chars_result r = std::from_chars(first, last, value, 10);
+    if (r.ec == std::errc::result_out_of_range)
+        return quoted(field) + " is larger than 4294967295";
+    if (r.ec != std::errc() || r.ptr != last)
+        return quoted(field) + " is not an unsigned integer";
+    return std::string();
+}
+
+bool isKey(std::string_view word)
+{
+    for (const char* key : kKeys)
+        if (word == key)
+            return true;
+    return word == kMagic || word == kModelMagic;
+}
+
+bool isLabel(std::string_view label)
+{
+    for (char c : label) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f)
+            return false;
+    }
+    return !label.empty();
+}
+
+// A stream buffer that gives the bytes already taken from another buffer
+// and then the rest of that buffer, so that a file recognised by its first
+// line can be read again from its start.
+class PrefixedBuffer : public std::streambuf {
+public:
+    PrefixedBuffer(std::string prefix_, std::streambuf* rest_) : prefix(std::move(prefix_)), rest(rest_)
+    {
+        char* p = &prefix[0];
+        setg(p, p, p + prefix.size());
+    }
+
+protected:
+    int_type underflow() override { return rest->sgetc(); }
+    int_type uflow() override { return rest->sbumpc(); }
+
+private:
+    std::string prefix;
+    std::streambuf* rest;
+};
+
+class Reader {
+public:
+    Reader(std::istream& in_, const std::string& name_) : in(in_), name(name_) {}
+
+    Predictor Read();
+
+private:
+    std::istream& in;
+    const std::string& name;
+    uint64_t lineNumber = 0;
+    std::string line;
+    std::vector<std::string_view> fields;
+
+    [[noreturn]] void Fail(const std::string& what) const
+    {
+        throw SBKerror(name + ":" + std::to_string(lineNumber) + ": " + what);
+    }
+
+    // Takes the next line's bytes (without its line end) into line; tells
+    // whether the line end was there.
+    bool Take(const std::string& expected, std::size_t limit);
+    // Checks the taken line and splits it into fields.
+    void Split(const std::string& expected, bool ended);
+    void Next(const std::string& expected, std::size_t limit)
+    {
+        const bool ended = Take(expected, limit);
+        Split(expected, ended);
+    }
+    bool AtEnd() const { return in.rdbuf()->sgetc() == std::char_traits<char>::eof(); }
+    // Reads the line of the key; fails unless its first field is the key
+    // and it has between least and most values (most 0: no limit).
+    void KeyLine(const char* key, const std::string& value, std::size_t least, std::size_t most,
+                 std::size_t limit = kHeaderLineLimit);
+    std::string_view Key(const char* key, const char* value)
+    {
+        KeyLine(key, value, 1, 1);
+        return fields[1];
+    }
+    double Number(std::string_view field, const std::string& what);
+    uint32_t KeyUnsigned(const char* key, const char* value);
+    // The values of "key <numbers>", one or more; as many as count unless
+    // count is 0.
+    std::vector<double> KeyNumbers(const char* key, std::size_t count);
+    void NoMoreInput();
+};
+
+bool Reader::Take(const std::string& expected, std::size_t limit)
+{
+    ++lineNumber;
+    line.clear();
+    fields.clear();
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            return false;
+        if (c == '\n')
+            return true;
+        if (line.size() >= limit)
+            Fail("expected " + expected + ", found a line longer than " + std::to_string(limit) + " characters");
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+void Reader::Split(const std::string& expected, bool ended)
+{
+    if (!ended) {
+        if (line.empty())
+            Fail("cut short: expected " + expected);
+        Fail("cut short: the line has no line end (expected " + expected + ")");
+    }
+    if (line.empty())
+        Fail("expected " + expected + ", found an empty line");
+    if (line.back() == '\r')
+        Fail("expected " + expected +
+             ", found a line ending in a carriage return (predictor files use \"\\n\" line ends)");
+    std::string_view rest(line);
+    for (;;) {
+        const std::size_t space = rest.find(' ');
+        fields.push_back(rest.substr(0, space));
+        if (fields.back().empty())
+            Fail("expected " + expected + ", found fields not separated by exactly one space");
+        if (space == std::string_view::npos)
+            break;
+        rest.remove_prefix(space + 1);
+    }
+}
+
+void Reader::KeyLine(const char* key, const std::string& value, std::size_t least, std::size_t most,
+                     std::size_t limit)
+{
+    const std::string expected = std::string("\"") + key + " " + value + "\"";
+    Next(expected, limit);
+    if (fields[0] != key) {
+        if (isKey(fields[0]))
+            Fail("expected " + expected + ", found key " + quoted(fields[0]) +
+                 " out of place (the keys must come in the documented order)");
+        Fail("expected " + expected + ", found unknown key " + quoted(fields[0]));
+    }
+    const std::size_t values = fields.size() - 1;
+    if (values < least)
+        Fail("expected " + expected + ", found " + (values == 0 ? std::string("no value") :
+                                                     std::to_string(values) + (values == 1 ? " value" : " values")));
+    if (most != 0 && values > most)
+        Fail("expected " + expected + ", found an extra field " + quoted(fields[most + 1]));
+}
+
+double Reader::Number(std::string_view field, const std::string& what)
+{
+    double value = 0.0;
+    const std::string problem = parseNumber(field, value);
+    if (!problem.empty())
+        Fail("expected " + what + ": " + problem);
+    return value;
+}
+
+uint32_t Reader::KeyUnsigned(const char* key, const char* value)
+{
+    const std::string_view field = Key(key, value);
+    uint32_t n = 0;
+    const std::string problem = parseUnsigned(field, n);
+    if (!problem.empty())
+        Fail(std::string("expected \"") + key + " " + value + "\": " + problem);
+    return n;
+}
+
+std::vector<double> Reader::KeyNumbers(const char* key, std::size_t count)
+{
+    const std::string value = count == 0 ? std::string("<number> ... <number>")
+                                         : std::to_string(count) + (count == 1 ? " number" : " numbers");
+    KeyLine(key, value, 1, 0, kLongLineLimit);
+    if (count != 0 && fields.size() - 1 != count)
+        Fail(std::string("expected \"") + key + " " + value + "\" (one per feature of \"mean\"), found " +
+             std::to_string(fields.size() - 1) + (fields.size() == 2 ? " number" : " numbers"));
+    std::vector<double> values;
+    for (std::size_t j = 1; j < fields.size(); ++j)
+        values.push_back(Number(fields[j], std::string(key) + " of feature " + std::to_string(j)));
+    return values;
+}
+
+void Reader::NoMoreInput()
+{
+    if (!AtEnd()) {
+        ++lineNumber;
+        Fail("unexpected text after \"end\" (the file must end with the \"end\" line)");
+    }
+}
+
+Predictor Reader::Read()
+{
+    if (in.rdbuf() == nullptr || !in)
+        throw SBKerror(name + ": cannot read the predictor: the stream is not readable");
+
+    // The first line: a predictor file, or a plain model file read from its
+    // start as the model file's reader reads it.
+    const std::string first = "\"sbk-predictor 1\"";
+    {
+        const bool ended = Take(first, kHeaderLineLimit);
+        const std::string_view start(line);
+        const std::size_t n = std::strlen(kModelMagic);
+        if (start.compare(0, n, kModelMagic) == 0 && (start.size() == n || start[n] == ' ')) {
+            PrefixedBuffer buffer(line + (ended ? "\n" : ""), in.rdbuf());
+            std::istream again(&buffer);
+            Predictor p;
+            p.models.push_back(SBKmodel::Read(again, name));
+            const SBKmodel& model = p.models[0];
+            p.task = model.task;
+            if (model.task == Task::Classification)
+                p.classes = {"0", "1"};
+            p.width = model.kernel.GetWidth();
+            try {
+                p.Validate();
+            } catch (const SBKerror& e) {
+                throw SBKerror(name + ": " + e.what());
+            }
+            return p;
+        }
+        Split(first, ended);
+    }
+    const char* const firstLine = "expected \"sbk-predictor 1\" (the first line of a predictor file)";
+    if (fields[0] != kMagic || fields.size() != 2)
+        Fail(firstLine);
+    {
+        uint32_t version = 0;
+        if (!parseUnsigned(fields[1], version).empty())
+            Fail(firstLine);
+        if (version != kVersion)
+            Fail("unsupported predictor file version " + std::to_string(version) + " (this build reads version " +
+                 std::to_string(kVersion) + ")");
+    }
+
+    Predictor p;
+    {
+        const std::string_view task = Key("task", "regression|classification");
+        if (task == "regression")
+            p.task = Task::Regression;
+        else if (task == "classification")
+            p.task = Task::Classification;
+        else
+            Fail("expected \"task regression\" or \"task classification\"");
+    }
+
+    if (p.task == Task::Classification) {
+        const char* value = "<K> <label_1> ... <label_K>";
+        KeyLine("classes", value, 1, 0, kLongLineLimit);
+        uint32_t K = 0;
+        const std::string problem = parseUnsigned(fields[1], K);
+        if (!problem.empty())
+            Fail(std::string("expected \"classes ") + value + "\": " + problem);
+        if (K < 2)
+            Fail("expected \"classes <K> ...\" with K at least 2, found " + std::to_string(K));
+        if (fields.size() - 2 != K)
+            Fail("expected " + std::to_string(K) + " class labels after \"classes " + std::to_string(K) +
+                 "\", found " + std::to_string(fields.size() - 2));
+        for (std::size_t k = 0; k < K; ++k) {
+            const std::string_view label = fields[k + 2];
+            if (!isLabel(label))
+                Fail("class label " + std::to_string(k) + " " + quoted(label) +
+                     " holds a control character or DEL");
+            for (std::size_t j = 0; j < k; ++j)
+                if (fields[j + 2] == label)
+                    Fail("class label " + quoted(label) + " is given twice (classes " + std::to_string(j) +
+                         " and " + std::to_string(k) + ")");
+            p.classes.emplace_back(label);
+        }
+    }
+
+    {
+        const std::string_view scaling = Key("scaling", "0|1");
+        if (scaling != "0" && scaling != "1")
+            Fail("expected \"scaling 0\" or \"scaling 1\"");
+        if (scaling == "1") {
+            p.featureMean = KeyNumbers("mean", 0);
+            p.featureScale = KeyNumbers("scale", p.featureMean.size());
+            for (std::size_t j = 0; j < p.featureScale.size(); ++j)
+                if (!(p.featureScale[j] > 0.0))
+                    Fail("the scale of feature " + std::to_string(j + 1) + " must be positive");
+        }
+    }
+
+    p.width = Number(Key("width", "<number>"), "\"width <number>\"");
+    if (!(p.width > 0.0))
+        Fail("the width must be positive");
+    {
+        const std::string_view search = Key("width_search", "none|evidence|cv");
+        if (search == "none")
+            p.widthSearch = WidthSearch::None;
+        else if (search == "evidence")
+            p.widthSearch = WidthSearch::Evidence;
+        else if (search == "cv")
+            p.widthSearch = WidthSearch::CrossValidation;
+        else
+            Fail("expected \"width_search none\", \"width_search evidence\" or \"width_search cv\"");
+    }
+    {
+        const uint32_t n = KeyUnsigned("searched", "<n>");
+        if (p.widthSearch == WidthSearch::None && n != 0)
+            Fail("expected \"searched 0\": a width that was given, not searched, has no search record");
+        for (uint32_t g = 0; g < n; ++g) {
+            if (AtEnd()) {
+                ++lineNumber;
+                Fail("cut short: expected " + std::to_string(n) + " searched width lines, found " +
+                     std::to_string(g));
+            }
+            Next("\"<width> <score>\"", kHeaderLineLimit);
+            if (fields.size() != 2)
+                Fail("expected \"<width> <score>\" (2 fields), found " + std::to_string(fields.size()) +
+                     (fields.size() == 1 ? " field" : " fields"));
+            const double width = Number(fields[0], "searched width " + std::to_string(g + 1));
+            if (!(width > 0.0))
+                Fail("searched width " + std::to_string(g + 1) + " must be positive");
+            p.searchedWidths.push_back(width);
+            p.searchScores.push_back(Number(fields[1], "the score of searched width " + std::to_string(g + 1)));
+        }
+    }
+
+    {
+        const std::size_t expected = p.task == Task::Regression ? 1 : (p.classes.size() == 2 ? 1 : p.classes.size());
+        const uint32_t count = KeyUnsigned("models", "<count>");
+        if (count != expected) {
+            const std::string why = p.task == Task::Regression
+                                        ? "a regression predictor has one model"
+                                        : (expected == 1 ? "two classes have one model"
+                                                         : std::to_string(expected) + " classes have one model each");
+            Fail("expected \"models " + std::to_string(expected) + "\" (" + why + "), found \"models " +
+                 std::to_string(count) + "\"");
+        }
+        for (std::size_t k = 0; k < expected; ++k) {
+            if (AtEnd()) {
+                ++lineNumber;
+                Fail("cut short: expected " + std::to_string(expected) + " model blocks, found " + std::to_string(k));
+            }
+            const uint64_t begins = lineNumber + 1;
+            SBKmodel model = detail::ReadModelBlock(in, name, lineNumber);
+            const uint64_t ends = lineNumber;
+            lineNumber = begins;
+            if (model.task != p.task)
+                Fail(std::string("expected a ") + TaskName(p.task) + " model (the predictor's task), found a " +
+                     TaskName(model.task) + " model");
+            const std::size_t D = !p.featureMean.empty() ? p.featureMean.size()
+                                                         : (p.models.empty() ? model.dimension : p.models[0].dimension);
+            if (model.dimension != D)
+                Fail("expected a model of dimension " + std::to_string(D) +
+                     (p.featureMean.empty() ? " (as model 0)" : " (as the scaling)") + ", found dimension " +
+                     std::to_string(model.dimension));
+            if (!(model.kernel.GetWidth() == p.width))
+                Fail("expected a model of the predictor's width " + numberText(p.width) + ", found kernel width " +
+                     numberText(model.kernel.GetWidth()));
+            lineNumber = ends;
+            p.models.push_back(std::move(model));
+        }
+    }
+
+    Next("\"end\"", kHeaderLineLimit);
+    if (fields[0] != "end") {
+        if (isKey(fields[0]))
+            Fail("expected \"end\", found key " + quoted(fields[0]) + " out of place");
+        Fail("expected \"end\", found " + quoted(line));
+    }
+    if (fields.size() > 1)
+        Fail("expected \"end\", found an extra field " + quoted(fields[1]));
+    NoMoreInput();
+
+    try {
+        p.Validate();
+    } catch (const SBKerror& e) {
+        throw SBKerror(name + ": " + e.what());
+    }
+    return p;
+}
+
+} // namespace
+
+void Predictor::Write(std::ostream& out) const
+{
+    const std::string text = predictorText(*this);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out)
+        throw SBKerror("cannot write the predictor: the output stream failed");
+}
+
+Predictor Predictor::Read(std::istream& in, const std::string& name)
+{
+    return Reader(in, name).Read();
+}
+
+void Predictor::Save(const std::string& path) const
+{
+    const std::string text = predictorText(*this);
+    AtomicFile file(path, "predictor file");
+    file.Write(text);
+    file.Commit();
+}
+
+Predictor Predictor::Load(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw SBKerror("cannot open predictor file " + path + ": " + std::strerror(EISDIR));
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        const int error = errno;
+        throw SBKerror("cannot open predictor file " + path + ": " +
+                       (error != 0 ? std::strerror(error) : "the file cannot be opened"));
+    }
+    return Read(in, path);
+}
+
+} // namespace sbk
