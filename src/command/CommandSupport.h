@@ -1,0 +1,50 @@
+// What the subcommands of the sbk program share: the error that means a bad
+// command line, number formatting, and the checks made on output paths
+// before any work starts.
+#ifndef SBK_COMMAND_COMMANDSUPPORT_H
+#define SBK_COMMAND_COMMANDSUPPORT_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sbk {
+
+// A command line that asks for something impossible (a bad option value, a
+// combination of options that does not go together). The program reports it
+// with exit status 2; every other failure (files, data, numerics) is an
+// SBKerror and gives status 1.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The shortest text that reads back to the same double (std::to_chars).
+std::string ExactNumber(double value);
+// Six significant digits (%g), for reports meant for people.
+std::string ShortNumber(double value);
+
+// Parses a whole token as a finite double: decimal, an optional leading '+'
+// or '-', no inf or nan, nothing left over. Returns false and sets reason
+// ("not a number", "not finite", "out of range") otherwise.
+bool ParseFiniteNumber(std::string_view text, double& value, std::string& reason);
+
+// Throws SBKerror unless a file can be written at path by renaming a
+// temporary file into its folder: the folder exists, is a folder and is
+// writable, and the path itself is not a folder. kind names the file in the
+// message ("model", "predictions", "plot").
+void CheckOutputPath(const std::string& path, const std::string& kind);
+
+// Throws SBKerror when the output would replace the input file itself
+// (the same file by device and inode).
+void CheckNotSameFile(const std::string& output, const std::string& outputKind,
+                      const std::string& input, const std::string& inputKind);
+
+// Throws SBKerror unless path names a readable regular file (or something
+// that reads like one, such as a pipe); kind names it in the message.
+void CheckInputPath(const std::string& path, const std::string& kind);
+
+} // namespace sbk
+
+#endif

@@ -1,0 +1,81 @@
+// The subcommands of the sbk program: their settings, as the command line
+// gives them, and the runs. Each run checks its settings and paths before
+// any work, throws UsageError for a command line that cannot work and
+// SBKerror for every other failure, and writes its output files whole or
+// not at all.
+#ifndef SBK_COMMAND_COMMANDS_H
+#define SBK_COMMAND_COMMANDS_H
+
+#include <cstdint>
+#include <string>
+
+#include "sbk/command/DataFile.h"
+
+namespace sbk {
+
+// How a data file is to be read, as given on the command line.
+struct DataArguments {
+    std::string format = "auto";
+    std::string target;      // CSV and TSV: name or 1-based number
+    bool header = false;
+};
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct TrainArguments {
+    std::string data;
+    std::string model;
+    DataArguments read;
+    std::string task = "regression";
+    std::string kernel = "gauss";
+    double degree = 1.0;
+    bool degreeGiven = false;
+    std::string width = "0.5";   // a number, or "auto"
+    bool widthGiven = false;
+    uint32_t folds = 0;          // --cv K; 0: none
+    bool cvGiven = false;
+    bool noBias = false;
+    std::string method = "fast";
+    uint32_t maxIterations = 0;
+    bool maxIterationsGiven = false;
+    double tolerance = 0.0;
+    bool toleranceGiven = false;
+    bool standardize = false;
+    Verbosity verbosity = Verbosity::Normal;
+    uint64_t seed = 0;
+    bool seedGiven = false;
+};
+
+struct PredictArguments {
+    std::string model;
+    std::string data;
+    std::string out;             // empty: standard output
+    DataArguments read;
+    bool stddev = false;
+    bool proba = false;
+    bool metrics = false;
+};
+
+struct InfoArguments {
+    std::string model;
+};
+
+struct PlotArguments {
+    std::string model;
+    std::string data;
+    std::string out;
+    DataArguments read;
+};
+
+void RunTrain(const TrainArguments& arguments);
+void RunPredict(const PredictArguments& arguments);
+void RunInfo(const InfoArguments& arguments);
+void RunPlot(const PlotArguments& arguments);
+
+// The reading options for a data file; throws UsageError for an unknown
+// format name.
+DataOptions MakeDataOptions(const DataArguments& arguments, uint32_t modelDimension);
+
+} // namespace sbk
+
+#endif

@@ -1,0 +1,91 @@
+// sbk info: what a predictor file holds, one "key: value" line each.
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/command/CommandSupport.h"
+#include "sbk/command/Commands.h"
+#include "sbk/estimator/Estimator.h"
+
+namespace sbk {
+
+namespace {
+
+void field(std::ostream& out, const std::string& key, const std::string& value)
+{
+    out << key << ": " << value << '\n';
+}
+
+std::string yesNo(bool value) { return value ? "yes" : "no"; }
+
+std::string widthText(const Predictor& p)
+{
+    std::string text = ShortNumber(p.width);
+    const std::size_t tried = p.searchedWidths.size();
+    switch (p.widthSearch) {
+    case WidthSearch::None: return text + " (given)";
+    case WidthSearch::Evidence:
+        text += " (chosen by log marginal likelihood";
+        break;
+    case WidthSearch::CrossValidation:
+        text += " (chosen by cross-validation";
+        break;
+    }
+    if (tried > 0)
+        text += " from " + std::to_string(tried) + " widths, " + ShortNumber(p.searchedWidths.front()) +
+                " to " + ShortNumber(p.searchedWidths.back());
+    return text + ")";
+}
+
+// The lines of one model; prefix names it when the predictor has several.
+void modelFields(std::ostream& out, const SBKmodel& m, const std::string& prefix)
+{
+    field(out, prefix + "relevance vectors",
+          std::to_string(m.Count()) + " of " + std::to_string(m.trainingSize) + " training samples");
+    field(out, prefix + "bias", m.bias ? "yes, weight " + ShortNumber(m.biasWeight) : "no");
+    if (m.task == Task::Regression)
+        field(out, prefix + "noise level",
+              ShortNumber(1.0 / std::sqrt(m.noisePrecision)) + " (standard deviation; precision " +
+                  ShortNumber(m.noisePrecision) + ")");
+    field(out, prefix + "log marginal likelihood", ShortNumber(m.logMarginalLikelihood));
+    field(out, prefix + "method", m.method);
+    field(out, prefix + "iterations", std::to_string(m.iterations));
+    field(out, prefix + "converged", yesNo(m.converged));
+}
+
+} // namespace
+
+void RunInfo(const InfoArguments& arguments)
+{
+    CheckInputPath(arguments.model, "model");
+    const Predictor p = Predictor::Load(arguments.model);
+    std::ostringstream out;
+    field(out, "task", TaskName(p.task));
+    if (p.task == Task::Classification) {
+        std::string names;
+        for (const std::string& name : p.classes)
+            names += " " + name;
+        field(out, "classes", std::to_string(p.ClassCount()) + ":" + names +
+                                  (p.models.size() > 1 ? " (one-vs-rest)" : ""));
+    }
+    const KernelFunction& kernel = p.models[0].kernel;
+    field(out, "kernel", kernel.GetName() + (KernelFunction::TakesDegree(kernel.GetName())
+                                                 ? ", degree " + ShortNumber(kernel.GetDegree())
+                                                 : std::string()));
+    field(out, "width", widthText(p));
+    field(out, "features", std::to_string(p.Dimension()));
+    field(out, "standardized", yesNo(!p.featureMean.empty()));
+    if (p.models.size() == 1) {
+        modelFields(out, p.models[0], "");
+    } else {
+        for (std::size_t k = 0; k < p.models.size(); ++k)
+            modelFields(out, p.models[k], "class " + p.classes[k] + " vs rest: ");
+    }
+    std::cout << out.str() << std::flush;
+    if (!std::cout)
+        throw SBKerror("cannot write to standard output");
+}
+
+} // namespace sbk

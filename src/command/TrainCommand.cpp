@@ -1,0 +1,328 @@
+// sbk train: check the settings, read the data, fit, report, save.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/command/CommandSupport.h"
+#include "sbk/command/Commands.h"
+#include "sbk/estimator/Estimator.h"
+#include "sbk/model/KernelFunction.h"
+
+namespace sbk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string seconds(double s)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, s < 10.0 ? "%.2f s" : "%.1f s", s);
+    return text;
+}
+
+std::string joinNames(const std::vector<std::string>& names, const char* separator)
+{
+    std::string list;
+    for (const std::string& name : names)
+        list += (list.empty() ? "" : separator) + name;
+    return list;
+}
+
+// The fit settings of the command line; throws UsageError for anything out
+// of range or any pair of options that does not go together.
+FitSettings fitSettings(const TrainArguments& a)
+{
+    FitSettings s;
+    if (a.task == "regression")
+        s.task = Task::Regression;
+    else if (a.task == "classification")
+        s.task = Task::Classification;
+    else
+        throw UsageError("unknown task \"" + a.task + "\"; the tasks are regression, classification");
+
+    const std::vector<std::string>& kernels = KernelFunction::Names();
+    if (std::find(kernels.begin(), kernels.end(), a.kernel) == kernels.end())
+        throw UsageError("unknown kernel \"" + a.kernel + "\"; the kernels are " +
+                         joinNames(kernels, ", "));
+    s.kernel = a.kernel;
+    if (KernelFunction::TakesDegree(a.kernel)) {
+        if (!a.degreeGiven)
+            throw UsageError("the " + a.kernel + " kernel needs a degree: give --degree D");
+        if (!std::isfinite(a.degree) || !(a.degree > 0.0))
+            throw UsageError("--degree must be a positive number, not " + ExactNumber(a.degree));
+        s.degree = a.degree;
+    } else if (a.degreeGiven) {
+        throw UsageError("--degree applies to the poly and hpoly kernels only, not " + a.kernel);
+    }
+
+    if (a.cvGiven) {
+        if (a.folds < 2)
+            throw UsageError("--cv needs 2 or more folds, not " + std::to_string(a.folds));
+        if (a.widthGiven && a.width != "auto")
+            throw UsageError("--cv chooses the width by cross-validation; it does not go with "
+                             "--width " + a.width);
+        s.widthSearch = WidthSearch::CrossValidation;
+        s.folds = a.folds;
+    } else if (a.width == "auto") {
+        s.widthSearch = WidthSearch::Evidence;
+    } else {
+        double width = 0.0;
+        std::string reason;
+        if (!ParseFiniteNumber(a.width, width, reason) || !(width > 0.0))
+            throw UsageError("--width must be a positive number or auto, not \"" + a.width + "\"");
+        s.width = width;
+    }
+    if (a.seedGiven && !a.cvGiven)
+        throw UsageError("--seed shuffles the cross-validation folds; it needs --cv K");
+    s.seed = a.seed;
+
+    s.bias = !a.noBias;
+    if (a.method == "fast")
+        s.method = Method::Fast;
+    else if (a.method == "em")
+        s.method = Method::EM;
+    else
+        throw UsageError("unknown method \"" + a.method + "\"; the methods are fast, em");
+    if (a.maxIterationsGiven) {
+        if (a.maxIterations == 0)
+            throw UsageError("--max-iterations must be 1 or more");
+        s.maxIterations = a.maxIterations;
+    }
+    if (a.toleranceGiven) {
+        if (s.method != Method::Fast)
+            throw UsageError("--tolerance applies to --method fast only");
+        if (!std::isfinite(a.tolerance) || !(a.tolerance > 0.0))
+            throw UsageError("--tolerance must be a positive number, not " + ExactNumber(a.tolerance));
+        s.tolerance = a.tolerance;
+    }
+    s.standardize = a.standardize;
+
+    try {
+        CheckFitSettings(s);
+    } catch (const SBKerror& e) {
+        throw UsageError(e.what());
+    }
+    return s;
+}
+
+// Training reports on standard error. On a terminal one status line is
+// redrawn in place (at most ten times a second); with Verbose every report
+// is a line of its own; otherwise nothing is shown until the summary.
+class ProgressDisplay {
+public:
+    ProgressDisplay(Verbosity verbosity_, bool searching_)
+        : verbosity(verbosity_), searching(searching_), terminal(isatty(2) == 1), start(Clock::now())
+    {
+    }
+    ~ProgressDisplay() { Clear(); }
+    ProgressDisplay(const ProgressDisplay&) = delete;
+    ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+    bool Active() const
+    {
+        return verbosity == Verbosity::Verbose || (verbosity == Verbosity::Normal && terminal);
+    }
+
+    void Report(const Progress& p)
+    {
+        if (verbosity == Verbosity::Verbose) {
+            std::cerr << "sbk train: " << p.message << '\n';
+            return;
+        }
+        // Inside a width search the trainings report one level down.
+        if (p.level > (searching ? 2 : 1))
+            return;
+        const Clock::time_point now = Clock::now();
+        if (shown && now - lastDrawn < std::chrono::milliseconds(100))
+            return;
+        lastDrawn = now;
+        std::string line = StatusLine(p);
+        const std::size_t room = TerminalWidth() - 1;
+        if (line.size() > room)
+            line.resize(room);
+        std::cerr << '\r' << line << "\033[K" << std::flush;
+        shown = true;
+    }
+
+    // Removes the status line, so that the next line starts clean.
+    void Clear()
+    {
+        if (shown)
+            std::cerr << "\r\033[K" << std::flush;
+        shown = false;
+    }
+
+    double Elapsed() const { return secondsSince(start); }
+
+private:
+    // "<context>iteration N: M relevant, log marginal likelihood L, T s",
+    // the context being what a search or a class puts before the
+    // trainer's own message; a report without an iteration shows its text.
+    std::string StatusLine(const Progress& p) const
+    {
+        const std::string& message = p.message;
+        std::size_t at = message.find("iteration ");
+        while (at != std::string::npos && at != 0 && message.compare(at - 2, 2, ": ") != 0)
+            at = message.find("iteration ", at + 1);
+        const std::string elapsed = seconds(Elapsed());
+        if (at == std::string::npos)
+            return message + " (" + elapsed + ")";
+        return message.substr(0, at) + "iteration " + std::to_string(p.iteration) + ": " +
+               std::to_string(p.relevant) + " relevant, log marginal likelihood " +
+               ShortNumber(p.logMarginalLikelihood) + ", " + elapsed;
+    }
+
+    static std::size_t TerminalWidth()
+    {
+        struct winsize size;
+        if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20)
+            return size.ws_col;
+        return 80;
+    }
+
+    Verbosity verbosity;
+    bool searching;
+    bool terminal;
+    Clock::time_point start;
+    Clock::time_point lastDrawn;
+    bool shown = false;
+};
+
+// One value per model: the value alone for one model, else the values
+// joined by '/' in class order.
+template <class F>
+std::string perModel(const Predictor& predictor, F value)
+{
+    std::string text;
+    for (std::size_t m = 0; m < predictor.models.size(); ++m)
+        text += (m == 0 ? "" : "/") + value(predictor.models[m]);
+    return text;
+}
+
+std::string widthReport(const Predictor& p, const FitSettings& s)
+{
+    const std::string width = "width " + ShortNumber(p.width);
+    const std::string grid = std::to_string(p.searchedWidths.size()) + " widths";
+    switch (p.widthSearch) {
+    case WidthSearch::None: return width;
+    case WidthSearch::Evidence: return width + " (chosen by log marginal likelihood from " + grid + ")";
+    case WidthSearch::CrossValidation:
+        return width + " (chosen by " + std::to_string(s.folds) + "-fold cross-validation from " +
+               grid + ")";
+    }
+    return width;
+}
+
+// The one summary line: how training went and how well the model fits
+// its own training data.
+std::string summary(const Predictor& p, const FitSettings& s, const std::string& trainingError,
+                    double elapsed)
+{
+    std::string line = "sbk train: ";
+    if (p.models.size() > 1)
+        line += "one-vs-rest over " + std::to_string(p.models.size()) + " classes, ";
+    line += p.models[0].method + ", " +
+            perModel(p, [](const SBKmodel& m) { return std::to_string(m.iterations); }) +
+            " iterations, ";
+    std::vector<std::string> stopped;
+    for (std::size_t m = 0; m < p.models.size(); ++m)
+        if (!p.models[m].converged)
+            stopped.push_back(p.task == Task::Classification && p.models.size() > 1 ? p.classes[m]
+                                                                                    : "");
+    if (stopped.empty())
+        line += "converged";
+    else if (stopped.size() == p.models.size())
+        line += "stopped at the iteration limit";
+    else
+        line += "stopped at the iteration limit for class " + joinNames(stopped, ", ");
+    line += "; " + perModel(p, [](const SBKmodel& m) { return std::to_string(m.Count()); }) +
+            " relevance vectors";
+    bool anyBias = false;
+    for (const SBKmodel& m : p.models)
+        anyBias = anyBias || m.bias;
+    if (anyBias)
+        line += " + bias";
+    if (p.task == Task::Regression)
+        line += "; noise level " + ShortNumber(1.0 / std::sqrt(p.models[0].noisePrecision));
+    line += "; log marginal likelihood " +
+            perModel(p, [](const SBKmodel& m) { return ShortNumber(m.logMarginalLikelihood); });
+    line += "; " + trainingError + "; " + widthReport(p, s) + "; " + seconds(elapsed);
+    return line;
+}
+
+} // namespace
+
+void RunTrain(const TrainArguments& arguments)
+{
+    FitSettings settings = fitSettings(arguments);
+    const DataOptions options = MakeDataOptions(arguments.read, 0);
+    CheckInputPath(arguments.data, "data file");
+    CheckOutputPath(arguments.model, "model");
+    CheckNotSameFile(arguments.model, "model", arguments.data, "data file");
+
+    const DataTable data = ReadDataFile(arguments.data, options);
+    std::vector<double> targets;
+    ClassLabels labels;
+    if (settings.task == Task::Regression) {
+        targets = RegressionTargets(data);
+    } else {
+        labels = FindClasses(data);
+        if (labels.classes.size() < 2)
+            throw SBKerror(data.file + ": every sample is of class " + labels.classes[0] +
+                           "; classification needs two classes or more");
+    }
+    if (settings.widthSearch == WidthSearch::CrossValidation && data.rows < settings.folds)
+        throw SBKerror(data.file + ": " + std::to_string(settings.folds) +
+                       "-fold cross-validation needs at least " + std::to_string(settings.folds) +
+                       " samples, the file has " + std::to_string(data.rows));
+
+    ProgressDisplay display(arguments.verbosity, settings.widthSearch != WidthSearch::None);
+    if (display.Active())
+        settings.progress = [&display](const Progress& p) { display.Report(p); };
+    const Predictor predictor =
+        settings.task == Task::Regression
+            ? FitRegression(data.features.data(), data.rows, data.dimension, targets.data(), settings)
+            : FitClassification(data.features.data(), data.rows, data.dimension,
+                                labels.index.data(), labels.classes, settings);
+    const double elapsed = display.Elapsed();
+    display.Clear();
+
+    std::string trainingError;
+    if (settings.task == Task::Regression) {
+        std::vector<double> mean(data.rows);
+        predictor.PredictRegression(data.features.data(), data.rows, mean.data());
+        double sum = 0.0;
+        for (uint32_t i = 0; i < data.rows; ++i)
+            sum += (mean[i] - targets[i]) * (mean[i] - targets[i]);
+        trainingError = "training RMSE " + ShortNumber(std::sqrt(sum / data.rows));
+    } else {
+        std::vector<double> proba(std::size_t(data.rows) * predictor.ClassCount());
+        std::vector<uint32_t> predicted(data.rows);
+        predictor.PredictClassification(data.features.data(), data.rows, proba.data(),
+                                        predicted.data());
+        uint32_t wrong = 0;
+        for (uint32_t i = 0; i < data.rows; ++i)
+            wrong += predicted[i] != labels.index[i] ? 1 : 0;
+        trainingError = "training error rate " + ShortNumber(double(wrong) / data.rows);
+    }
+
+    predictor.Save(arguments.model);
+    if (arguments.verbosity != Verbosity::Quiet)
+        std::cerr << summary(predictor, settings, trainingError, elapsed) << std::endl;
+}
+
+} // namespace sbk

@@ -1,0 +1,609 @@
+// Runs the built sbk program as a user would, on small data files written
+// into a scratch directory: command lines good and bad, each input format,
+// malformed files, train-predict round trips, the width search, the plots
+// and the guarantee that a failed run leaves its output file alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/Ghostscript.h"
+#include "support/Process.h"
+#include "support/ScratchDir.h"
+
+using namespace sbk::testsupport;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string exact(double value)
+{
+    char text[64];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, end.ptr);
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> splitTabs(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+// A number written in the shortest form that reads back to the same bits.
+double shortestNumber(const std::string& text)
+{
+    double value = 0.0;
+    const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_TRUE(r.ec == std::errc() && r.ptr == text.data() + text.size()) << text;
+    EXPECT_EQ(exact(value), text) << "not the shortest round-trip form";
+    return value;
+}
+
+// The number after "key " in a report line, e.g. "RMSE 0.1, ..." gives 0.1.
+double numberAfter(const std::string& text, const std::string& key)
+{
+    const std::size_t at = text.find(key + " ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no \"" << key << "\" in: " << text;
+        return NAN;
+    }
+    return std::strtod(text.c_str() + at + key.size() + 1, nullptr);
+}
+
+double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(x) / x; }
+
+// Uniform noise in [-a, a] from a generator whose sequence the standard
+// fixes (unlike its distributions).
+double noise(std::mt19937& random, double a) { return a * (2.0 * (double(random()) / 4294967296.0) - 1.0); }
+
+struct Sample {
+    std::vector<double> x;
+    std::string target;
+};
+
+// One hundred samples of sin(x)/x on [-10, 10] with noise of standard
+// deviation about 0.1.
+std::vector<Sample> noisySinc()
+{
+    std::mt19937 random(7);
+    std::vector<Sample> samples;
+    for (int i = 0; i < 100; ++i) {
+        const double x = -10.0 + 20.0 * i / 99.0;
+        samples.push_back({{x}, exact(sinc(x) + noise(random, 0.17))});
+    }
+    return samples;
+}
+
+// Clusters in the plane, one per label, centred on the given points.
+std::vector<Sample> clusters(const std::vector<std::string>& labels,
+                             const std::vector<std::pair<double, double>>& centres, int perClass)
+{
+    std::mt19937 random(11);
+    std::vector<Sample> samples;
+    for (int i = 0; i < perClass; ++i)
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            samples.push_back({{centres[k].first + noise(random, 0.8), centres[k].second + noise(random, 0.8)},
+                               labels[k]});
+    return samples;
+}
+
+std::string sampleFormat(const std::vector<Sample>& samples)
+{
+    std::string text;
+    for (const Sample& s : samples) {
+        text += s.target + " " + std::to_string(s.x.size());
+        for (double v : s.x)
+            text += " " + exact(v);
+        text += "\n";
+    }
+    return text;
+}
+
+// Features then the target, separated by sep; with a header line when
+// names are given.
+std::string delimited(const std::vector<Sample>& samples, char sep, const std::string& header,
+                      bool withTarget = true)
+{
+    std::string text = header.empty() ? "" : header + "\n";
+    for (const Sample& s : samples) {
+        for (std::size_t j = 0; j < s.x.size(); ++j)
+            text += (j == 0 ? "" : std::string(1, sep)) + exact(s.x[j]);
+        if (withTarget)
+            text += sep + s.target;
+        text += "\n";
+    }
+    return text;
+}
+
+class CommandTest : public testing::Test {
+protected:
+    std::string path(const std::string& name) const { return scratch.File(name); }
+    void write(const std::string& name, const std::string& text) { writeFile(dir / name, text); }
+    std::string read(const std::string& name) const { return readFile(dir / name); }
+
+    // Runs sbk; "@name" arguments stand for that file in the scratch
+    // directory.
+    RunResult sbk(const std::vector<std::string>& args) const
+    {
+        Command command{builtProgram("sbk"), {}};
+        for (const std::string& arg : args)
+            command.args.push_back(!arg.empty() && arg[0] == '@' ? path(arg.substr(1)) : arg);
+        return runCommand(command);
+    }
+
+    // Runs sbk and expects success.
+    RunResult ok(const std::vector<std::string>& args) const
+    {
+        RunResult r = sbk(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+
+    // "@name" inside a message stands for that file's path.
+    std::string expand(const std::string& text) const
+    {
+        std::string result;
+        std::size_t pos = 0;
+        for (std::size_t at; (at = text.find('@', pos)) != std::string::npos;) {
+            std::size_t end = at + 1;
+            while (end < text.size() && text[end] != ':' && text[end] != ' ')
+                ++end;
+            result += text.substr(pos, at - pos) + path(text.substr(at + 1, end - at - 1));
+            pos = end;
+        }
+        return result + text.substr(pos);
+    }
+
+    // Names in the scratch directory, for spotting leftovers.
+    std::set<std::string> entries() const
+    {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    ScratchDir scratch;
+    const fs::path dir = scratch.Root();
+};
+
+// Command lines that must be refused before any file is read or written,
+// and the ones that print help or the version.
+TEST_F(CommandTest, CommandLines)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    ok({"train", "@sinc.txt", "@sinc.model", "--quiet"});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error; "" with status 0
+        std::string out;  // a part of standard output
+    };
+    const std::string usage = "sbk: usage error: ";
+    const std::string seeTrain = " (see sbk train --help)\n";
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "", "Usage: sbk [OPTIONS] SUBCOMMAND"},
+        {{"train", "--help"}, 0, "", "Usage: sbk train [OPTIONS] DATA MODEL"},
+        {{"predict", "--help"}, 0, "", "--metrics"},
+        {{"plot", "--help"}, 0, "", "Usage: sbk plot [OPTIONS] MODEL DATA OUT"},
+        {{"--version"}, 0, "", "sbk 1.0.0\n"},
+        {{}, 2, usage + "A subcommand is required (see sbk --help)\n", ""},
+        {{"fit"}, 2, usage + "unknown subcommand \"fit\"; the subcommands are train, predict, info, plot (see sbk --help)\n", ""},
+        {{"train", "@sinc.txt"}, 2, usage + "MODEL is required" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--speed"}, 2,
+         usage + "The following argument was not expected: --speed" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--kernel", "gaussian"}, 2,
+         usage + "unknown kernel \"gaussian\"; the kernels are gauss, laplace, poly, hpoly, cauchy, "
+                 "cubic, r, tps, bubble" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--width", "0"}, 2,
+         usage + "--width must be a positive number or auto, not \"0\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--width", "inf"}, 2,
+         usage + "--width must be a positive number or auto, not \"inf\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--kernel", "poly"}, 2,
+         usage + "the poly kernel needs a degree: give --degree D" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--degree", "2"}, 2,
+         usage + "--degree applies to the poly and hpoly kernels only, not gauss" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--kernel", "hpoly", "--degree", "-1"}, 2,
+         usage + "--degree must be a positive number, not -1" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--cv", "1"}, 2, usage + "--cv needs 2 or more folds, not 1" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--cv", "3", "--width", "2"}, 2,
+         usage + "--cv chooses the width by cross-validation; it does not go with --width 2" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--seed", "4"}, 2,
+         usage + "--seed shuffles the cross-validation folds; it needs --cv K" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--method", "em", "--tolerance", "1e-3"}, 2,
+         usage + "--tolerance applies to --method fast only" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--method", "newton"}, 2,
+         usage + "unknown method \"newton\"; the methods are fast, em" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--task", "ranking"}, 2,
+         usage + "unknown task \"ranking\"; the tasks are regression, classification" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--max-iterations", "0"}, 2,
+         usage + "--max-iterations must be 1 or more" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--quiet", "--verbose"}, 2, usage + "--quiet excludes --verbose" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--format", "json"}, 2,
+         usage + "unknown data format \"json\"; the formats are auto, sample, sparse, csv, tsv" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--target", "y"}, 2,
+         usage + "--target applies to CSV and TSV files; @sinc.txt is read as the sample format" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@missing/m"}, 1,
+         "sbk: error: cannot write model @missing/m: folder @missing: No such file or directory\n", ""},
+        {{"train", "@sinc.txt", "@"}, 1, "sbk: error: cannot write model @: it is a folder\n", ""},
+        {{"train", "@absent.txt", "@m"}, 1,
+         "sbk: error: cannot read data file @absent.txt: No such file or directory\n", ""},
+        {{"train", "@sinc.txt", "@sinc.txt"}, 1,
+         "sbk: error: the model @sinc.txt would replace the data file @sinc.txt\n", ""},
+        {{"predict", "@sinc.model", "@sinc.txt", "@sinc.model"}, 1,
+         "sbk: error: the predictions @sinc.model would replace the model @sinc.model\n", ""},
+        {{"predict", "@sinc.model", "@sinc.txt", "--proba"}, 2,
+         usage + "--proba gives class probabilities; @sinc.model is a regression model (try --std) "
+                 "(see sbk predict --help)\n", ""},
+        {{"predict", "@sinc.txt", "@sinc.txt"}, 1,
+         "sbk: error: @sinc.txt:1: expected \"sbk-predictor 1\" (the first line of a predictor file)\n", ""},
+        {{"plot", "@sinc.model", "@sinc.txt", "@m.jpg"}, 2,
+         usage + "the plot file name must end in .ps, .png or .pdf, not @m.jpg (see sbk plot --help)\n", ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += " " + arg;
+        SCOPED_TRACE("sbk" + line);
+        const RunResult r = sbk(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, expand(c.err));
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_FALSE(fileExists(dir / "m")) << "a refused run wrote its model";
+    }
+}
+
+// The same samples in every input format train the same model: the
+// predictions agree bit for bit.
+TEST_F(CommandTest, InputFormatsReadTheSameSamples)
+{
+    // Two features, some exactly 0 so that the sparse file leaves them out.
+    std::vector<Sample> samples;
+    for (int i = 0; i < 30; ++i) {
+        const double a = i % 5 == 0 ? 0.0 : -1.5 + 0.1 * i, b = i % 7 == 0 ? 0.0 : std::cos(0.4 * i);
+        samples.push_back({{a, b}, exact(std::sin(a) + 0.5 * b)});
+    }
+    std::string sparse;
+    for (const Sample& s : samples) {
+        sparse += s.target;
+        // Indices in falling order, zeros left out.
+        for (int j = 1; j >= 0; --j)
+            if (s.x[j] != 0.0)
+                sparse += " " + std::to_string(j + 1) + ":" + exact(s.x[j]);
+        sparse += "\n";
+    }
+    std::string targetFirst = "\"y\", a ,b\r\n";
+    for (const Sample& s : samples)
+        targetFirst += s.target + ", " + exact(s.x[0]) + "," + exact(s.x[1]) + "\r\n";
+    write("data.txt", sampleFormat(samples));
+    write("data.svm", sparse);
+    write("header.csv", delimited(samples, ',', "a,b,y"));
+    write("plain.csv", delimited(samples, ',', ""));
+    write("data.tsv", delimited(samples, '\t', "a\tb\ty"));
+    write("first.csv", targetFirst);
+    write("features.csv", delimited(samples, ',', "", false));
+
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {{"@data.txt"}},
+        {{"@data.svm"}},
+        {{"@data.svm", "--format", "sparse"}},
+        {{"@header.csv"}},
+        {{"@plain.csv", "--format", "csv"}},
+        {{"@data.tsv"}},
+        {{"@first.csv", "--target", "y"}},
+        {{"@first.csv", "--target", "1"}},
+    };
+    std::string reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] + " " + c.args[2] : ""));
+        std::vector<std::string> train = {"train", c.args[0], "@m", "--width", "1", "--quiet"};
+        train.insert(train.end(), c.args.begin() + 1, c.args.end());
+        ok(train);
+        const std::string predictions = ok({"predict", "@m", "@data.txt", "--std"}).out;
+        ASSERT_EQ(splitLines(predictions).size(), samples.size());
+        if (reference.empty())
+            reference = predictions;
+        EXPECT_EQ(predictions, reference);
+    }
+    // Data to predict need no target column.
+    EXPECT_EQ(ok({"predict", "@m", "@features.csv", "--std"}).out, reference);
+}
+
+// Malformed files are refused with the file, line and column and what was
+// expected; no model is written.
+TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<std::string> options;
+        std::string message;  // after "sbk: error: "
+    };
+    const std::vector<std::string> classify = {"--task", "classification"};
+    const std::vector<Case> cases = {
+        {"word.txt", "1 1 0.5\n2 1 abc\n", {}, "@word.txt:2:5: expected feature 1 of sample 2 (a number), found \"abc\""},
+        {"count.txt", "1 one 0.5\n", {}, "@count.txt:1:3: expected the number of features of sample 1 (a whole number), found \"one\""},
+        {"ragged.txt", "1 2 0.5 0.3\n2 1 0.4\n", {}, "@ragged.txt:2:3: sample 2 has 1 feature, the samples before it 2"},
+        {"short.txt", "1 2 0.5 0.3\n2 2 0.5\n", {}, "@short.txt:2:8: the file ends inside sample 2: expected 2 features, found 1"},
+        {"huge.txt", "1 1 1e999\n", {}, "@huge.txt:1:5: expected feature 1 of sample 1 (a number), found \"1e999\" (out of range)"},
+        {"empty.txt", "", {}, "@empty.txt: no samples: the file is empty"},
+        {"blank.csv", "\n  \n", {"--format", "csv"}, "@blank.csv: no samples: the file is empty"},
+        {"nan.csv", "x,y\n1,2\n3,nan\n", {}, "@nan.csv:3:3: expected a target (a number), found \"nan\" (not finite)"},
+        {"inf.csv", "x,y\n1,2\n-inf,2\n", {}, "@inf.csv:3:1: expected a number in column 1 (\"x\"), found \"-inf\" (not finite)"},
+        {"hole.csv", "1,2,3\n4,,6\n", {}, "@hole.csv:2:3: expected a number in column 2, found an empty field"},
+        {"ragged.csv", "1,2,3\n4,5\n", {}, "@ragged.csv:2:4: expected 3 fields as on line 1, found 2"},
+        {"long.tsv", "1\t2\n3\t4\t5\n", {}, "@long.tsv:2:5: expected 2 fields as on line 1, found 3"},
+        {"quote.csv", "\"x,y\n1,2\n", {}, "@quote.csv:1:1: a quoted field is not closed on its line"},
+        {"header.csv", "x,y\n", {}, "@header.csv: no samples: the file holds a header line only"},
+        {"numbered.csv", "x,2010,y\n1,2,3\n", {},
+         "@numbered.csv:1:1: expected a number in column 1, found \"x\" (if the line is a header, say --header)"},
+        {"named.csv", "x,y\n1,2\n", {"--target", "z"}, "@named.csv: no column is named \"z\" (the columns: x, y)"},
+        {"dup.svm", "1 1:0.5 3:2\n0 2:1 2:3\n", {}, "@dup.svm:2:7: feature index 2 appears twice on this line"},
+        {"zero.svm", "1 0:0.5\n", {}, "@zero.svm:1:3: expected a feature index (a whole number from 1) before ':', found \"0\""},
+        {"value.svm", "1 1:x\n", {}, "@value.svm:1:5: expected a feature value after ':', found \"x\""},
+        {"nolabel.svm", "1:0.5 2:1\n", {}, "@nolabel.svm:1:1: expected a label first (training samples need a target), found \"1:0.5\""},
+        {"fraction.txt", "0 1 1\n0.5 1 2\n", classify,
+         "@fraction.txt:2:1: expected a class label (an integer or a word), found the number \"0.5\" (regression data? use --task regression)"},
+        {"one.txt", "3 1 0\n3 1 1\n", classify, "@one.txt: every sample is of class 3; classification needs two classes or more"},
+        {"words.csv", "1,cat\n2,dog\n", {}, "@words.csv:1:3: expected a target (a number), found \"cat\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.name, c.text);
+        std::vector<std::string> args = {"train", "@" + std::string(c.name), "@m"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = sbk(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "sbk: error: " + expand(c.message) + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fileExists(dir / "m"));
+    }
+
+    // Data to predict must fit the model.
+    write("train.txt", "0 1 0\n1 1 1\n0.5 1 2\n");
+    ok({"train", "@train.txt", "@m", "--quiet"});
+    write("wide.csv", "1,2,3\n");
+    write("wide.svm", "1 1:2 4:1\n");
+    write("wide.txt", "1 2 0.5 0.5\n");
+    const std::vector<std::pair<std::string, std::string>> misfits = {
+        {"@wide.csv", "@wide.csv: the file has 3 columns, and the model takes 1 feature: expected 1 feature column, or 2 with the target last"},
+        {"@wide.svm", "@wide.svm:1:7: feature index 4 is beyond the model's 1 feature"},
+        {"@wide.txt", "@wide.txt:1:3: the samples have 2 features, the model takes 1"},
+    };
+    for (const auto& [file, message] : misfits) {
+        const RunResult r = sbk({"predict", "@m", file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "sbk: error: " + expand(message) + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// Regression: the predictions and their spread come back in shortest
+// round-trip form, close to the function behind the noise; the summary
+// is the only line on a standard error that is not a terminal.
+TEST_F(CommandTest, RegressionRoundTrip)
+{
+    const std::vector<Sample> samples = noisySinc();
+    write("sinc.csv", delimited(samples, ',', "x,y"));
+    const RunResult trained = ok({"train", "@sinc.csv", "@sinc.model", "--width", "2"});
+    const std::vector<std::string> summary = splitLines(trained.err);
+    ASSERT_EQ(summary.size(), 1u) << trained.err;
+    EXPECT_EQ(summary[0].rfind("sbk train: fast, ", 0), 0u) << summary[0];
+    EXPECT_NE(summary[0].find(" iterations, converged; "), std::string::npos) << summary[0];
+    EXPECT_NE(summary[0].find("; training RMSE "), std::string::npos) << summary[0];
+    EXPECT_EQ(ok({"train", "@sinc.csv", "@quiet.model", "--width", "2", "--quiet"}).err, "");
+
+    const RunResult predicted = ok({"predict", "@sinc.model", "@sinc.csv", "@out.txt", "--std", "--metrics"});
+    EXPECT_EQ(predicted.out, "");
+    const std::vector<std::string> lines = splitLines(read("out.txt"));
+    ASSERT_EQ(lines.size(), samples.size());
+    double truthError = 0.0, targetError = 0.0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string> fields = splitTabs(lines[i]);
+        ASSERT_EQ(fields.size(), 2u) << lines[i];
+        const double mean = shortestNumber(fields[0]), sd = shortestNumber(fields[1]);
+        EXPECT_GT(sd, 0.05);
+        EXPECT_LT(sd, 0.2);
+        truthError += std::pow(mean - sinc(samples[i].x[0]), 2);
+        targetError += std::pow(mean - std::stod(samples[i].target), 2);
+    }
+    EXPECT_LT(std::sqrt(truthError / lines.size()), 0.05);
+    // The metrics line reports the error against the targets of the file.
+    EXPECT_EQ(predicted.err.rfind("sbk predict: 100 samples: RMSE ", 0), 0u) << predicted.err;
+    EXPECT_NEAR(numberAfter(predicted.err, "RMSE"), std::sqrt(targetError / lines.size()), 1e-5);
+    EXPECT_GT(numberAfter(predicted.err, "R^2"), 0.7);
+    // Standard output carries the same text.
+    EXPECT_EQ(ok({"predict", "@sinc.model", "@sinc.csv", "--std"}).out, read("out.txt"));
+
+    const std::string info = ok({"info", "@sinc.model"}).out;
+    for (const char* line : {"task: regression\n", "kernel: gauss\n", "width: 2 (given)\n", "features: 1\n",
+                             "relevance vectors: ", "noise level: ", "log marginal likelihood: ",
+                             "method: fast\n", "iterations: ", "converged: yes\n"})
+        EXPECT_NE(info.find(line), std::string::npos) << line << " not in\n" << info;
+}
+
+// Classification with word labels (two classes) and with integer labels
+// (three classes, one-vs-rest), kept in numeric order.
+TEST_F(CommandTest, ClassificationRoundTrips)
+{
+    struct Case {
+        std::vector<std::string> labels;  // as written in the data
+        std::string classes;              // as sbk info lists them
+    };
+    const std::vector<Case> cases = {
+        {{"dog", "cat"}, "classes: 2: cat dog\n"},
+        {{"10", "2", "-1"}, "classes: 3: -1 2 10 (one-vs-rest)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.classes);
+        const std::vector<Sample> samples = clusters(c.labels, {{-2, -2}, {2, -1}, {0, 2}}, 30);
+        write("train.tsv", delimited(samples, '\t', ""));
+        write("points.tsv", delimited(samples, '\t', "", false));
+        ok({"train", "@train.tsv", "@m", "--task", "classification", "--width", "1.5", "--quiet"});
+        EXPECT_NE(ok({"info", "@m"}).out.find(c.classes), std::string::npos);
+
+        std::vector<std::string> order = c.labels;
+        std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+            const bool numeric = std::isdigit(static_cast<unsigned char>(a.back()));
+            return numeric ? std::stoi(a) < std::stoi(b) : a < b;
+        });
+        const RunResult r = ok({"predict", "@m", "@train.tsv", "--proba", "--metrics"});
+        const std::vector<std::string> lines = splitLines(r.out);
+        ASSERT_EQ(lines.size(), samples.size());
+        std::size_t right = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::vector<std::string> fields = splitTabs(lines[i]);
+            ASSERT_EQ(fields.size(), 1 + order.size()) << lines[i];
+            double sum = 0.0, best = -1.0;
+            std::string argmax;
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                const double p = shortestNumber(fields[1 + k]);
+                sum += p;
+                if (p > best) {
+                    best = p;
+                    argmax = order[k];
+                }
+            }
+            EXPECT_NEAR(sum, 1.0, 1e-12);
+            EXPECT_EQ(fields[0], argmax) << "the label is the most probable class";
+            right += fields[0] == samples[i].target ? 1 : 0;
+        }
+        EXPECT_GT(double(right) / samples.size(), 0.9);
+        EXPECT_NEAR(numberAfter(r.err, "accuracy"), double(right) / samples.size(), 1e-6);
+        EXPECT_GT(numberAfter(r.err, "ROC area"), 0.9);
+        // Without a target column the same labels come out.
+        std::string labels;
+        for (const std::string& line : lines)
+            labels += splitTabs(line)[0] + "\n";
+        EXPECT_EQ(ok({"predict", "@m", "@points.tsv"}).out, labels);
+    }
+}
+
+// The width search on noisy sinc lands on the scale of the function (its
+// wiggles are about 3 apart), by the evidence and by cross-validation: of
+// the grid 0.38, 0.54, 0.76, ..., 24 (the median distance 6.1 times
+// 2^(k/2)), neither the narrowest two nor the widest five.
+TEST_F(CommandTest, WidthSearchFindsTheScale)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    struct Case {
+        std::vector<std::string> options;
+        std::string how;
+    };
+    const std::vector<Case> cases = {
+        {{"--width", "auto"}, "chosen by log marginal likelihood from 13 widths"},
+        {{"--cv", "3", "--seed", "5"}, "chosen by 3-fold cross-validation from 13 widths"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> args = {"train", "@sinc.txt", "@m"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = ok(args);
+        EXPECT_NE(r.err.find(c.how), std::string::npos) << r.err;
+        const double width = numberAfter(ok({"info", "@m"}).out, "width:");
+        EXPECT_GE(width, 0.7);
+        EXPECT_LE(width, 5.0);
+    }
+}
+
+// Plots of a curve and of a plane are valid pages: Ghostscript renders the
+// PostScript, and sbk's own PNG and PDF come out whole, with no temporary
+// file left behind.
+TEST_F(CommandTest, PlotsRender)
+{
+    SBK_REQUIRE_GHOSTSCRIPT();
+    write("sinc.txt", sampleFormat(noisySinc()));
+    write("plane.csv", delimited(clusters({"a", "b", "c"}, {{-2, -2}, {2, -1}, {0, 2}}, 20), ',', "u,v,class"));
+    ok({"train", "@sinc.txt", "@sinc.model", "--width", "2", "--quiet"});
+    ok({"train", "@plane.csv", "@plane.model", "--task", "classification", "--width", "1.5", "--quiet"});
+    const std::set<std::string> before = entries();
+    struct Case {
+        std::string model, data;
+    };
+    for (const Case& c : std::vector<Case>{{"sinc.model", "sinc.txt"}, {"plane.model", "plane.csv"}}) {
+        SCOPED_TRACE(c.model);
+        const RunResult r = sbk({"plot", "@" + c.model, "@" + c.data, "@plot.ps"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+        const std::string page = read("plot.ps");
+        EXPECT_EQ(page.rfind("%%BoundingBox: 0 0 612 432\n", 0), 0u);
+        EXPECT_NE(page.find("relevance vectors"), std::string::npos);
+        const RunResult gs = renderPng(path("plot.ps"), path("check.png"));
+        EXPECT_EQ(gs.status, 0) << gs.err;
+        EXPECT_EQ(gs.err, "");
+
+        ok({"plot", "@" + c.model, "@" + c.data, "@plot.png"});
+        EXPECT_EQ(read("plot.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+        ok({"plot", "@" + c.model, "@" + c.data, "@plot.pdf"});
+        EXPECT_EQ(read("plot.pdf").substr(0, 5), "%PDF-");
+    }
+    std::set<std::string> expected = before;
+    expected.insert({"plot.ps", "plot.png", "plot.pdf", "check.png"});
+    EXPECT_EQ(entries(), expected);
+}
+
+// A run that fails leaves an existing output file as it was, and nothing
+// beside it.
+TEST_F(CommandTest, FailedRunsKeepExistingOutputs)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    write("bad.txt", "1 1 0.5\n2 1 x\n");
+    write("wide.txt", "1 2 0.5 0.5\n");
+    ok({"train", "@sinc.txt", "@sinc.model", "--quiet"});
+    const std::string old = "what was there before\n";
+    for (const char* name : {"model", "out.txt", "plot.ps", "plot.png"})
+        write(name, old);
+    const std::set<std::string> before = entries();
+    const std::vector<std::vector<std::string>> failing = {
+        {"train", "@bad.txt", "@model"},
+        {"train", "@sinc.txt", "@model", "--task", "classification"},
+        {"predict", "@sinc.model", "@wide.txt", "@out.txt"},
+        {"predict", "@sinc.model", "@bad.txt", "@out.txt"},
+        {"plot", "@sinc.model", "@bad.txt", "@plot.ps"},
+        {"plot", "@model", "@sinc.txt", "@plot.png"},
+    };
+    for (const std::vector<std::string>& args : failing) {
+        std::string line;
+        for (const std::string& arg : args)
+            line += " " + arg;
+        SCOPED_TRACE("sbk" + line);
+        const RunResult r = sbk(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("sbk: error: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    for (const char* name : {"model", "out.txt", "plot.ps", "plot.png"})
+        EXPECT_EQ(read(name), old) << name;
+    EXPECT_EQ(entries(), before);
+}
+
+} // namespace
