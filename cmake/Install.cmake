@@ -19,7 +19,8 @@ foreach(layer base matrix data learn plot model sequential estimator)
     PATTERN "MatrixKernels.h" EXCLUDE
     PATTERN "ElementLoops.h" EXCLUDE
     PATTERN "Elimination.h" EXCLUDE
-    PATTERN "KernelDesign.h" EXCLUDE)
+    PATTERN "KernelDesign.h" EXCLUDE
+    PATTERN "TextFormat.h" EXCLUDE)
 endforeach()
 
 set(SBK_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sbk)

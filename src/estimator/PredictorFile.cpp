@@ -75,19 +75,11 @@
 
 #include "sbk/base/AtomicFile.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/model/TextFormat.h"
 
 namespace sbk {
 
-namespace detail {
-
-// One model block of a longer file (ModelFile.cpp): reads "sbk-model 1"
-// to "end" from in, the first of them being line lineNumber + 1 of the
-// file called name, and leaves what follows unread; lineNumber is then the
-// line of the block's "end". Throws SBKerror "<name>:<line>: ..." as the
-// model file's reader does.
-SBKmodel ReadModelBlock(std::istream& in, const std::string& name, uint64_t& lineNumber);
-
-} // namespace detail
+using namespace textformat;
 
 namespace {
 
@@ -117,19 +109,7 @@ const char* searchName(WidthSearch search)
 // ---------------------------------------------------------------------------
 // Writing
 
-void appendNumber(std::string& text, double value)
-{
-    char buffer[64];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
-    text.append(buffer, r.ptr);
-}
 
-void appendUnsigned(std::string& text, uint64_t value)
-{
-    char buffer[32];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
-    text.append(buffer, r.ptr);
-}
 
 std::string numberText(double value)
 {
@@ -202,60 +182,8 @@ std::string predictorText(const Predictor& p)
 // ---------------------------------------------------------------------------
 // Reading
 
-// A field quoted for a message: printable characters as they are, others
-// escaped, at most 40 characters.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    std::size_t shown = 0;
-    for (char c : text) {
-        if (shown == 40) {
-            out += "...";
-            break;
-        }
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        }
-        ++shown;
-    }
-    return out + "\"";
-}
 
-// Why the field is not a <number>, or empty when it is one (stored).
-std::string parseNumber(std::string_view field, double& value)
-{
-    const char* first = field.data();
-    const char* last = first + field.size();
-    const std::from_chars_result r = std::from_chars(first, last, value, std::chars_format::general);
-    if (r.ec == std::errc::result_out_of_range)
-        return quoted(field) + " is out of the range of a double";
-    if (r.ec != std::errc() || r.ptr != last)
-        return quoted(field) + " is not a number";
-    if (!std::isfinite(value))
-        return quoted(field) + " is not a finite number";
-    return std::string();
-}
 
-// Why the field is not a <uint>, or empty when it is one (stored).
-std::string parseUnsigned(std::string_view field, uint32_t& value)
-{
-    const char* first = field.data();
-    const char* last = first + field.size();
-    if (field.empty() || field[0] < '0' || field[0] > '9')
-        return quoted(field) + " is not an unsigned integer";
-    const std::from_chars_result r = std::from_chars(first, last, value, 10);
-    if (r.ec == std::errc::result_out_of_range)
-        return quoted(field) + " is larger than 4294967295";
-    if (r.ec != std::errc() || r.ptr != last)
-        return quoted(field) + " is not an unsigned integer";
-    return std::string();
-}
 
 bool isKey(std::string_view word)
 {
@@ -588,7 +516,7 @@ Predictor Reader::Read()
                 Fail("cut short: expected " + std::to_string(expected) + " model blocks, found " + std::to_string(k));
             }
             const uint64_t begins = lineNumber + 1;
-            SBKmodel model = detail::ReadModelBlock(in, name, lineNumber);
+            SBKmodel model = ReadModelBlock(in, name, lineNumber);
             const uint64_t ends = lineNumber;
             lineNumber = begins;
             if (model.task != p.task)

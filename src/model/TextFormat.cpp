@@ -1,0 +1,76 @@
+#include "sbk/model/TextFormat.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace sbk {
+namespace textformat {
+
+void appendNumber(std::string& text, double value)
+{
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, r.ptr);
+}
+
+void appendUnsigned(std::string& text, uint64_t value)
+{
+    char buffer[32];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
+    text.append(buffer, r.ptr);
+}
+
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    std::size_t shown = 0;
+    for (char c : text) {
+        if (shown == 40) {
+            out += "...";
+            break;
+        }
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+        ++shown;
+    }
+    return out + "\"";
+}
+
+std::string parseNumber(std::string_view field, double& value)
+{
+    const char* first = field.data();
+    const char* last = first + field.size();
+    const std::from_chars_result r = std::from_chars(first, last, value, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range)
+        return quoted(field) + " is out of the range of a double";
+    if (r.ec != std::errc() || r.ptr != last)
+        return quoted(field) + " is not a number";
+    if (!std::isfinite(value))
+        return quoted(field) + " is not a finite number";
+    return std::string();
+}
+
+std::string parseUnsigned(std::string_view field, uint32_t& value)
+{
+    const char* first = field.data();
+    const char* last = first + field.size();
+    if (field.empty() || field[0] < '0' || field[0] > '9')
+        return quoted(field) + " is not an unsigned integer";
+    const std::from_chars_result r = std::from_chars(first, last, value, 10);
+    if (r.ec == std::errc::result_out_of_range)
+        return quoted(field) + " is larger than 4294967295";
+    if (r.ec != std::errc() || r.ptr != last)
+        return quoted(field) + " is not an unsigned integer";
+    return std::string();
+}
+
+} // namespace textformat
+} // namespace sbk

@@ -1,0 +1,44 @@
+// The pieces shared by the model file and the files that embed model blocks
+// (the predictor file): numbers written in their shortest round-trip form,
+// strict number fields, quoting for messages, and the reader of one model
+// block. Internal to the library; not installed.
+#ifndef SBK_MODEL_TEXTFORMAT_H
+#define SBK_MODEL_TEXTFORMAT_H
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "sbk/model/SBKmodel.h"
+
+namespace sbk {
+namespace textformat {
+
+// Appends the shortest decimal form that reads back to the same double
+// (std::to_chars), or the decimal integer.
+void appendNumber(std::string& text, double value);
+void appendUnsigned(std::string& text, uint64_t value);
+
+// A field quoted for a message: printable characters as they are, others
+// escaped, at most 40 characters.
+std::string quoted(std::string_view text);
+// Why the field is not a <number> (a finite decimal floating-point number
+// as std::from_chars reads it in the general format), or empty when it is
+// one (stored in value).
+std::string parseNumber(std::string_view field, double& value);
+// Why the field is not a <uint> (decimal digits only, at most 4294967295),
+// or empty when it is one.
+std::string parseUnsigned(std::string_view field, uint32_t& value);
+
+// One model block of a longer file: reads "sbk-model 1" to "end" from in,
+// the first of them being line lineNumber + 1 of the file called name, and
+// leaves what follows unread; lineNumber is then the line of the block's
+// "end". Throws SBKerror "<name>:<line>: ..." as the model file's reader
+// does.
+SBKmodel ReadModelBlock(std::istream& in, const std::string& name, uint64_t& lineNumber);
+
+} // namespace textformat
+} // namespace sbk
+
+#endif
