@@ -21,7 +21,15 @@ const std::size_t kBufferSize = std::size_t(1) << 16;
 
 std::atomic<unsigned> temporaryCounter{0};
 
-std::string directoryOf(const std::string& path)
+std::string baseOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string DirectoryOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -30,14 +38,6 @@ std::string directoryOf(const std::string& path)
         return "/";
     return path.substr(0, slash);
 }
-
-std::string baseOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-} // namespace
 
 void AtomicFile::Fail(const std::string& what, int error)
 {
@@ -93,7 +93,7 @@ AtomicFile::AtomicFile(const std::string& path_, const std::string& kind_, bool 
                 Fail("cannot read the symbolic link " + target, errno);
             if (static_cast<std::size_t>(n) < link.size()) {
                 const std::string text(link.data(), static_cast<std::size_t>(n));
-                target = (!text.empty() && text[0] == '/') ? text : directoryOf(target) + "/" + text;
+                target = (!text.empty() && text[0] == '/') ? text : DirectoryOf(target) + "/" + text;
                 break;
             }
             link.resize(link.size() * 2);
@@ -111,7 +111,7 @@ AtomicFile::AtomicFile(const std::string& path_, const std::string& kind_, bool 
         return;
     }
 
-    const std::string directory = directoryOf(target);
+    const std::string directory = DirectoryOf(target);
     for (int attempt = 0; fd < 0; ++attempt) {
         temporary = directory + "/." + baseOf(target) + ".tmp-" + std::to_string(::getpid()) +
                     "-" + std::to_string(temporaryCounter.fetch_add(1));
@@ -213,7 +213,7 @@ void AtomicFile::Commit()
 
     // Make the rename itself durable; the new file is in place whatever
     // happens here, so a failure is not reported.
-    const int dirfd = ::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirfd = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd >= 0) {
         (void)::fsync(dirfd);
         ::close(dirfd);

@@ -22,6 +22,10 @@ namespace sbk {
 //
 // Every failure throws SBKerror "cannot save <kind> <path>: <what>: <reason>"
 // (or a shorter form where there is no system reason).
+// The folder of the file a path names: "." for a bare name, "/" for a file
+// in the root.
+std::string DirectoryOf(const std::string& path);
+
 class AtomicFile {
 public:
     AtomicFile(const std::string& path, const std::string& kind, bool writeThrough = false);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sbk/base/AtomicFile.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/Commands.h"
 
@@ -75,20 +76,6 @@ bool ParseFiniteNumber(std::string_view text, double& value, std::string& reason
     return true;
 }
 
-namespace {
-
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-} // namespace
-
 void CheckOutputPath(const std::string& path, const std::string& kind)
 {
     if (path.empty())
@@ -96,7 +83,7 @@ void CheckOutputPath(const std::string& path, const std::string& kind)
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw SBKerror("cannot write " + kind + " " + path + ": it is a folder");
-    const std::string folder = folderOf(path);
+    const std::string folder = DirectoryOf(path);
     if (::stat(folder.c_str(), &st) != 0)
         throw SBKerror("cannot write " + kind + " " + path + ": folder " + folder + ": " +
                        std::strerror(errno));

@@ -69,16 +69,6 @@ Output outputOf(const std::string& path)
     throw UsageError("the plot file name must end in .ps, .png or .pdf, not " + path);
 }
 
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 // An empty file under a fresh name in a folder, removed when the object
 // goes.
 class ScratchFile {
@@ -628,7 +618,7 @@ void RunPlot(const PlotArguments& arguments)
         throw SBKerror(data.file + ": the plot shows the samples with their targets, and these "
                                    "samples have none");
 
-    const std::string folder = folderOf(arguments.out);
+    const std::string folder = DirectoryOf(arguments.out);
     ScratchFile page(folder, ".ps");
     try {
         PlotFile file(page.Path(), 0, 0, pageWidth, pageHeight);
