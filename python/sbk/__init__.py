@@ -1,0 +1,16 @@
+"""Sparse Bayesian kernel learning: scikit-learn estimators over the SBK library.
+
+    RVR   relevance vector regression (predict with return_std=True for the
+          predictive standard deviation)
+    RVC   relevance vector classification, two or more classes
+    load  an estimator from a predictor file (written by save or by the sbk
+          command)
+
+Every failure of the library is raised as SBKError, a subclass of ValueError.
+"""
+
+from ._core import SBKError
+from .estimators import RVC, RVR, load
+
+__all__ = ["RVR", "RVC", "load", "SBKError"]
+__version__ = "1.0.0"

@@ -1,0 +1,393 @@
+"""RVR and RVC: scikit-learn estimators over the library's training front end.
+
+Both train a sparse Bayesian kernel model (a relevance vector machine): a
+weighted sum of kernels centred on training samples whose weights have
+individual Gaussian priors, almost all of which are pruned by maximising the
+marginal likelihood. The fitted predictor is the library's, so a model saved
+here predicts the same bits in the sbk command, and back.
+"""
+
+import errno
+import numbers
+import os
+import re
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_array, check_is_fitted, check_X_y
+
+from . import _core
+
+_METHODS = {"fast": _core.Method.fast, "em": _core.Method.em}
+
+_PARAMETERS_DOC = """
+    Parameters
+    ----------
+    kernel : str, default="gauss"
+        One of gauss, laplace, poly, hpoly, cauchy, cubic, r, tps, bubble.
+    width : float, "auto" or sequence of float, default=0.5
+        The kernel width. "auto" chooses it from a logarithmic grid scaled
+        to the data (the median distance between training samples times
+        2^(k/2), k = -8 ... 4), a sequence is the grid to choose from; the
+        width whose model has the largest log marginal likelihood wins,
+        unless cv is set.
+    degree : float, default=1
+        The degree of poly and hpoly; other kernels take 1 only.
+    bias : bool, default=True
+        Offer a constant basis function (it may still be pruned).
+    method : {"fast", "em"}, default="fast"
+        "fast": sequential marginal-likelihood maximisation (Tipping and
+        Faul, 2003); "em": the re-estimation loop of the sbkfit and sbklabel
+        programs (slower, of order N^3 per iteration at the start).
+    max_iter : int, default=None
+        At most this many iterations; None: 10000 (fast) or 500 (em).
+    tol : float, default=None
+        Convergence threshold of the fast method on the gain in log marginal
+        likelihood; None: the trainer's default (1e-5). Ignored by "em".
+    standardize : bool, default=False
+        Scale each feature to mean 0 and standard deviation 1 over the
+        training set; prediction applies the same scaling.
+    cv : int, default=None
+        Choose the width by cv-fold cross-validation (smallest mean
+        validation loss) instead of by marginal likelihood, from the grid
+        given as width, or from the "auto" grid when width is "auto" or a
+        single number.
+    random_state : int, RandomState instance or None, default=None
+        Shuffles the cross-validation folds. None means seed 0: every run
+        gives the same folds and the same model.
+    n_jobs : int, default=None
+        Accepted for compatibility and stored; training and prediction run
+        on one thread. Parallelise across fits instead, for instance with
+        GridSearchCV(n_jobs=...) or joblib's Dask backend.
+"""
+
+
+def _seed(random_state):
+    """The seed of the fold shuffle for a scikit-learn random_state."""
+    if random_state is None:
+        return 0
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        if not 0 <= random_state < 2**64:
+            raise ValueError(f"random_state must be a non-negative integer below 2**64, got {random_state}")
+        return int(random_state)
+    return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
+
+
+def _class_words(classes):
+    """Class names for the predictor file: str(label) with each run of
+    white space and control characters replaced by "_", one word each."""
+    words = [re.sub(r"[\s\x00-\x1f\x7f]+", "_", str(label)) or "_" for label in classes]
+    if len(set(words)) != len(words):
+        raise ValueError(f"the class labels {list(classes)!r} are not distinct once spaces are replaced by '_'")
+    return words
+
+
+def _labels_from_words(words):
+    """The class labels of a predictor file: integers when every name is
+    one, else numbers when every name is one, else the names."""
+    for convert in (int, float):
+        try:
+            return np.array([convert(word) for word in words])
+        except ValueError:
+            pass
+    return np.array(words)
+
+
+def _model_attributes(model, mean, scale):
+    vectors = model.vectors
+    if mean.size:
+        vectors = vectors * scale + mean
+    return {
+        "relevance_vectors_": vectors,
+        "relevance_indices_": model.indices.astype(np.intp),
+        "coef_": model.weights,
+        "intercept_": model.bias_weight,
+        "alpha_": model.alphas,
+        "log_marginal_likelihood_": model.log_marginal_likelihood,
+        "n_iter_": model.iterations,
+    }
+
+
+class _SparseBayesKernel(BaseEstimator):
+    """What RVR and RVC share: parameters, settings, fitted state, files."""
+
+    _task = None
+
+    def __init__(
+        self,
+        kernel="gauss",
+        width=0.5,
+        degree=1,
+        bias=True,
+        method="fast",
+        max_iter=None,
+        tol=None,
+        standardize=False,
+        cv=None,
+        random_state=None,
+        n_jobs=None,
+    ):
+        self.kernel = kernel
+        self.width = width
+        self.degree = degree
+        self.bias = bias
+        self.method = method
+        self.max_iter = max_iter
+        self.tol = tol
+        self.standardize = standardize
+        self.cv = cv
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+
+    def _fit_settings(self):
+        """The library's fit settings for the parameters; ValueError for a
+        parameter out of range."""
+        settings = _core.FitSettings()
+        settings.task = self._task
+        if not isinstance(self.kernel, str):
+            raise ValueError(f"kernel must be a kernel name, got {self.kernel!r}")
+        settings.kernel = self.kernel
+        if not isinstance(self.degree, numbers.Real):
+            raise ValueError(f"degree must be a number, got {self.degree!r}")
+        settings.degree = float(self.degree)
+        settings.bias = bool(self.bias)
+        if self.method not in _METHODS:
+            raise ValueError(f"method must be 'fast' or 'em', got {self.method!r}")
+        settings.method = _METHODS[self.method]
+        if self.max_iter is not None:
+            if not isinstance(self.max_iter, numbers.Integral) or not 1 <= self.max_iter < 2**32:
+                raise ValueError(f"max_iter must be None or a positive integer, got {self.max_iter!r}")
+            settings.max_iterations = int(self.max_iter)
+        if self.tol is not None:
+            if not isinstance(self.tol, numbers.Real) or not self.tol > 0:
+                raise ValueError(f"tol must be None or a positive number, got {self.tol!r}")
+            settings.tolerance = float(self.tol)
+        settings.standardize = bool(self.standardize)
+        settings.seed = _seed(self.random_state)
+
+        grid = None
+        if isinstance(self.width, str):
+            if self.width != "auto":
+                raise ValueError(f"width must be a positive number, 'auto' or a sequence of widths, got {self.width!r}")
+            grid = []
+        elif isinstance(self.width, numbers.Real):
+            settings.width = float(self.width)
+        else:
+            grid = np.asarray(self.width, dtype=np.float64).ravel().tolist()
+            if not grid:
+                raise ValueError("width must not be an empty sequence")
+        if self.cv is not None:
+            if not isinstance(self.cv, numbers.Integral) or isinstance(self.cv, bool) or not 2 <= self.cv < 2**32:
+                raise ValueError(f"cv must be None or a number of folds of at least 2, got {self.cv!r}")
+            settings.width_search = _core.WidthSearch.cross_validation
+            settings.folds = int(self.cv)
+            settings.width_grid = grid or []
+        elif grid is not None:
+            settings.width_search = _core.WidthSearch.evidence
+            settings.width_grid = grid
+        settings.check()
+        return settings
+
+    def _validated_X(self, X):
+        """X checked for prediction: fitted, finite, as many features as
+        in training, C-contiguous float64 (not copied when it already is)."""
+        check_is_fitted(self)
+        X = check_array(X, dtype=np.float64, order="C", estimator=self)
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(
+                f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
+                f"{self.n_features_in_} features as input."
+            )
+        return X
+
+    def _set_fitted(self, predictor, classes=None):
+        """Every fitted attribute, from the predictor (and the labels)."""
+        self._predictor = predictor
+        self.n_features_in_ = predictor.dimension
+        self.width_ = predictor.width
+        self.width_grid_ = predictor.searched_widths
+        self.width_scores_ = predictor.search_scores
+        mean, scale = predictor.feature_mean, predictor.feature_scale
+        per_model = [_model_attributes(m, mean, scale) for m in predictor.models]
+        if len(per_model) == 1:
+            attributes = per_model[0]
+        else:
+            attributes = {
+                name: (np.array([a[name] for a in per_model]) if np.isscalar(value) else [a[name] for a in per_model])
+                for name, value in per_model[0].items()
+            }
+        if self._task == _core.Task.regression:
+            attributes["noise_precision_"] = predictor.models[0].noise_precision
+        else:
+            attributes["classes_"] = _labels_from_words(predictor.classes) if classes is None else classes
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+    @classmethod
+    def _from_predictor(cls, predictor):
+        model = predictor.models[0]
+        estimator = cls(
+            kernel=model.kernel,
+            width=predictor.width,
+            degree=model.degree,
+            bias=any(m.bias for m in predictor.models),
+            method=model.method if model.method in _METHODS else "fast",
+            standardize=predictor.feature_mean.size > 0,
+        )
+        estimator._set_fitted(predictor)
+        return estimator
+
+    def save(self, path):
+        """Writes the fitted model as a predictor file (atomically), which
+        the sbk command and load read."""
+        check_is_fitted(self)
+        self._predictor.save(os.fspath(path))
+
+    @classmethod
+    def load(cls, path):
+        """A fitted estimator from a predictor file (or a plain model file):
+        its parameters are those the file records (kernel, width, degree,
+        method, standardize; bias True when a model kept its bias)."""
+        predictor = _load_predictor(path)
+        if predictor.task != cls._task:
+            raise ValueError(f"{os.fspath(path)} holds a {predictor.task.name} predictor, not one for {cls.__name__}")
+        return cls._from_predictor(predictor)
+
+    # Pickles hold the parameters, the labels and the predictor file's text;
+    # the other fitted attributes are derived again from the predictor.
+    def __getstate__(self):
+        state = dict(super().__getstate__())
+        predictor = state.pop("_predictor", None)
+        if predictor is not None:
+            state = {k: v for k, v in state.items() if not k.endswith("_") or k == "classes_"}
+            state["_predictor"] = predictor.to_string()
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        text = state.pop("_predictor", None)
+        super().__setstate__(state)
+        if text is not None:
+            self._set_fitted(_core.Predictor.from_string(text, "pickled " + type(self).__name__),
+                             getattr(self, "classes_", None))
+
+
+def _load_predictor(path):
+    path = os.fspath(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    return _core.Predictor.load(path)
+
+
+class RVR(RegressorMixin, _SparseBayesKernel):
+    __doc__ = (
+        """Relevance vector regression: a sparse Bayesian kernel model with
+    Gaussian noise.
+"""
+        + _PARAMETERS_DOC
+        + """
+    Attributes
+    ----------
+    relevance_vectors_ : ndarray of shape (n_relevance, n_features)
+        The training samples the model kept, in the units of X (with
+        standardize, scaled back: equal to the training rows up to rounding).
+    relevance_indices_ : ndarray of shape (n_relevance,)
+        Their rows in the training set.
+    coef_ : ndarray of shape (n_relevance,)
+        Their weights.
+    intercept_ : float
+        The bias weight (0 when the bias was pruned or not offered).
+    alpha_ : ndarray
+        The prior precisions of the basis functions kept: the bias first
+        when kept, then the relevance vectors.
+    noise_precision_ : float
+        The estimated noise precision (1 / variance).
+    log_marginal_likelihood_ : float
+    n_iter_ : int
+    width_ : float
+        The kernel width used (the one chosen by a search).
+    width_grid_, width_scores_ : ndarray
+        The widths a search tried and their scores (log marginal likelihood,
+        or mean validation loss with cv); empty without a search.
+    n_features_in_ : int
+    """
+    )
+
+    _task = _core.Task.regression
+
+    def fit(self, X, y):
+        """Trains on X (n_samples, n_features) and y (n_samples,)."""
+        settings = self._fit_settings()
+        X, y = check_X_y(X, y, dtype=np.float64, order="C", y_numeric=True, ensure_min_samples=2, estimator=self)
+        y = np.ascontiguousarray(y, dtype=np.float64)
+        self._set_fitted(_core.fit_regression(X, y, settings))
+        return self
+
+    def predict(self, X, return_std=False):
+        """The predictive mean of each row of X; with return_std, the tuple
+        (mean, std) with the predictive standard deviation of the target
+        (noise included)."""
+        X = self._validated_X(X)
+        return self._predictor.predict_regression(X, return_std)
+
+
+class RVC(ClassifierMixin, _SparseBayesKernel):
+    __doc__ = (
+        """Relevance vector classification: a sparse Bayesian kernel model
+    with a logistic link (Laplace approximation), two or more classes. With
+    K > 2 classes it trains K models, class k against the rest, and divides
+    their probabilities by their sum.
+"""
+        + _PARAMETERS_DOC
+        + """
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+        The labels, sorted. The predictor file holds each as one word,
+        str(label) with white space and control characters replaced by "_";
+        load gives them back as integers when every word is one, else as
+        floats when every word is one, else as strings.
+    relevance_vectors_, relevance_indices_, coef_, alpha_
+        As for RVR, of the one model with two classes (class 1 is
+        classes_[1]); with K > 2 classes, lists of K arrays, model k
+        separating classes_[k] from the others.
+    intercept_, log_marginal_likelihood_, n_iter_
+        As for RVR with two classes; with K > 2, arrays of K values.
+    width_, width_grid_, width_scores_, n_features_in_
+        As for RVR.
+    """
+    )
+
+    _task = _core.Task.classification
+
+    def fit(self, X, y):
+        """Trains on X (n_samples, n_features) and the labels y."""
+        settings = self._fit_settings()
+        X, y = check_X_y(X, y, dtype=np.float64, order="C", ensure_min_samples=2, estimator=self)
+        check_classification_targets(y)
+        classes, labels = np.unique(y, return_inverse=True)
+        if classes.size < 2:
+            raise ValueError(f"RVC needs samples of two or more classes, y has one class ({classes[0]!r})")
+        predictor = _core.fit_classification(X, labels.astype(np.uint32), _class_words(classes), settings)
+        self._set_fitted(predictor, classes)
+        return self
+
+    def predict_proba(self, X):
+        """The probability of each class, (n_samples, n_classes), columns in
+        the order of classes_."""
+        X = self._validated_X(X)
+        return self._predictor.predict_classification(X)[0]
+
+    def predict(self, X):
+        """The most probable class of each row of X (the first on a tie)."""
+        X = self._validated_X(X)
+        return self.classes_[self._predictor.predict_classification(X)[1]]
+
+
+def load(path):
+    """An RVR or RVC, whichever the predictor file holds, ready to predict."""
+    predictor = _load_predictor(path)
+    cls = RVR if predictor.task == _core.Task.regression else RVC
+    return cls._from_predictor(predictor)

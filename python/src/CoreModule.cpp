@@ -1,0 +1,282 @@
+// sbk._core: the compiled half of the Python package. A thin layer over the
+// training front end: fit settings, the two fit functions and the predictor
+// with its files, on NumPy arrays. The estimators of the package (sbk/*.py)
+// do the scikit-learn side: parameters, input validation, labels.
+//
+// Arrays come in as C-contiguous float64 (uint32 for labels) without a copy
+// when they already are; any other layout or type is converted once. The GIL
+// is released while the library trains or predicts, under a
+// FatalErrorsThrow scope so that a fatal stop of a lower layer becomes an
+// exception, and every SBKerror reaches Python as sbk.SBKError, a subclass
+// of ValueError.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sbk/base/Fatal.h"
+#include "sbk/base/SBKerror.h"
+#include "sbk/estimator/Estimator.h"
+#include "sbk/model/SBKmodel.h"
+
+namespace py = pybind11;
+
+namespace sbk {
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Labels = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
+
+// The rows and columns of a two-dimensional feature array; throws
+// ValueError for another shape or counts beyond 32 bits.
+struct Shape {
+    uint32_t rows;
+    uint32_t dimension;
+};
+
+Shape FeatureShape(const Doubles& x)
+{
+    if (x.ndim() != 2)
+        throw py::value_error("X must be a two-dimensional array (samples x features), got " +
+                              std::to_string(x.ndim()) + " dimensions");
+    const auto limit = static_cast<py::ssize_t>(std::numeric_limits<uint32_t>::max());
+    if (x.shape(0) > limit || x.shape(1) > limit)
+        throw py::value_error("X has more than 2^32 - 1 samples or features");
+    return {static_cast<uint32_t>(x.shape(0)), static_cast<uint32_t>(x.shape(1))};
+}
+
+// Throws ValueError unless v is one-dimensional with `rows` values.
+template <typename Array>
+void CheckTargets(const Array& v, uint32_t rows, const char* name)
+{
+    if (v.ndim() != 1 || v.shape(0) != static_cast<py::ssize_t>(rows))
+        throw py::value_error(std::string(name) + " must be one-dimensional with one value per row of X (" +
+                              std::to_string(rows) + ")");
+}
+
+// Rows of x to predict with this predictor; throws ValueError for a shape
+// that does not fit it.
+std::size_t PredictionRows(const Predictor& predictor, const Doubles& x)
+{
+    if (x.ndim() != 2)
+        throw py::value_error("X must be a two-dimensional array (samples x features), got " +
+                              std::to_string(x.ndim()) + " dimensions");
+    if (x.shape(1) != static_cast<py::ssize_t>(predictor.Dimension()))
+        throw py::value_error("X has " + std::to_string(x.shape(1)) + " features, but the predictor expects " +
+                              std::to_string(predictor.Dimension()));
+    return static_cast<std::size_t>(x.shape(0));
+}
+
+py::array_t<double> Vector(const std::vector<double>& v)
+{
+    return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+py::array_t<double> Matrix(const std::vector<double>& v, std::size_t rows, std::size_t columns)
+{
+    return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)}, v.data());
+}
+
+Predictor FitRegressionArrays(const Doubles& x, const Doubles& y, const FitSettings& settings)
+{
+    const Shape shape = FeatureShape(x);
+    CheckTargets(y, shape.rows, "y");
+    FitSettings copy = settings;
+    copy.progress = nullptr;
+    py::gil_scoped_release release;
+    FatalErrorsThrow guard;
+    return FitRegression(x.data(), shape.rows, shape.dimension, y.data(), copy);
+}
+
+Predictor FitClassificationArrays(const Doubles& x, const Labels& label, const std::vector<std::string>& classes,
+                                  const FitSettings& settings)
+{
+    const Shape shape = FeatureShape(x);
+    CheckTargets(label, shape.rows, "labels");
+    const uint32_t* l = label.data();
+    for (uint32_t i = 0; i < shape.rows; ++i)
+        if (l[i] >= classes.size())
+            throw py::value_error("label " + std::to_string(l[i]) + " of row " + std::to_string(i) +
+                                  " names no class (" + std::to_string(classes.size()) + " classes)");
+    FitSettings copy = settings;
+    copy.progress = nullptr;
+    py::gil_scoped_release release;
+    FatalErrorsThrow guard;
+    return FitClassification(x.data(), shape.rows, shape.dimension, l, classes, copy);
+}
+
+std::string WriteText(const Predictor& predictor)
+{
+    std::ostringstream out;
+    predictor.Write(out);
+    return out.str();
+}
+
+Predictor ReadText(const std::string& text, const std::string& name)
+{
+    std::istringstream in(text);
+    return Predictor::Read(in, name);
+}
+
+} // namespace
+} // namespace sbk
+
+PYBIND11_MODULE(_core, m)
+{
+    using namespace sbk;
+    m.doc() = "The SBK library's training front end and predictor over NumPy arrays.";
+
+    py::register_exception<SBKerror>(m, "SBKError", PyExc_ValueError);
+
+    py::enum_<Task>(m, "Task")
+        .value("regression", Task::Regression)
+        .value("classification", Task::Classification);
+    py::enum_<Method>(m, "Method").value("fast", Method::Fast).value("em", Method::EM);
+    py::enum_<WidthSearch>(m, "WidthSearch")
+        .value("none", WidthSearch::None)
+        .value("evidence", WidthSearch::Evidence)
+        .value("cross_validation", WidthSearch::CrossValidation);
+
+    py::class_<FitSettings>(m, "FitSettings", "Settings of a fit; the fields of sbk::FitSettings.")
+        .def(py::init<>())
+        .def_readwrite("task", &FitSettings::task)
+        .def_readwrite("kernel", &FitSettings::kernel)
+        .def_readwrite("degree", &FitSettings::degree)
+        .def_readwrite("width", &FitSettings::width)
+        .def_readwrite("width_search", &FitSettings::widthSearch)
+        .def_readwrite("width_grid", &FitSettings::widthGrid)
+        .def_readwrite("folds", &FitSettings::folds)
+        .def_readwrite("bias", &FitSettings::bias)
+        .def_readwrite("method", &FitSettings::method)
+        .def_readwrite("max_iterations", &FitSettings::maxIterations)
+        .def_readwrite("tolerance", &FitSettings::tolerance)
+        .def_readwrite("standardize", &FitSettings::standardize)
+        .def_readwrite("seed", &FitSettings::seed)
+        .def("check", [](const FitSettings& s) { CheckFitSettings(s); },
+             "Raises SBKError naming the first setting out of range.");
+
+    py::class_<SBKmodel>(m, "Model", "One trained model of a predictor (read only).")
+        .def_property_readonly("task", [](const SBKmodel& s) { return s.task; })
+        .def_property_readonly("kernel", [](const SBKmodel& s) { return s.kernel.GetName(); })
+        .def_property_readonly("width", [](const SBKmodel& s) { return s.kernel.GetWidth(); })
+        .def_property_readonly("degree", [](const SBKmodel& s) { return s.kernel.GetDegree(); })
+        .def_property_readonly("bias", [](const SBKmodel& s) { return s.bias; })
+        .def_property_readonly("bias_weight", [](const SBKmodel& s) { return s.biasWeight; })
+        .def_property_readonly("dimension", [](const SBKmodel& s) { return s.dimension; })
+        .def_property_readonly("vectors",
+                               [](const SBKmodel& s) { return Matrix(s.vectors, s.Count(), s.dimension); })
+        .def_property_readonly("weights", [](const SBKmodel& s) { return Vector(s.weights); })
+        .def_property_readonly("indices",
+                               [](const SBKmodel& s) {
+                                   return py::array_t<uint32_t>(static_cast<py::ssize_t>(s.indices.size()),
+                                                                s.indices.data());
+                               })
+        .def_property_readonly("alphas", [](const SBKmodel& s) { return Vector(s.alphas); })
+        .def_property_readonly(
+            "covariance", [](const SBKmodel& s) { return Matrix(s.covariance, s.BasisCount(), s.BasisCount()); })
+        .def_property_readonly("noise_precision", [](const SBKmodel& s) { return s.noisePrecision; })
+        .def_property_readonly("log_marginal_likelihood", [](const SBKmodel& s) { return s.logMarginalLikelihood; })
+        .def_property_readonly("method", [](const SBKmodel& s) { return s.method; })
+        .def_property_readonly("iterations", [](const SBKmodel& s) { return s.iterations; })
+        .def_property_readonly("converged", [](const SBKmodel& s) { return s.converged; })
+        .def_property_readonly("training_size", [](const SBKmodel& s) { return s.trainingSize; });
+
+    py::class_<Predictor>(m, "Predictor", "Everything prediction needs, as trained by fit_regression or "
+                                          "fit_classification; pickles through the predictor file format.")
+        .def_property_readonly("task", [](const Predictor& p) { return p.task; })
+        .def_property_readonly("classes", [](const Predictor& p) { return p.classes; })
+        .def_property_readonly("feature_mean", [](const Predictor& p) { return Vector(p.featureMean); })
+        .def_property_readonly("feature_scale", [](const Predictor& p) { return Vector(p.featureScale); })
+        .def_property_readonly("models", [](const Predictor& p) { return p.models; })
+        .def_property_readonly("width", [](const Predictor& p) { return p.width; })
+        .def_property_readonly("width_search", [](const Predictor& p) { return p.widthSearch; })
+        .def_property_readonly("searched_widths", [](const Predictor& p) { return Vector(p.searchedWidths); })
+        .def_property_readonly("search_scores", [](const Predictor& p) { return Vector(p.searchScores); })
+        .def_property_readonly("dimension", &Predictor::Dimension)
+        .def(
+            "predict_regression",
+            [](const Predictor& p, const Doubles& x, bool returnStd) -> py::object {
+                if (p.task != Task::Regression)
+                    throw py::value_error("predict_regression needs a regression predictor");
+                const std::size_t n = PredictionRows(p, x);
+                py::array_t<double> mean(static_cast<py::ssize_t>(n));
+                py::array_t<double> stddev(static_cast<py::ssize_t>(returnStd ? n : 0));
+                double* meanData = mean.mutable_data();
+                double* stddevData = returnStd ? stddev.mutable_data() : nullptr;
+                {
+                    py::gil_scoped_release release;
+                    FatalErrorsThrow guard;
+                    p.PredictRegression(x.data(), n, meanData, stddevData);
+                }
+                if (returnStd)
+                    return py::make_tuple(mean, stddev);
+                return std::move(mean);
+            },
+            py::arg("X"), py::arg("return_std") = false,
+            "The predictive mean of each row of X, and with return_std its standard deviation: "
+            "mean or (mean, std).")
+        .def(
+            "predict_classification",
+            [](const Predictor& p, const Doubles& x) {
+                if (p.task != Task::Classification)
+                    throw py::value_error("predict_classification needs a classification predictor");
+                const std::size_t n = PredictionRows(p, x);
+                const std::size_t k = p.ClassCount();
+                py::array_t<double> proba({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+                py::array_t<uint32_t> label(static_cast<py::ssize_t>(n));
+                double* probaData = proba.mutable_data();
+                uint32_t* labelData = label.mutable_data();
+                {
+                    py::gil_scoped_release release;
+                    FatalErrorsThrow guard;
+                    p.PredictClassification(x.data(), n, probaData, labelData);
+                }
+                return py::make_tuple(proba, label);
+            },
+            py::arg("X"),
+            "(proba, label): the probability of each class (samples x classes) and the index of the most "
+            "probable class of each row of X.")
+        .def("validate", &Predictor::Validate)
+        .def(
+            "save",
+            [](const Predictor& p, const std::string& path) {
+                py::gil_scoped_release release;
+                p.Save(path);
+            },
+            py::arg("path"), "Writes the predictor file (atomically).")
+        .def_static(
+            "load",
+            [](const std::string& path) {
+                py::gil_scoped_release release;
+                return Predictor::Load(path);
+            },
+            py::arg("path"), "Reads a predictor file, or a plain model file.")
+        .def("to_string", &WriteText, "The predictor file's text.")
+        .def_static("from_string", &ReadText, py::arg("text"), py::arg("name") = "<string>",
+                    "The predictor of a predictor file's text; name is used in error messages.")
+        .def(py::pickle([](const Predictor& p) { return WriteText(p); },
+                        [](const std::string& text) { return ReadText(text, "<pickle>"); }));
+
+    m.def("fit_regression", &FitRegressionArrays, py::arg("X"), py::arg("y"), py::arg("settings"),
+          "Trains a regression predictor on X (samples x features) and y.");
+    m.def("fit_classification", &FitClassificationArrays, py::arg("X"), py::arg("labels"), py::arg("classes"),
+          py::arg("settings"),
+          "Trains a classification predictor: labels[i] is the index into classes (one word each) of row i.");
+    m.def(
+        "default_width_grid",
+        [](const Doubles& x) {
+            const Shape shape = FeatureShape(x);
+            std::vector<double> grid;
+            {
+                py::gil_scoped_release release;
+                grid = DefaultWidthGrid(x.data(), shape.rows, shape.dimension);
+            }
+            return Vector(grid);
+        },
+        py::arg("X"), "The widths a search tries by default for these training features.");
+}

@@ -1,0 +1,297 @@
+"""RVR and RVC beyond scikit-learn's generic checks: what they learn, the
+uncertainty of RVR, several classes, pickles and predictor files (shared with
+the sbk command), input layouts, the GIL, and errors as exceptions."""
+
+import os
+import pickle
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+
+import sbk
+from sbk import RVC, RVR, SBKError, _core
+
+
+def noisy_sinc(rows, seed, noise=0.1):
+    rng = np.random.RandomState(seed)
+    x = rng.uniform(-10.0, 10.0, size=(rows, 1))
+    return x, np.sinc(x[:, 0] / np.pi) + noise * rng.standard_normal(rows)
+
+
+def three_blobs(per_class, seed, labels=("east", "north", "west")):
+    rng = np.random.RandomState(seed)
+    centres = np.array([[2.0, 0.0], [0.0, 2.0], [-2.0, 0.0]])
+    X = np.concatenate([c + 0.7 * rng.standard_normal((per_class, 2)) for c in centres])
+    return X, np.repeat(np.array(labels), per_class)
+
+
+def predictions(estimator, X):
+    """Everything the estimator predicts for X, as a list of arrays."""
+    if isinstance(estimator, RVR):
+        return list(estimator.predict(X, return_std=True))
+    return [estimator.predict(X), estimator.predict_proba(X)]
+
+
+def assert_same_predictions(a, b, X):
+    for left, right in zip(predictions(a, X), predictions(b, X)):
+        np.testing.assert_array_equal(left, right)
+
+
+@pytest.mark.parametrize("method", ["fast", "em"])
+def test_regression_on_noisy_sinc(method):
+    X, y = noisy_sinc(200, seed=0)
+    model = RVR(width=3.0, method=method).fit(X, y)
+
+    X_test, y_test = noisy_sinc(4000, seed=1)
+    mean, std = model.predict(X_test, return_std=True)
+    # The predictive distribution (noise included) holds a fresh target
+    # within two standard deviations about 95 % of the time.
+    covered = np.mean(np.abs(y_test - mean) <= 2.0 * std)
+    assert 0.93 <= covered <= 0.975
+    assert np.sqrt(np.mean((mean - np.sinc(X_test[:, 0] / np.pi)) ** 2)) < 0.05
+    assert 50.0 < model.noise_precision_ < 200.0  # the noise variance 0.01
+    np.testing.assert_array_equal(model.predict(X_test), mean)
+
+    assert 1 <= len(model.coef_) <= 15
+    np.testing.assert_array_equal(model.relevance_vectors_, X[model.relevance_indices_])
+    assert len(model.alpha_) == len(model.coef_) + (model.intercept_ != 0.0)
+    assert model.n_iter_ >= 1 and np.isfinite(model.log_marginal_likelihood_)
+    assert model.width_ == 3.0 and model.n_features_in_ == 1
+
+
+def test_width_search_by_evidence_and_by_cross_validation():
+    X, y = noisy_sinc(150, seed=2)
+    grid = [0.3, 1.0, 3.0, 10.0]
+    for model in (RVR(width=grid), RVR(width=grid, cv=3, random_state=4)):
+        model.fit(X, y)
+        np.testing.assert_array_equal(model.width_grid_, grid)
+        assert model.width_ == 3.0
+        assert len(model.width_scores_) == len(grid)
+    auto = RVR(width="auto").fit(X, y)
+    np.testing.assert_array_equal(auto.width_grid_, _core.default_width_grid(X))
+    assert auto.width_ in auto.width_grid_
+
+
+def test_three_classes():
+    X, y = three_blobs(60, seed=0)
+    model = RVC(width=1.0).fit(X, y)
+    np.testing.assert_array_equal(model.classes_, ["east", "north", "west"])
+
+    X_test, y_test = three_blobs(200, seed=1)
+    proba = model.predict_proba(X_test)
+    assert proba.shape == (600, 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(model.predict(X_test), model.classes_[np.argmax(proba, axis=1)])
+    assert model.score(X_test, y_test) > 0.9
+
+    # One model per class against the rest.
+    for name in ("relevance_vectors_", "relevance_indices_", "coef_", "alpha_"):
+        assert len(getattr(model, name)) == 3
+    for k in range(3):
+        np.testing.assert_array_equal(model.relevance_vectors_[k], X[model.relevance_indices_[k]])
+    for name in ("intercept_", "log_marginal_likelihood_", "n_iter_"):
+        assert getattr(model, name).shape == (3,)
+
+
+FITTED = {
+    "RVR standardized, width by evidence": lambda: RVR(width="auto", standardize=True).fit(
+        np.column_stack([noisy_sinc(120, 3)[0], np.linspace(0, 1000, 120)]), noisy_sinc(120, 3)[1]),
+    "RVC two classes, integer labels": lambda: RVC(width=1.0).fit(*three_blobs(40, 4, labels=(3, 7, 7))),
+    "RVC three classes, labels with spaces": lambda: RVC(width=2.0, method="em").fit(
+        *three_blobs(40, 5, labels=("class a", "class\tb", "c"))),
+}
+
+
+@pytest.mark.parametrize("make", FITTED.values(), ids=FITTED.keys())
+def test_pickle_and_predictor_file_round_trips(make, tmp_path):
+    model = make()
+    X_new = np.random.RandomState(9).uniform(-11.0, 11.0, size=(300, model.n_features_in_))
+
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.get_params() == model.get_params()
+    assert_same_predictions(copy, model, X_new)
+    for name in [n for n in vars(model) if n.endswith("_")]:
+        left, right = getattr(copy, name), getattr(model, name)
+        for a, b in zip(left, right) if isinstance(left, list) else [(left, right)]:
+            np.testing.assert_array_equal(a, b, err_msg=name)
+
+    path = tmp_path / "model.sbk"
+    model.save(path)
+    for loaded in (type(model).load(path), sbk.load(str(path))):
+        assert type(loaded) is type(model)
+        assert loaded.width_ == model.width_ and loaded.standardize == model.standardize
+        if isinstance(model, RVC):
+            # Labels come back as the words of the file.
+            words = [str(c).replace(" ", "_").replace("\t", "_") for c in model.classes_]
+            np.testing.assert_array_equal(loaded.classes_.astype(str), words)
+            np.testing.assert_array_equal(loaded.predict_proba(X_new), model.predict_proba(X_new))
+        else:
+            assert_same_predictions(loaded, model, X_new)
+
+
+def sbk_command():
+    command = os.environ.get("SBK_COMMAND", "")
+    if not (command and os.access(command, os.X_OK)):
+        pytest.skip("the sbk command is not built (SBK_COMMAND names it)")
+    return command
+
+
+def write_csv(path, X, y=None):
+    """A CSV file of the features (exact decimal forms) and, given y, the
+    target last."""
+    with open(path, "w") as out:
+        for i, row in enumerate(X):
+            fields = [repr(float(v)) for v in row] + ([] if y is None else [str(y[i])])
+            out.write(",".join(fields) + "\n")
+
+
+def run_command(command, *arguments):
+    run = subprocess.run([command, *map(str, arguments)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return [line.split("\t") for line in run.stdout.splitlines()]
+
+
+def test_sbk_command_reads_and_writes_the_same_models(tmp_path):
+    command = sbk_command()
+    data, new = tmp_path / "train.csv", tmp_path / "new.csv"
+
+    # Python to the command: regression with scaling.
+    X, y = noisy_sinc(150, seed=6)
+    X_new = noisy_sinc(100, seed=7)[0]
+    write_csv(new, X_new)
+    RVR(width=3.0, standardize=True).fit(X, y).save(tmp_path / "python.sbk")
+    mean, std = RVR.load(tmp_path / "python.sbk").predict(X_new, return_std=True)
+    lines = run_command(command, "predict", tmp_path / "python.sbk", new, "--std", "--format", "csv")
+    np.testing.assert_array_equal(np.array(lines, dtype=float), np.column_stack([mean, std]))
+
+    # The command to Python: three classes.
+    X, labels = three_blobs(40, seed=8)
+    X_new = three_blobs(30, seed=9)[0]
+    write_csv(data, X, labels)
+    write_csv(new, X_new)
+    run_command(command, "train", data, tmp_path / "command.sbk", "--task", "classification", "--width", "1",
+                "--quiet")
+    model = sbk.load(tmp_path / "command.sbk")
+    np.testing.assert_array_equal(model.classes_, ["east", "north", "west"])
+    lines = run_command(command, "predict", tmp_path / "command.sbk", new, "--proba")
+    np.testing.assert_array_equal([line[0] for line in lines], model.predict(X_new))
+    np.testing.assert_array_equal(np.array([line[1:] for line in lines], dtype=float), model.predict_proba(X_new))
+    # and the same fit in Python gives the same bits
+    np.testing.assert_array_equal(RVC(width=1.0).fit(X, labels).predict_proba(X_new), model.predict_proba(X_new))
+
+
+def test_array_layouts_give_the_same_bits(monkeypatch):
+    X, y = noisy_sinc(100, seed=10)
+    X = np.column_stack([X[:, 0], X[:, 0] ** 2])
+    reference = RVR(width=3.0).fit(X, y)
+    expected = reference.predict(X, return_std=True)
+
+    wide = np.zeros((100, 4))
+    wide[:, ::2] = X
+    layouts = {"Fortran order": np.asfortranarray(X), "strided view": wide[:, ::2], "lists": X.tolist()}
+    for name, variant in layouts.items():
+        model = RVR(width=3.0).fit(variant, list(y))
+        np.testing.assert_array_equal(model.coef_, reference.coef_, err_msg=name)
+        for got, want in zip(model.predict(variant, return_std=True), expected):
+            np.testing.assert_array_equal(got, want, err_msg=name)
+
+    # A C-contiguous float64 array reaches the library as it is.
+    seen = []
+    fit = _core.fit_regression
+    monkeypatch.setattr(_core, "fit_regression", lambda X_, y_, s: seen.append(X_) or fit(X_, y_, s))
+    RVR(width=3.0).fit(X, y)
+    assert seen[0] is X
+
+
+def run_beside_a_thread(call):
+    """How long call takes, and whether another Python thread ran well
+    inside it (beyond the interpreter's first switch interval)."""
+    ticks, stop = [], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    start = time.perf_counter()
+    call()
+    end = time.perf_counter()
+    stop.set()
+    counter.join()
+    return end - start, any(start + 0.05 < t < end - 0.01 for t in ticks)
+
+
+def test_gil_released_while_training_and_predicting():
+    # Each call is made long enough to tell: zero features add kernel work
+    # to the fit without changing the model, rows add to the prediction.
+    X, y = noisy_sinc(3000, seed=11)
+    for extra in (0, 16, 64, 256):
+        X_wide = np.hstack([X, np.zeros((3000, extra))])
+        duration, fit_beside = run_beside_a_thread(lambda: RVR(width=3.0).fit(X_wide, y))
+        if duration > 0.15:
+            break
+    model = RVR(width=3.0).fit(X, y)
+    for rows in (2000000, 4000000, 8000000):
+        X_many = np.random.RandomState(12).uniform(-10.0, 10.0, size=(rows, 1))
+        duration, predict_beside = run_beside_a_thread(lambda: model.predict(X_many, return_std=True))
+        if duration > 0.15:
+            break
+    assert fit_beside and predict_beside
+
+
+@pytest.fixture(scope="module")
+def fitted_regression(tmp_path_factory):
+    X, y = noisy_sinc(50, seed=13)
+    model = RVR(width=3.0).fit(X, y)
+    path = tmp_path_factory.mktemp("models") / "regression.sbk"
+    model.save(path)
+    return model, path
+
+
+X4 = np.random.RandomState(14).standard_normal((20, 2))
+Y4 = X4[:, 0] + 0.1 * np.random.RandomState(15).standard_normal(20)
+X_NAN = X4.copy()
+X_NAN[3, 1] = np.nan
+
+BAD_INPUT = {
+    "NaN in X": (lambda m, p: RVR().fit(X_NAN, Y4), ValueError, "NaN"),
+    "infinite target": (lambda m, p: RVR().fit(X4, np.where(Y4 > 1, np.inf, Y4)), ValueError, "infinity"),
+    "NaN in X to predict": (lambda m, p: m.predict(np.full((2, 1), np.nan)), ValueError, "NaN"),
+    "X of one dimension": (lambda m, p: RVR().fit(X4[:, 0], Y4), ValueError, "2D array"),
+    "y of another length": (lambda m, p: RVR().fit(X4, Y4[:-1]), ValueError, "inconsistent numbers of samples"),
+    "one sample": (lambda m, p: RVR().fit(X4[:1], Y4[:1]), ValueError, "1 sample"),
+    "another feature count": (lambda m, p: m.predict(X4), ValueError, "X has 2 features, but RVR is expecting 1"),
+    "one class": (lambda m, p: RVC().fit(X4, np.ones(20)), ValueError, "one class"),
+    "continuous labels": (lambda m, p: RVC().fit(X4, Y4), ValueError, "Unknown label type"),
+    "unknown kernel": (lambda m, p: RVR(kernel="sigmoid").fit(X4, Y4), SBKError, "sigmoid"),
+    "width not positive": (lambda m, p: RVR(width=-1.0).fit(X4, Y4), SBKError, "width"),
+    "degree on gauss": (lambda m, p: RVR(degree=3).fit(X4, Y4), SBKError, "degree"),
+    "unknown method": (lambda m, p: RVR(method="newton").fit(X4, Y4), ValueError, "method"),
+    "one fold": (lambda m, p: RVR(cv=1).fit(X4, Y4), ValueError, "cv"),
+    "width a word": (lambda m, p: RVR(width="wide").fit(X4, Y4), ValueError, "width"),
+    "EM on equal targets": (lambda m, p: RVR(method="em").fit(X4, np.ones(20)), SBKError, ""),
+    "not fitted": (lambda m, p: RVC().predict_proba(X4), NotFittedError, "not fitted"),
+    "malformed predictor": (lambda m, p: _core.Predictor.from_string("sbk-predictor 2\n", "bad.sbk"),
+                            SBKError, "bad.sbk:1"),
+    "missing file": (lambda m, p: RVR.load(str(p) + ".missing"), FileNotFoundError, "missing"),
+    "regression file for RVC": (lambda m, p: RVC.load(p), ValueError, "regression predictor"),
+    "core: X of one dimension": (lambda m, p: _core.fit_regression(np.zeros(3), np.zeros(3), _core.FitSettings()),
+                                 ValueError, "two-dimensional"),
+    "core: label naming no class": (
+        lambda m, p: _core.fit_classification(X4, np.arange(20) % 3, ["a", "b"], _core.FitSettings()),
+        ValueError, "names no class"),
+    "core: prediction of the other task": (lambda m, p: m._predictor.predict_classification(np.zeros((1, 1))),
+                                           ValueError, "classification predictor"),
+}
+
+
+@pytest.mark.parametrize("call, error, match", BAD_INPUT.values(), ids=BAD_INPUT.keys())
+def test_bad_input_raises(fitted_regression, call, error, match):
+    with pytest.raises(error, match=match):
+        call(*fitted_regression)
+
