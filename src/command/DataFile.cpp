@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
@@ -303,7 +304,7 @@ void readSparseFormat(const std::vector<Line>& lines, const DataOptions& options
     uint32_t maxIndex = 0;
     bool labelled = true;
     uint32_t rows = 0;
-    std::vector<uint32_t> seen;
+    std::unordered_set<uint32_t> seen;  // the indices of the current line
     for (const Line& line : lines) {
         if (isBlank(line.text))
             continue;
@@ -345,10 +346,9 @@ void readSparseFormat(const std::vector<Line>& lines, const DataOptions& options
                 fail(file, token.at,
                      "feature index " + std::to_string(index) + " is beyond the model's " +
                          features(options.modelDimension));
-            if (std::find(seen.begin(), seen.end(), index) != seen.end())
+            if (!seen.insert(index).second)
                 fail(file, token.at,
                      "feature index " + std::to_string(index) + " appears twice on this line");
-            seen.push_back(index);
             maxIndex = std::max(maxIndex, index);
             entries.push_back({rows, index, value});
         }
