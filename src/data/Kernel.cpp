@@ -53,7 +53,7 @@ namespace {
 // constant here and compiles inline.
 template <std::size_t K> double tableFormula(const SBKpoint& x, const SBKpoint& y, double width)
 {
-    constexpr KernelSpec kernel = kernelTable[K];
+    constexpr KernelEntry kernel = kernelTable[K];
     if constexpr (kernel.input == KernelInput::ScaledDot)
         return kernel.formula(sclDot(x, y, width));
     else
@@ -88,7 +88,7 @@ Kernel::Kernel(const char* kernelName, double width) : width(width), degree(1.0)
     // "hpoly2.5"): the longest leading number there (0 when there is none,
     // so "polynomial" is "poly" of degree 0), and the name is cut before it.
     std::size_t length = std::strlen(kernelName);
-    for (const KernelSpec& kernel : kernelTable) {
+    for (const KernelEntry& kernel : kernelTable) {
         const std::size_t nameLength = std::strlen(kernel.name);
         if (kernel.takesDegree && std::strncmp(kernelName, kernel.name, nameLength) == 0) {
             degree = std::strtod(kernelName + nameLength, nullptr);
@@ -101,7 +101,7 @@ Kernel::Kernel(const char* kernelName, double width) : width(width), degree(1.0)
     }
     name.assign(kernelName, length);
 
-    const KernelSpec* kernel = findKernel(name);
+    const KernelEntry* kernel = findKernel(name);
     if (kernel == nullptr) {
         fatalError("Unrecognized Kernel Function");
     }

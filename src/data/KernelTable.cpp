@@ -13,16 +13,16 @@ const std::size_t descriptionColumn = 14;
 
 } // namespace
 
-const KernelSpec* findKernel(std::string_view name)
+const KernelEntry* findKernel(std::string_view name)
 {
-    for (const KernelSpec& kernel : kernelTable) {
+    for (const KernelEntry& kernel : kernelTable) {
         if (name == kernel.name)
             return &kernel;
     }
     return nullptr;
 }
 
-std::string kernelUsageLine(const KernelSpec& kernel)
+std::string kernelUsageLine(const KernelEntry& kernel)
 {
     std::string line = std::string(nameIndent, ' ') + kernel.name;
     // A name too long for its column still keeps one blank before the

@@ -20,7 +20,7 @@ enum class KernelInput { ScaledDistance, ScaledDot };
 // then raised to it; such a name must begin no other name, since what
 // follows it is read as the degree), the quantity it reads, its formula of
 // that quantity, and the description the usage text gives it.
-struct KernelSpec {
+struct KernelEntry {
     const char* name;
     bool takesDegree;
     KernelInput input;
@@ -53,7 +53,7 @@ inline double bubble(double d) { return d < 1.0 ? 1.0 : 0.0; }
 } // namespace kernelFormula
 
 // Names are matched in this order, whole and case-sensitive.
-inline constexpr KernelSpec kernelTable[] = {
+inline constexpr KernelEntry kernelTable[] = {
     {"gauss", false, KernelInput::ScaledDistance, kernelFormula::gauss, "Gaussian"},
     {"laplace", false, KernelInput::ScaledDistance, kernelFormula::laplace, "Laplacian"},
     {"poly", true, KernelInput::ScaledDot, kernelFormula::poly, "Polynomial"},
@@ -70,11 +70,11 @@ inline constexpr KernelSpec kernelTable[] = {
 inline constexpr std::size_t kernelCount = sizeof kernelTable / sizeof kernelTable[0];
 
 // The kernel of that name, or null when there is none.
-const KernelSpec* findKernel(std::string_view name);
+const KernelEntry* findKernel(std::string_view name);
 
 // The kernel's line in the tools' usage text, without trailing blanks: four
 // blanks, the name, blanks up to the fifteenth column, the description.
-std::string kernelUsageLine(const KernelSpec& kernel);
+std::string kernelUsageLine(const KernelEntry& kernel);
 
 } // namespace sbk
 

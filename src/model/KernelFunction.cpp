@@ -41,7 +41,7 @@ inline double dot(const double* x, const double* y, uint32_t n, double scale)
 template <std::size_t K>
 double tableFormula(const double* x, const double* y, uint32_t n, double scale)
 {
-    constexpr KernelSpec kernel = kernelTable[K];
+    constexpr KernelEntry kernel = kernelTable[K];
     if constexpr (kernel.input == KernelInput::ScaledDot)
         return kernel.formula(dot(x, y, n, scale));
     else
@@ -65,7 +65,7 @@ constexpr std::array<ArrayFormula, kernelCount> formulas =
 std::string listNames(bool degreeOnly, const char* lastSeparator)
 {
     std::vector<const char*> names;
-    for (const KernelSpec& kernel : kernelTable) {
+    for (const KernelEntry& kernel : kernelTable) {
         if (!degreeOnly || kernel.takesDegree)
             names.push_back(kernel.name);
     }
@@ -88,7 +88,7 @@ KernelFunction::KernelFunction()
 KernelFunction::KernelFunction(const std::string& name_, double width_, double degree_)
     : name(name_), kind(Gauss), formula(nullptr), width(width_), degree(degree_), scale(0.0)
 {
-    const KernelSpec* kernel = findKernel(name);
+    const KernelEntry* kernel = findKernel(name);
     if (kernel == nullptr)
         throw SBKerror("unknown kernel \"" + name + "\" (valid kernels: " + listNames(false, ", ") +
                        ")");
@@ -109,7 +109,7 @@ const std::vector<std::string>& KernelFunction::Names()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> list;
-        for (const KernelSpec& kernel : kernelTable)
+        for (const KernelEntry& kernel : kernelTable)
             list.push_back(kernel.name);
         return list;
     }();
@@ -118,7 +118,7 @@ const std::vector<std::string>& KernelFunction::Names()
 
 bool KernelFunction::TakesDegree(const std::string& n)
 {
-    const KernelSpec* kernel = findKernel(n);
+    const KernelEntry* kernel = findKernel(n);
     return kernel != nullptr && kernel->takesDegree;
 }
 

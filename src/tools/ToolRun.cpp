@@ -87,7 +87,7 @@ void writeUsage(std::ostream& out, ToolKind kind, const char* program)
     out << "Usage: " << program << synopsis(kind) << std::endl;
     writePadded(out, "");
     writePadded(out, "Kernel Choices:");
-    for (const KernelSpec& kernel : kernelTable)
+    for (const KernelEntry& kernel : kernelTable)
         writePadded(out, kernelUsageLine(kernel));
     writePadded(out, "");
     writePadded(out, "");

@@ -93,7 +93,7 @@ TEST(KernelNameDeathTest, NamesDegreesAndCuts)
         {std::string(256, 'x'), false, "", 0, 0},
         {"gauss" + std::string(300, ' '), false, "", 0, 0},
     };
-    for (const KernelSpec& kernel : kernelTable) {
+    for (const KernelEntry& kernel : kernelTable) {
         EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
                                 [&](const Case& c) { return c.accepted && c.argument == kernel.name; }))
             << "no hand-worked value for the kernel " << kernel.name;
@@ -161,7 +161,7 @@ TEST(KernelTest, FormulaValuesByDistance)
         {"bubble", 2, 2, 0},
         {"bubble", 2, 1, 0},
     };
-    for (const KernelSpec& kernel : kernelTable) {
+    for (const KernelEntry& kernel : kernelTable) {
         if (kernel.input == KernelInput::ScaledDistance) {
             EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
                                     [&](const Case& c) { return c.name == std::string(kernel.name); }))
@@ -249,10 +249,10 @@ TEST(KernelDeathTest, MismatchedDimensionsAreFatal)
     const char* index = "^Fatal Error: Index Out of Range in SBKpoint::GetFeature\n$";
     std::unique_ptr<SBKpoint> two(makePoint({1, 2}));
     std::unique_ptr<SBKpoint> three(makePoint({1, 2, 3}));
-    for (const KernelSpec& spec : kernelTable) {
-        SCOPED_TRACE(spec.name);
-        Kernel kernel(spec.name, 1);
-        if (spec.input == KernelInput::ScaledDistance) {
+    for (const KernelEntry& entry : kernelTable) {
+        SCOPED_TRACE(entry.name);
+        Kernel kernel(entry.name, 1);
+        if (entry.input == KernelInput::ScaledDistance) {
             EXPECT_EXIT(kernel.Evaluate(*two, *three), testing::ExitedWithCode(1), distance);
             EXPECT_EXIT(kernel.Evaluate(*three, *two), testing::ExitedWithCode(1), distance);
         } else {
@@ -287,24 +287,24 @@ TEST(KernelNameDeathTest, UsageTextAndParserFollowTheTable)
     }
     ASSERT_EQ(kernelLines.size(), kernelCount);
     for (std::size_t k = 0; k < kernelCount; ++k) {
-        const KernelSpec& spec = kernelTable[k];
-        SCOPED_TRACE(spec.name);
-        EXPECT_EQ(kernelUsageLine(spec), kernelLines[k]);
+        const KernelEntry& entry = kernelTable[k];
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(kernelUsageLine(entry), kernelLines[k]);
         // The name sits in its column with at least one blank after it.
-        EXPECT_EQ(kernelLines[k].compare(0, 4 + std::strlen(spec.name) + 1,
-                                         "    " + std::string(spec.name) + " "),
+        EXPECT_EQ(kernelLines[k].compare(0, 4 + std::strlen(entry.name) + 1,
+                                         "    " + std::string(entry.name) + " "),
                   0);
-        EXPECT_EQ(findKernel(spec.name), &spec);
+        EXPECT_EQ(findKernel(entry.name), &entry);
 
-        const Kernel kernel(spec.name, 1);
-        EXPECT_STREQ(kernel.GetName(), spec.name);
-        EXPECT_EQ(kernel.GetDegree(), spec.takesDegree ? 0.0 : 1.0);
+        const Kernel kernel(entry.name, 1);
+        EXPECT_STREQ(kernel.GetName(), entry.name);
+        EXPECT_EQ(kernel.GetDegree(), entry.takesDegree ? 0.0 : 1.0);
 
-        std::string capitalised = spec.name;
+        std::string capitalised = entry.name;
         capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
         EXPECT_EXIT(Kernel(capitalised.c_str(), 1), testing::ExitedWithCode(1), unrecognized);
-        if (!spec.takesDegree) {
-            EXPECT_EXIT(Kernel((std::string(spec.name) + "2").c_str(), 1),
+        if (!entry.takesDegree) {
+            EXPECT_EXIT(Kernel((std::string(entry.name) + "2").c_str(), 1),
                         testing::ExitedWithCode(1), unrecognized);
         }
     }

@@ -110,7 +110,7 @@ struct KernelCase {
 std::vector<KernelCase> everyKernel()
 {
     std::vector<KernelCase> cases;
-    for (const sbk::KernelSpec& kernel : sbk::kernelTable) {
+    for (const sbk::KernelEntry& kernel : sbk::kernelTable) {
         if (!kernel.takesDegree) {
             cases.push_back({kernel.name, kernel.name, 1});
             continue;
