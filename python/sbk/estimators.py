@@ -7,6 +7,7 @@ marginal likelihood. The fitted predictor is the library's, so a model saved
 here predicts the same bits in the sbk command, and back.
 """
 
+import contextlib
 import errno
 import numbers
 import os
@@ -58,10 +59,28 @@ _PARAMETERS_DOC = """
         Shuffles the cross-validation folds. None means seed 0: every run
         gives the same folds and the same model.
     n_jobs : int, default=None
-        Accepted for compatibility and stored; training and prediction run
-        on one thread. Parallelise across fits instead, for instance with
-        GridSearchCV(n_jobs=...) or joblib's Dask backend.
+        Threads for training and prediction: None keeps the library's
+        setting (SBK_THREADS, else every hardware thread), -1 every core,
+        -k as joblib counts it (cores + 1 - k). The results are the same
+        bits for any count. The setting is the process's while a call runs.
 """
+
+
+@contextlib.contextmanager
+def _threads(n_jobs):
+    """Runs the library with the thread count n_jobs asks for."""
+    if n_jobs is None:
+        yield
+        return
+    if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, numbers.Integral) or n_jobs == 0:
+        raise ValueError(f"n_jobs must be None or a non-zero integer, not {n_jobs!r}")
+    count = int(n_jobs) if n_jobs > 0 else max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+    previous = _core.thread_count()
+    _core.set_thread_count(count)
+    try:
+        yield
+    finally:
+        _core.set_thread_count(previous)
 
 
 def _seed(random_state):
@@ -322,7 +341,8 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         settings = self._fit_settings()
         X, y = check_X_y(X, y, dtype=np.float64, order="C", y_numeric=True, ensure_min_samples=2, estimator=self)
         y = np.ascontiguousarray(y, dtype=np.float64)
-        self._set_fitted(_core.fit_regression(X, y, settings))
+        with _threads(self.n_jobs):
+            self._set_fitted(_core.fit_regression(X, y, settings))
         return self
 
     def predict(self, X, return_std=False):
@@ -330,7 +350,8 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         (mean, std) with the predictive standard deviation of the target
         (noise included)."""
         X = self._validated_X(X)
-        return self._predictor.predict_regression(X, return_std)
+        with _threads(self.n_jobs):
+            return self._predictor.predict_regression(X, return_std)
 
 
 class RVC(ClassifierMixin, _SparseBayesKernel):
@@ -370,7 +391,8 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         classes, labels = np.unique(y, return_inverse=True)
         if classes.size < 2:
             raise ValueError(f"RVC needs samples of two or more classes, y has one class ({classes[0]!r})")
-        predictor = _core.fit_classification(X, labels.astype(np.uint32), _class_words(classes), settings)
+        with _threads(self.n_jobs):
+            predictor = _core.fit_classification(X, labels.astype(np.uint32), _class_words(classes), settings)
         self._set_fitted(predictor, classes)
         return self
 
@@ -378,12 +400,14 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         """The probability of each class, (n_samples, n_classes), columns in
         the order of classes_."""
         X = self._validated_X(X)
-        return self._predictor.predict_classification(X)[0]
+        with _threads(self.n_jobs):
+            return self._predictor.predict_classification(X)[0]
 
     def predict(self, X):
         """The most probable class of each row of X (the first on a tie)."""
         X = self._validated_X(X)
-        return self.classes_[self._predictor.predict_classification(X)[1]]
+        with _threads(self.n_jobs):
+            return self.classes_[self._predictor.predict_classification(X)[1]]
 
 
 def load(path):

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sbk/base/Fatal.h"
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/estimator/Estimator.h"
 #include "sbk/model/SBKmodel.h"
@@ -262,6 +263,12 @@ PYBIND11_MODULE(_core, m)
         .def(py::pickle([](const Predictor& p) { return WriteText(p); },
                         [](const std::string& text) { return ReadText(text, "<pickle>"); }));
 
+    m.def(
+        "thread_count", [] { return ThreadCount(); },
+        "The threads the library uses (SetThreadCount, else SBK_THREADS, else every hardware thread).");
+    m.def(
+        "set_thread_count", [](unsigned count) { SetThreadCount(count); },
+        py::arg("count"), "Makes the library use count threads; 0 returns to the default.");
     m.def("fit_regression", &FitRegressionArrays, py::arg("X"), py::arg("y"), py::arg("settings"),
           "Trains a regression predictor on X (samples x features) and y.");
     m.def("fit_classification", &FitClassificationArrays, py::arg("X"), py::arg("labels"), py::arg("classes"),

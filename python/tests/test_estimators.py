@@ -207,6 +207,20 @@ def test_array_layouts_give_the_same_bits(monkeypatch):
     assert seen[0] is X
 
 
+def test_thread_counts_give_the_same_bits():
+    X, y = noisy_sinc(300, seed=4)
+    Xc, yc = three_blobs(60, seed=5)
+    before = _core.thread_count()
+    for make, data in ((lambda n: RVR(width=2.0, n_jobs=n), (X, y)), (lambda n: RVC(width=1.5, n_jobs=n), (Xc, yc))):
+        one = make(1).fit(*data)
+        for n_jobs in (2, 7, -1):
+            assert_same_predictions(one, make(n_jobs).fit(*data), data[0])
+    # The library's setting is the caller's again after each call.
+    assert _core.thread_count() == before
+    with pytest.raises(ValueError, match="n_jobs"):
+        RVR(n_jobs=0).fit(X, y)
+
+
 def run_beside_a_thread(call):
     """How long call takes, and whether another Python thread ran well
     inside it (beyond the interpreter's first switch interval)."""

@@ -3,12 +3,12 @@
 // The pool starts with the first piece of work worth sharing and grows to
 // the thread count in use; its workers live until the process ends. One
 // piece of work (a job) runs at a time: the calling thread posts it, takes
-// ranges itself like every worker that joins, waits until every range is
-// done and withdraws the job. Ranges are handed out one at a time from a
-// shared counter, so a thread that another program's load slows down takes
-// fewer of them; which thread runs a range never changes what it computes.
-// The caller never depends on a worker to make progress: if none joins, it
-// runs every range itself.
+// ranges ("chunks") itself like every worker that joins, and waits until
+// every chunk is done. Each participant first takes its own share of the
+// chunks, then whatever is left, so a thread that another program's load
+// slows down holds up little; which thread runs a chunk never changes what
+// it computes. The caller never depends on a worker to make progress: if
+// none comes, it runs every chunk itself.
 //
 // Between jobs a worker spins for a short while before it sleeps, since the
 // routines post their jobs in quick succession (one per elimination pass).
@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -143,55 +145,31 @@ inline void cpuRelax()
 // How long an idle worker spins before it sleeps.
 constexpr std::chrono::microseconds spinTime{300};
 
-// One ParallelFor: the ranges ("chunks") of [begin, end) and their progress.
-struct Job {
-    void (*body)(const void*, size_t, size_t);
-    const void* context;
-    size_t begin;
-    size_t end;
-    size_t chunkSize;
-    size_t chunks;
-    unsigned helpers;  // workers that may join
-    bool throwing;     // the caller runs under FatalErrorsThrow
+// Chunks per thread at most: a few, so that a slow thread holds up little.
+constexpr size_t chunksPerThread = 4;
+constexpr size_t maxChunks = chunksPerThread * maxThreadCount;
 
-    std::atomic<size_t> next{0};      // the next chunk to hand out
-    std::atomic<size_t> finished{0};  // chunks done or skipped
-    std::atomic<bool> failed{false};
-
-    std::mutex errorLock;
-    std::exception_ptr error;  // of the first failed chunk
-    size_t errorChunk = std::numeric_limits<size_t>::max();
-
-    // Guarded by the pool's mutex.
-    unsigned joined = 0;  // workers that have joined
-    unsigned inside = 0;  // workers still taking part
-};
-
-// Takes chunks until none is left; after a failure the rest are skipped.
-void runChunks(Job& job)
+inline void spinOnce(unsigned spins)
 {
-    for (;;) {
-        const size_t c = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (c >= job.chunks)
-            return;
-        if (!job.failed.load(std::memory_order_relaxed)) {
-            const size_t lo = job.begin + c * job.chunkSize;
-            const size_t hi = std::min(job.end, lo + job.chunkSize);
-            try {
-                job.body(job.context, lo, hi);
-            } catch (...) {
-                std::lock_guard<std::mutex> guard(job.errorLock);
-                if (c < job.errorChunk) {
-                    job.errorChunk = c;
-                    job.error = std::current_exception();
-                }
-                job.failed.store(true, std::memory_order_relaxed);
-            }
-        }
-        job.finished.fetch_add(1, std::memory_order_release);
-    }
+    if (spins % 1024 == 0)
+        std::this_thread::yield();
+    else
+        cpuRelax();
 }
 
+// The pool runs one job at a time. A job is posted under a new epoch e: its
+// description, and the claim tag of each chunk set to 2e ("open in job e").
+// A participant takes a chunk by changing its tag from 2e to 2e + 1; so a
+// participant that still looks at an older job finds nothing to take (every
+// chunk of a finished job is taken), and one that takes a chunk knows that
+// job e is still running, its description unchanged until every chunk is
+// done. Participant p (0 the caller, k + 1 worker k) of P first tries its
+// own share, the p-th of P runs of chunks, then the chunks in order, from a
+// cursor tagged with the epoch that all share: a loop that posts the same
+// ranges again finds each range on the thread that had it before, its data
+// still in that processor's cache, and a chunk whose thread does not come is
+// taken by another. Each participant counts the chunks it has done once, as
+// it leaves.
 class Pool {
 public:
     // Made once and never destroyed: its workers may still be waiting when
@@ -202,92 +180,222 @@ public:
         return *pool;
     }
 
-    // Makes the job the current one, with enough workers to help; false
-    // when another job is running.
-    bool post(Job& job)
+    // Runs the chunks of [begin, end) with up to helpers workers and the
+    // calling thread; false, running nothing, when another thread's job has
+    // the pool.
+    bool run(void (*body)(const void*, size_t, size_t), const void* context, size_t begin,
+             size_t end, size_t chunks, unsigned helpers)
     {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (current != nullptr)
-                return false;
-            while (workers < job.helpers && startWorker())
-                ++workers;
-            current = &job;
-            generation.store(generation.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_release);
-            wake = sleepers > 0;
+        if (!owner.try_lock())
+            return false;
+        while (workers.size() < helpers && startWorker()) {
         }
-        if (wake)
-            wakeUp.notify_all();
+        helpers = std::min<unsigned>(helpers, unsigned(workers.size()));
+        const uint64_t e = epoch.load(std::memory_order_relaxed) + 1;
+        job.body.store(body, std::memory_order_relaxed);
+        job.context.store(context, std::memory_order_relaxed);
+        job.begin.store(begin, std::memory_order_relaxed);
+        job.end.store(end, std::memory_order_relaxed);
+        job.chunks.store(chunks, std::memory_order_relaxed);
+        job.participants.store(helpers + 1, std::memory_order_relaxed);
+        job.throwing.store(fatalErrorsThrow(), std::memory_order_relaxed);
+        done.store(0, std::memory_order_relaxed);
+        cursor.store(e * cursorEpoch, std::memory_order_relaxed);
+        failed.store(false, std::memory_order_relaxed);
+        error = nullptr;
+        errorChunk = std::numeric_limits<size_t>::max();
+        for (size_t c = 0; c < chunks; ++c)
+            claims[c].store(2 * e, std::memory_order_relaxed);
+        wanted.store(helpers);
+        epoch.store(e);  // publishes all of the above
+        for (unsigned k = 0; k < helpers; ++k) {
+            Worker& worker = *workers[k];
+            if (worker.sleeping.load()) {
+                { std::lock_guard<std::mutex> guard(worker.mutex); }
+                worker.wakeUp.notify_one();
+            }
+        }
+        {
+            InsideJob inside;
+            participate(0, e);
+        }
+        for (unsigned spins = 1; done.load(std::memory_order_acquire) < chunks; ++spins)
+            spinOnce(spins);
+        std::exception_ptr failure = error;
+        error = nullptr;
+        owner.unlock();
+        if (failure)
+            std::rethrow_exception(failure);
         return true;
     }
 
-    // Withdraws the job once the workers inside it have left.
-    void retire(Job& job)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        current = nullptr;
-        left.wait(lock, [&] { return job.inside == 0; });
-    }
-
 private:
-    Pool() = default;
+    // What a worker sleeps on; it alone waits there.
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable wakeUp;
+        std::atomic<bool> sleeping{false};
+    };
+
+    // The cursor holds e * cursorEpoch plus the next chunk index of job e.
+    static constexpr uint64_t cursorEpoch = uint64_t(1) << 20;
+    static_assert(maxChunks < cursorEpoch, "a chunk index fits below the epoch");
+
+    // The description of the current job. Written by its caller before it
+    // publishes the epoch, read by a participant after it has taken a chunk.
+    struct Description {
+        std::atomic<void (*)(const void*, size_t, size_t)> body{nullptr};
+        std::atomic<const void*> context{nullptr};
+        std::atomic<size_t> begin{0};
+        std::atomic<size_t> end{0};
+        std::atomic<size_t> chunks{0};
+        std::atomic<unsigned> participants{1};
+        std::atomic<bool> throwing{false};
+    };
+
+    Pool() : claims(new std::atomic<uint64_t>[maxChunks])
+    {
+        for (size_t c = 0; c < maxChunks; ++c)
+            claims[c].store(1, std::memory_order_relaxed);
+    }
 
     bool startWorker()
     {
+        std::unique_ptr<Worker> worker;
         try {
-            std::thread(&Pool::work, this, generation.load(std::memory_order_relaxed)).detach();
-            return true;
+            worker = std::make_unique<Worker>();
+            workers.reserve(workers.size() + 1);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        try {
+            std::thread(&Pool::work, this, unsigned(workers.size()), worker.get(),
+                        epoch.load())
+                .detach();
         } catch (const std::system_error&) {
-            return false;  // no more threads: the job runs with those there are
+            return false;  // no more threads: the jobs run with those there are
+        }
+        workers.push_back(std::move(worker));
+        return true;
+    }
+
+    bool take(size_t c, uint64_t e)
+    {
+        uint64_t open = 2 * e;
+        return claims[c].load(std::memory_order_relaxed) == open &&
+               claims[c].compare_exchange_strong(open, open + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed);
+    }
+
+    // Runs chunk c of job e, taken; after a failure of another chunk it is
+    // skipped.
+    void runChunk(size_t c)
+    {
+        ++taken;
+        if (!failed.load(std::memory_order_relaxed)) {
+            // Chunk c of C is [c n / C, (c + 1) n / C): all of one length
+            // or one more, so none is shorter than the grain.
+            const size_t begin = job.begin.load(std::memory_order_relaxed);
+            const size_t n = job.end.load(std::memory_order_relaxed) - begin;
+            const size_t chunks = job.chunks.load(std::memory_order_relaxed);
+            const size_t lo = begin + c * n / chunks;
+            const size_t hi = begin + (c + 1) * n / chunks;
+            try {
+                job.body.load(std::memory_order_relaxed)(job.context.load(std::memory_order_relaxed),
+                                                         lo, hi);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(errorLock);
+                if (c < errorChunk) {
+                    errorChunk = c;
+                    error = std::current_exception();
+                }
+                failed.store(true, std::memory_order_relaxed);
+            }
         }
     }
 
-    void work(uint64_t seen)
+    // Participant p's share of job e: its own chunks, then any left.
+    void participate(unsigned p, uint64_t e)
+    {
+        // These two may already belong to a later job; they only order the
+        // attempts, which the tags decide.
+        const size_t chunks = std::min(job.chunks.load(std::memory_order_relaxed), maxChunks);
+        const size_t P = std::max(1u, job.participants.load(std::memory_order_relaxed));
+        taken = 0;
+        for (size_t c = p * chunks / P; c < (p + 1) * chunks / P && c < chunks; ++c)
+            if (take(c, e))
+                runChunk(c);
+        uint64_t at = cursor.load(std::memory_order_relaxed);
+        while (at / cursorEpoch == e && at % cursorEpoch < chunks) {
+            if (!cursor.compare_exchange_weak(at, at + 1, std::memory_order_relaxed))
+                continue;
+            const size_t c = size_t(at % cursorEpoch);
+            if (take(c, e))
+                runChunk(c);
+            at = cursor.load(std::memory_order_relaxed);
+        }
+        if (taken != 0)
+            done.fetch_add(taken, std::memory_order_release);
+    }
+
+    // Worker k helps with the jobs that want more than k workers. Sleeping,
+    // it sets its flag before it looks at the epoch, and a caller moves the
+    // epoch on before it looks at the flag (both sequentially consistent), so
+    // a worker is never left asleep with a job that wants it.
+    void work(unsigned k, Worker* self, uint64_t seen)
     {
         insideJob = true;
         for (;;) {
-            const auto start = std::chrono::steady_clock::now();
-            for (unsigned spins = 1; generation.load(std::memory_order_acquire) == seen; ++spins) {
+            // Spinning lasts while jobs keep coming, wanted or not.
+            auto idleSince = std::chrono::steady_clock::now();
+            bool join = false;
+            for (unsigned spins = 1; !join; ++spins) {
+                const uint64_t e = epoch.load(std::memory_order_acquire);
+                if (e != seen) {
+                    seen = e;
+                    join = k < wanted.load();
+                    idleSince = std::chrono::steady_clock::now();
+                    continue;
+                }
                 cpuRelax();
-                if (spins % 256 == 0 && std::chrono::steady_clock::now() - start > spinTime)
-                    break;
+                if (spins % 256 == 0 &&
+                    std::chrono::steady_clock::now() - idleSince > spinTime) {
+                    std::unique_lock<std::mutex> lock(self->mutex);
+                    self->sleeping.store(true);
+                    self->wakeUp.wait(lock, [&] {
+                        return epoch.load() != seen && k < wanted.load();
+                    });
+                    self->sleeping.store(false);
+                    seen = epoch.load();
+                    join = true;
+                }
             }
-            std::unique_lock<std::mutex> lock(mutex);
-            if (generation.load(std::memory_order_relaxed) == seen) {
-                ++sleepers;
-                wakeUp.wait(lock,
-                            [&] { return generation.load(std::memory_order_relaxed) != seen; });
-                --sleepers;
-            }
-            seen = generation.load(std::memory_order_relaxed);
-            Job* job = current;
-            if (job == nullptr || job->joined >= job->helpers)
-                continue;
-            ++job->joined;
-            ++job->inside;
-            lock.unlock();
-            {
-                std::optional<FatalErrorsThrow> scope;
-                if (job->throwing)
-                    scope.emplace();
-                runChunks(*job);
-            }
-            lock.lock();
-            if (--job->inside == 0)
-                left.notify_all();
+            std::optional<FatalErrorsThrow> scope;
+            if (job.throwing.load(std::memory_order_relaxed))
+                scope.emplace();
+            participate(k + 1, seen);
         }
     }
 
-    std::mutex mutex;
-    std::condition_variable wakeUp;  // sleeping workers
-    std::condition_variable left;    // a caller waiting for its workers to leave
-    std::atomic<uint64_t> generation{0};  // counts the jobs posted; written under mutex
-    Job* current = nullptr;
-    unsigned workers = 0;
-    unsigned sleepers = 0;
+    // Each on a cache line of its own: the line the idle workers watch, the
+    // description, the shared counters.
+    std::mutex owner;  // held by the thread whose job runs
+    std::vector<std::unique_ptr<Worker>> workers;  // guarded by owner
+    alignas(64) std::atomic<uint64_t> epoch{0};
+    std::atomic<unsigned> wanted{0};  // workers the current job wants
+    alignas(64) Description job;
+    alignas(64) std::atomic<uint64_t> cursor{0};
+    alignas(64) std::atomic<size_t> done{0};  // chunks of the current job done or skipped
+    alignas(64) std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::exception_ptr error;  // of the failed chunk that comes first
+    size_t errorChunk = std::numeric_limits<size_t>::max();
+    std::unique_ptr<std::atomic<uint64_t>[]> claims;
+    // Chunks the calling thread has run in its current participation.
+    static thread_local size_t taken;
 };
+
+thread_local size_t Pool::taken = 0;
 
 }  // namespace
 
@@ -316,6 +424,30 @@ void CheckThreadSetting()
         fatalError(error);
 }
 
+namespace {
+
+// The threads that ParallelFor(count, grain) uses and its chunk count.
+unsigned sharing(size_t count, size_t grain, size_t& chunks)
+{
+    unsigned threads = 1;
+    std::string error;
+    if (!currentCount(threads, error))
+        fatalError(error);
+    grain = std::max<size_t>(grain, 1);
+    if (insideJob || threads <= 1 || count / grain < 2)
+        return 1;
+    chunks = std::min<size_t>(count / grain, chunksPerThread * threads);
+    return unsigned(std::min<size_t>(threads, chunks));
+}
+
+}  // namespace
+
+unsigned ParallelWidth(size_t count, size_t grain)
+{
+    size_t chunks = 1;
+    return sharing(count, grain, chunks);
+}
+
 namespace detail {
 
 void parallelRun(size_t begin, size_t end, size_t grain,
@@ -323,48 +455,15 @@ void parallelRun(size_t begin, size_t end, size_t grain,
 {
     if (end <= begin)
         return;
-    unsigned threads = 1;
-    std::string error;
-    if (!currentCount(threads, error))
-        fatalError(error);
     const size_t n = end - begin;
-    grain = std::max<size_t>(grain, 1);
-    if (insideJob || threads <= 1 || n / grain < 2) {
+    size_t chunks = 1;
+    const unsigned threads = sharing(n, grain, chunks);
+    if (threads <= 1) {
         body(context, begin, end);
         return;
     }
-    // A few chunks per thread, so that a slow thread holds up little.
-    size_t chunks = std::min<size_t>(n / grain, size_t(4) * threads);
-    const size_t chunkSize = (n + chunks - 1) / chunks;
-    chunks = (n + chunkSize - 1) / chunkSize;
-
-    Job job;
-    job.body = body;
-    job.context = context;
-    job.begin = begin;
-    job.end = end;
-    job.chunkSize = chunkSize;
-    job.chunks = chunks;
-    job.helpers = unsigned(std::min<size_t>(threads, chunks) - 1);
-    job.throwing = fatalErrorsThrow();
-    Pool& pool = Pool::instance();
-    if (!pool.post(job)) {
+    if (!Pool::instance().run(body, context, begin, end, chunks, threads - 1))
         body(context, begin, end);  // another thread's job has the pool
-        return;
-    }
-    {
-        InsideJob inside;
-        runChunks(job);
-    }
-    for (unsigned spins = 1; job.finished.load(std::memory_order_acquire) < job.chunks; ++spins) {
-        if (spins % 1024 == 0)
-            std::this_thread::yield();
-        else
-            cpuRelax();
-    }
-    pool.retire(job);
-    if (job.error)
-        std::rethrow_exception(job.error);
 }
 
 }  // namespace detail

@@ -47,13 +47,14 @@ void parallelRun(std::size_t begin, std::size_t end, std::size_t grain,
 // them on other threads, and returns when all have finished. The ranges
 // (how many, where they start) depend on the thread count, so body must give
 // the same result for any cut: each index's work independent of the others.
-// A range shorter than two grains, a call made from inside such a body (a
-// nested call) and a call while another thread's work occupies the pool run
-// body(begin, end) on the calling thread. An exception thrown by body is
-// rethrown here, once all ranges have finished or been skipped. A worker
-// runs under a FatalErrorsThrow scope when the calling thread does; all the
-// same, checks that can fail belong before the call, on the calling thread.
-// A bad SBK_THREADS is a fatal error (see ThreadCount).
+// With less than two grains of indices, one thread, a call made from inside
+// a range that the pool runs (a nested call) or while another thread's work
+// occupies the pool, body(begin, end) runs on the calling thread. An
+// exception thrown by body is rethrown here, once all ranges have finished
+// or been skipped. A worker runs under a FatalErrorsThrow scope when the
+// calling thread does; all the same, checks that can fail belong before the
+// call, on the calling thread. A bad SBK_THREADS is a fatal error (see
+// ThreadCount).
 template <class Body>
 void ParallelFor(std::size_t begin, std::size_t end, std::size_t grain, const Body& body)
 {
@@ -64,6 +65,13 @@ void ParallelFor(std::size_t begin, std::size_t end, std::size_t grain, const Bo
         },
         &body);
 }
+
+// How many threads a ParallelFor over count indices with this grain would
+// run on, called here and now: 1 when it would run on the calling thread
+// alone (a nested call, one thread, too little work). Lets a routine keep
+// its one-thread form where nothing would be shared. A bad SBK_THREADS is a
+// fatal error, as in ParallelFor.
+unsigned ParallelWidth(std::size_t count, std::size_t grain);
 
 // The grain that gives each range at least minimumWork units of work when
 // one index costs workPerIndex of them (at least 1).

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
@@ -56,6 +57,16 @@ int main(int argc, char** argv)
                  "sbk");
     app.set_version_flag("--version", version, "print the version and exit");
     app.require_subcommand(1);
+    // Threads, for every subcommand (before or after its name): the results
+    // are the same bits for any count.
+    app.fallthrough();
+    unsigned threads = 0;
+    CLI::Option* threadsOption =
+        app.add_option("--threads", threads,
+                       "threads to use (default: SBK_THREADS, else every hardware thread; the "
+                       "results are the same for any count)")
+            ->type_name("N")
+            ->check(CLI::Range(1u, maxThreadCount));
     app.footer("Exit status: 0 success, 1 failure (sbk: error: ...), 2 bad command line "
                "(sbk: usage error: ...).");
 
@@ -158,6 +169,10 @@ int main(int argc, char** argv)
     }
 
     try {
+        if (threadsOption->count() > 0)
+            SetThreadCount(threads);
+        else
+            ThreadCount();  // a bad SBK_THREADS is refused before any work
         if (trainCommand->parsed()) {
             train.degreeGiven = degree->count() > 0;
             train.widthGiven = width->count() > 0;

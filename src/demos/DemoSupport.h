@@ -1,8 +1,10 @@
 // Steps that both demonstrations take the same way: checking their data,
-// sizing the plot, opening the plot file, drawing the samples.
+// sizing the plot, opening the plot file, drawing the samples, predicting
+// at many synthetic samples.
 #ifndef SBK_DEMOSUPPORT_H
 #define SBK_DEMOSUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SampleSet.h"
 #include "sbk/base/Fatal.h"
+#include "sbk/base/Parallel.h"
 #include "sbk/plot/Plot.h"
 #include "sbk/plot/PlotFile.h"
 
@@ -30,6 +33,52 @@ const int32_t boundingBottom = 65;
 // and every sample a glyph of this size.
 const double relevantBoxSize = 8.0;
 const double sampleGlyphSize = 7.0;
+
+// Reads the thread setting at the start of the run: a bad SBK_THREADS ends
+// it with its fatal message.
+inline void checkThreads()
+{
+    CheckThreadSetting();
+}
+
+// Whether every training sample has the dimension of the synthetic samples
+// predicted at. A prediction stops only for samples of different lengths
+// (or a kernel without a formula, which the first prediction finds), so
+// after a first prediction on the calling thread the others cannot fail, and
+// the threads may share them, each with synthetic samples of its own.
+inline bool predictionsShareable(const SampleSet& samples, uint32_t dimension)
+{
+    const uint32_t n = samples.GetSize();
+    for (uint32_t i = 0; i < n; ++i)
+        if (samples.GetPoint(i)->GetDimension() != dimension)
+            return false;
+    return true;
+}
+
+// Runs work(probe, i) for i = 0 ... count - 1, probe being a synthetic
+// sample of the dimension that work may move and predict at: i = 0 on the
+// calling thread, the others shared among the threads when the predictions
+// are shareable, else in order on the calling thread. work(probe, i) must
+// write only results of its own i.
+template <class Work>
+void forEachPrediction(const SampleSet& samples, uint32_t dimension, size_t count, size_t grain,
+                       const Work& work)
+{
+    if (count == 0)
+        return;
+    SBKpoint probe(dimension);
+    work(probe, 0);
+    if (!predictionsShareable(samples, dimension)) {
+        for (size_t i = 1; i < count; ++i)
+            work(probe, i);
+        return;
+    }
+    ParallelFor(1, count, grain, [&](size_t lo, size_t hi) {
+        SBKpoint own(dimension);
+        for (size_t i = lo; i < hi; ++i)
+            work(own, i);
+    });
+}
 
 // Ends the run, naming the file, when the data file held no sample.
 inline void requireSamples(const SampleSet& samples, const char* file)

@@ -12,10 +12,12 @@
 //
 // Every setting is a constant below; the program reads no arguments.
 
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SBKpoint.h"
@@ -40,12 +42,15 @@ const double kernelWidth = 3.0;
 const int yScale = 10;
 // Markers: a filled circle for each sample, a square around a relevant one.
 const int32_t sampleGlyph = 108;
+// Curve points that one thread predicts at least.
+const size_t sweepGrain = 128;
 
 } // namespace
 
 int main()
 {
     std::cout << "curveshow: sparse Bayesian regression of a noisy sinc curve" << std::endl;
+    demo::checkThreads();
 
     // The training data; the reader ends the run when the file is missing.
     // The set lives until main returns: the machine points into it.
@@ -105,24 +110,20 @@ int main()
     demo::drawFrame(plot, xmin, xmax, ymin, ymax, "x", "y");
 
     // The fitted curve: one prediction per point of plot width, joined by
-    // separate segments. x advances by repeated addition.
-    auto probe = std::make_unique<SBKpoint>(1);
+    // separate segments. x advances by repeated addition; the predictions
+    // are independent, so the threads share them (when there are enough).
     const double step = (xmax - xmin) / W;
-    bool firstPoint = true;
-    double previousX = 0.0;
-    double previousP = 0.0;
-    for (double x = xmin; x <= xmax; x = x + step) {
-        probe->GetFeature(0) = x;
-        machine->predict(probe.get());
-        const double p = yScale * probe->GetPrediction();
-        if (firstPoint) {
-            firstPoint = false;
-        } else {
-            plot.line(previousX, previousP, x, p);
-        }
-        previousX = x;
-        previousP = p;
-    }
+    std::vector<double> xs;
+    for (double x = xmin; x <= xmax; x = x + step)
+        xs.push_back(x);
+    std::vector<double> ps(xs.size());
+    demo::forEachPrediction(samples, 1, xs.size(), sweepGrain, [&](SBKpoint& probe, size_t i) {
+        probe.GetFeature(0) = xs[i];
+        machine->predict(&probe);
+        ps[i] = yScale * probe.GetPrediction();
+    });
+    for (size_t i = 1; i < xs.size(); ++i)
+        plot.line(xs[i - 1], ps[i - 1], xs[i], ps[i]);
 
     // The samples over the curve; relevant vectors get a square first.
     for (uint32_t i = 0; i < N; ++i) {
@@ -134,10 +135,9 @@ int main()
     file.close();
     file.view();
 
-    // The probe and the machine go first, then the kernel the machine points
-    // to; the plot frame, the file and then the sample set follow as main
-    // returns (both plot objects find the page already closed).
-    probe.reset();
+    // The machine goes first, then the kernel it points to; the plot frame,
+    // the file and then the sample set follow as main returns (both plot
+    // objects find the page already closed).
     machine.reset();
     kernel.reset();
     return 0;

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SBKpoint.h"
@@ -59,6 +60,7 @@ int main()
 {
     std::cout << "planeshow: sparse Bayesian classification of two classes in the plane"
               << std::endl;
+    demo::checkThreads();
 
     // The training data; the reader ends the run when the file is missing.
     // The set lives until main returns: the machine points into it.
@@ -114,27 +116,37 @@ int main()
               H + demo::pageOrigin);
     demo::drawFrame(plot, amin, amax, bmin, bmax, "x(0)", "x(1)");
 
-    // The contours: the one probe sample is moved over the grid (a outer, b
-    // inner, both advanced by repeated addition) and each grid point gets at
-    // most one dot, for the first contour it lies close to. Nothing is
-    // allocated in the loops: they run some ten million predictions.
-    auto probe = std::make_unique<SBKpoint>(2);
+    // The contours: a probe sample is moved over the grid (a outer, b inner,
+    // both advanced by repeated addition) and each grid point gets at most
+    // one dot, for the first contour it lies close to. The some ten million
+    // predictions are independent: the threads share the grid columns, each
+    // noting where its dots go, and the dots are drawn in grid order after.
     const double aStep = (amax - amin) / (W * gridDensity);
     const double bStep = (bmax - bmin) / (H * gridDensity);
-    for (double a = amin; a <= amax; a = a + aStep) {
-        probe->GetFeature(0) = a;
-        for (double b = bmin; b <= bmax; b = b + bStep) {
-            probe->GetFeature(1) = b;
-            machine->predict(probe.get());
-            const double p = probe->GetPrediction();
+    std::vector<double> as;
+    std::vector<double> bs;
+    for (double a = amin; a <= amax; a = a + aStep)
+        as.push_back(a);
+    for (double b = bmin; b <= bmax; b = b + bStep)
+        bs.push_back(b);
+    std::vector<std::vector<uint32_t>> dots(as.size());  // per column, the rows with a dot
+    demo::forEachPrediction(samples, 2, as.size(), 1, [&](SBKpoint& probe, size_t i) {
+        probe.GetFeature(0) = as[i];
+        for (size_t j = 0; j < bs.size(); ++j) {
+            probe.GetFeature(1) = bs[j];
+            machine->predict(&probe);
+            const double p = probe.GetPrediction();
             for (const double level : contours) {
                 if (std::fabs(p - level) < contourTolerance) {
-                    plot.marker(a, b, dotGlyph, dotSize);
+                    dots[i].push_back(static_cast<uint32_t>(j));
                     break;
                 }
             }
         }
-    }
+    });
+    for (size_t i = 0; i < as.size(); ++i)
+        for (const uint32_t j : dots[i])
+            plot.marker(as[i], bs[j], dotGlyph, dotSize);
 
     // The samples over the contours; relevant vectors get a square first.
     for (uint32_t i = 0; i < N; ++i) {
@@ -146,10 +158,9 @@ int main()
     file.close();
     file.view();
 
-    // The probe and the machine go first, then the kernel the machine points
-    // to; the plot frame, the file and then the sample set follow as main
-    // returns (both plot objects find the page already closed).
-    probe.reset();
+    // The machine goes first, then the kernel it points to; the plot frame,
+    // the file and then the sample set follow as main returns (both plot
+    // objects find the page already closed).
     machine.reset();
     kernel.reset();
     return 0;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sbk/base/Parallel.h"
+
 namespace sbk {
 
 namespace {
@@ -35,11 +37,13 @@ SBKmatrix hessian(const SBKmatrix& BPHI, const SBKmatrix& PHI, const SBKmatrix& 
     const uint32_t M = H.GetRows();
     double* h = H.Buffer();
     const double* a = alpha.Buffer();
-    for (uint32_t i = 0; i < M; i++) {
-        double* row = h + static_cast<size_t>(i) * M;
-        for (uint32_t j = 0; j < M; j++)
-            row[j] = row[j] + (i == j ? a[i] : 0.0);
-    }
+    ParallelFor(0, M, GrainFor(M, parallelTaskWork), [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; i++) {
+            double* row = h + i * M;
+            for (uint32_t j = 0; j < M; j++)
+                row[j] = row[j] + (i == j ? a[i] : 0.0);
+        }
+    });
     return H;
 }
 
@@ -83,12 +87,14 @@ void ClassificationMachine::estimate(const SBKmatrix& PHI, const SBKmatrix& t,
             const double* yv = y.Buffer();
             const double* phi = PHI.Buffer();
             double* bphi = BPHI.Buffer();
-            for (uint32_t i = 0; i < rows; i++) {
-                const double b = (1 - yv[i]) * yv[i];
-                const size_t at = static_cast<size_t>(i) * M;
-                for (uint32_t j = 0; j < M; j++)
-                    bphi[at + j] = phi[at + j] * b;
-            }
+            ParallelFor(0, rows, GrainFor(M, parallelTaskWork), [&](size_t lo, size_t hi) {
+                for (size_t i = lo; i < hi; i++) {
+                    const double b = (1 - yv[i]) * yv[i];
+                    const size_t at = i * M;
+                    for (uint32_t j = 0; j < M; j++)
+                        bphi[at + j] = phi[at + j] * b;
+                }
+            });
         }
 
         // Gradient of the log posterior: PHI^T (t - y) - alpha o mu.

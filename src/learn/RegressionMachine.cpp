@@ -1,5 +1,7 @@
 #include "sbk/learn/RegressionMachine.h"
 
+#include "sbk/base/Parallel.h"
+
 namespace sbk {
 
 RegressionMachine::RegressionMachine() : SBKmachine() {}
@@ -40,12 +42,14 @@ void RegressionMachine::estimate(const SBKmatrix& PHI, const SBKmatrix& t, const
         SBKmatrix H(M, M);
         double* h = H.Buffer();
         const double* a = alpha.Buffer();
-        for (uint32_t i = 0; i < M; i++) {
-            const double* from = gram + kept[i] * stride;
-            double* row = h + static_cast<size_t>(i) * M;
-            for (uint32_t j = 0; j < M; j++)
-                row[j] = from[kept[j]] * beta + (i == j ? a[i] : 0.0);
-        }
+        ParallelFor(0, M, GrainFor(M, parallelTaskWork), [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; i++) {
+                const double* from = gram + kept[i] * stride;
+                double* row = h + i * M;
+                for (uint32_t j = 0; j < M; j++)
+                    row[j] = from[kept[j]] * beta + (i == j ? a[i] : 0.0);
+            }
+        });
         // S = U with U^T U = H: what chol gives, factored in place.
         cholesky(H);
         H.TransposeSelf();

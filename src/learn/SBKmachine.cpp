@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <iostream>
+#include <typeinfo>
 
 #include "sbk/base/Fatal.h"
+#include "sbk/base/Parallel.h"
+#include "sbk/learn/ClassificationMachine.h"
+#include "sbk/learn/RegressionMachine.h"
 
 namespace sbk {
 
@@ -16,6 +20,24 @@ const double kPruneLimit = 1e12;
 const double kPruneFloor = 1e12 + 1;
 // Training has converged once no log-precision moves by this much.
 const double kConvergence = 1e-6;
+
+// Kernel evaluations worth one task of a shared loop (each an exponential
+// or the like over a few features).
+const size_t kEvaluationsPerTask = 2048;
+
+// Whether every sample of the set has the dimension of the first (true for
+// an empty set). A kernel evaluation stops only for samples of different
+// lengths, or for a kernel without a formula, which the first evaluation
+// finds; so on such a set the evaluations after a first one cannot fail, and
+// the threads may share them.
+bool sameDimension(const SampleSet& set, uint32_t dimension)
+{
+    const uint32_t n = set.GetSize();
+    for (uint32_t i = 0; i < n; i++)
+        if (set.GetPoint(i)->GetDimension() != dimension)
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -56,8 +78,30 @@ void SBKmachine::predict(SampleSet* set)
     if (relevantVectors.empty())
         gatherRelevantVectors();
     const uint32_t n = set->GetSize();
-    for (uint32_t i = 0; i < n; i++)
-        predict(set->GetPoint(i));
+    if (n == 0)
+        return;
+    // Each sample's prediction is its own sum, stored in the sample: the
+    // threads share the samples once the first one is predicted, when the
+    // predictions cannot fail (every sample and relevant vector of one
+    // dimension) and predict is that of the machines here, which touches
+    // nothing but its sample.
+    predict(set->GetPoint(0));
+    const uint32_t dimension = set->GetPoint(0)->GetDimension();
+    bool shared = typeid(*this) == typeid(RegressionMachine) ||
+                  typeid(*this) == typeid(ClassificationMachine);
+    shared = shared && sameDimension(*set, dimension);
+    for (const SBKpoint* r : relevantVectors)
+        shared = shared && r->GetDimension() == dimension;
+    if (!shared) {
+        for (uint32_t i = 1; i < n; i++)
+            predict(set->GetPoint(i));
+        return;
+    }
+    const size_t grain = GrainFor(relevantVectors.size() + 1, kEvaluationsPerTask);
+    ParallelFor(1, n, grain, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; i++)
+            predict(set->GetPoint(static_cast<uint32_t>(i)));
+    });
 }
 
 void SBKmachine::gatherRelevantVectors()
@@ -98,7 +142,9 @@ void SBKmachine::train()
     {
         double* phi = PHI.Buffer();
         const size_t stride = M0;
-        for (uint32_t i = 0; i < N; i++) {
+        // Row i: the pairs (i, j), j >= i, each written to both mirror
+        // positions; different rows write different elements.
+        auto designRow = [&](uint32_t i) {
             const SBKpoint& xi = *trainingSet->GetPoint(i);
             for (uint32_t j = i; j < N; j++) {
                 const double v = kernel->Evaluate(xi, *trainingSet->GetPoint(j));
@@ -108,6 +154,25 @@ void SBKmachine::train()
             if (bias)
                 phi[i * stride] = 1.0;
             t.Buffer()[i] = xi.GetTarget();
+        };
+        if (N > 0) {
+            // The first row on this thread: it makes the first evaluation.
+            designRow(0);
+            if (!sameDimension(*trainingSet, trainingSet->GetPoint(0)->GetDimension())) {
+                for (uint32_t i = 1; i < N; i++)
+                    designRow(i);
+            } else {
+                // Rows i and N - i together cost the same for every i, so
+                // the threads share pairs of rows.
+                const uint32_t pairs = N / 2;
+                ParallelFor(0, pairs, GrainFor(N, kEvaluationsPerTask), [&](size_t lo, size_t hi) {
+                    for (size_t k = lo; k < hi; k++) {
+                        designRow(static_cast<uint32_t>(k + 1));
+                        if (N - 1 - k != k + 1)
+                            designRow(static_cast<uint32_t>(N - 1 - k));
+                    }
+                });
+            }
         }
     }
 
@@ -164,12 +229,14 @@ void SBKmachine::train()
         {
             const double* phi = PHI.Buffer();
             double* phiM = PHI_M.Buffer();
-            for (uint32_t r = 0; r < N; r++) {
-                const double* src = phi + static_cast<size_t>(r) * M0;
-                double* dst = phiM + static_cast<size_t>(r) * M;
-                for (uint32_t m = 0; m < M; m++)
-                    dst[m] = src[index[m]];
-            }
+            ParallelFor(0, N, GrainFor(M, parallelTaskWork), [&](size_t lo, size_t hi) {
+                for (size_t r = lo; r < hi; r++) {
+                    const double* src = phi + r * M0;
+                    double* dst = phiM + r * M;
+                    for (uint32_t m = 0; m < M; m++)
+                        dst[m] = src[index[m]];
+                }
+            });
             for (uint32_t m = 0; m < M; m++) {
                 mu_M.Buffer()[m] = mu.Buffer()[index[m]];
                 alpha_M.Buffer()[m] = a[index[m]];
@@ -189,15 +256,17 @@ void SBKmachine::train()
         const double* muM = mu_M.Buffer();
         const double* alphaM = alpha_M.Buffer();
         const double* sb = S.Buffer();
-        for (uint32_t m = 0; m < M; m++) {
-            mu.Buffer()[index[m]] = muM[m];
-            double dm = 0;
-            const double* row = sb + static_cast<size_t>(m) * M;
-            for (uint32_t j = 0; j < M; j++)
-                dm = dm + row[j] * row[j];
-            d[m] = dm;
-            gamma[m] = 1 - alphaM[m] * dm;
-        }
+        ParallelFor(0, M, GrainFor(M, parallelTaskWork), [&](size_t lo, size_t hi) {
+            for (size_t m = lo; m < hi; m++) {
+                mu.Buffer()[index[m]] = muM[m];
+                double dm = 0;
+                const double* row = sb + m * M;
+                for (uint32_t j = 0; j < M; j++)
+                    dm = dm + row[j] * row[j];
+                d[m] = dm;
+                gamma[m] = 1 - alphaM[m] * dm;
+            }
+        });
 
         if (converged)
             break;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "sbk/base/Fatal.h"
+#include "sbk/base/Parallel.h"
 
 namespace sbk {
 
@@ -60,6 +61,7 @@ Elimination::Elimination(const GaussJordanKernels& kernels_, double* A_, size_t 
                          double* B_, size_t m_, size_t n_, bool solveOnly_)
     : kernels(kernels_), A(A_), aStride(aStride_), B(B_), m(m_), n(n_),
       tile(kernels.tileWidth), tileStride(pendingLimit * tile), solveOnly(solveOnly_),
+
       marked(workArray<bool>(n)), key(workArray<double>(n)), pivotRows(workArray<size_t>(n)),
       pivotCols(workArray<size_t>(n)), done(workArray<size_t>(n)),
       openBase(workArray<double>(n)), openGrowth(workArray<double>(n)),
@@ -72,15 +74,14 @@ Elimination::Elimination(const GaussJordanKernels& kernels_, double* A_, size_t 
       hiA(workArray<uint32_t>(pendingLimit)), loB(workArray<uint32_t>(pendingLimit)),
       hiB(workArray<uint32_t>(pendingLimit)),
       keptAtPivots(workArray<double>(pendingLimit * pendingLimit)), bound(workArray<double>(n)),
-      rowList(workArray<size_t>(n)), updateRows(workArray<size_t>(n)),
-      sortedRows(workArray<size_t>(n)),
-      bucket(workArray<size_t>(pendingLimit + 1)), groups(workArray<RowGroup>(n)),
-      slotPool(workArray<uint32_t>(n * pendingLimit)),
-      coefPool(workArray<double>(n * pendingLimit)),
+      rowList(workArray<size_t>(scratchRows())), updateRows(workArray<size_t>(scratchRows())),
+      sortedRows(workArray<size_t>(scratchRows())), groups(workArray<RowGroup>(scratchRows())),
+      slotPool(workArray<uint32_t>(scratchRows() * pendingLimit)),
+      coefPool(workArray<double>(scratchRows() * pendingLimit)),
       pivotColumn(workArray<double>(pendingLimit)), column(workArray<double>(n)),
-      firstOwed(workArray<double>(n)), pivotValues(workArray<double>(pendingLimit)),
+      firstOwed(workArray<double>(n)),
       runLo(workArray<size_t>((n + blockWidth - 1) / blockWidth)),
-      runHi(workArray<size_t>((n + blockWidth - 1) / blockWidth))
+      runHi(workArray<size_t>((n + blockWidth - 1) / blockWidth)), parts_(workArray<Best>((n + sweepRows - 1) / sweepRows))
 {
     for (size_t c = 0; c < n; ++c) {
         marked[c] = false;
@@ -91,7 +92,7 @@ Elimination::Elimination(const GaussJordanKernels& kernels_, double* A_, size_t 
         clean[r] = false;  // not known yet
         sizeBase[r] = std::numeric_limits<double>::infinity();
         sizeGrowth[r] = 0.0;
-        rescan(r);
+        openGrowth[r] = 0.0;
     }
     findRuns();
 }
@@ -134,63 +135,117 @@ void Elimination::summarise(size_t r)
     clean[r] = cleanA && cleanB;
 }
 
-void Elimination::consider(size_t r)
+void Elimination::Best::consider(double v, size_t r, size_t col)
 {
-    const double v = openBase[r];
-    if (v >= 0.0 && (v > bestValue || (v == bestValue && r > bestRow))) {
-        bestValue = v;
-        bestRow = r;
-        bestCol = candidateCol[r];
+    if (v >= 0.0 && (v > value || (v == value && r > row))) {
+        value = v;
+        row = r;
+        this->col = col;
     }
 }
 
 bool Elimination::search(size_t q, size_t& irow, size_t& icol, double& big)
 {
-    bestValue = -1.0;
+    // The search of the first pass has no pass before it to go with.
+    if (!searched)
+        sweep(nullptr, false, q, true);
+    searched = false;
+    Best best;
+    const size_t parts = partCount.load(std::memory_order_relaxed);
+    for (size_t k = 0; k < parts; ++k)
+        best.consider(parts_[k].value, parts_[k].row, parts_[k].col);
+    if (best.value < 0.0)
+        return false;
+    irow = best.row;
+    icol = best.col;
+    big = best.value;
+    return true;
+}
+
+void Elimination::sweep(const Pass* pass, bool full, size_t target, bool searching)
+{
+    partCount.store(0, std::memory_order_relaxed);
+    // A lane for each thread that takes part, of laneMinimum rows at least;
+    // one for a small matrix.
+    const size_t blocks = (n + sweepRows - 1) / sweepRows;
+    lanes = n < sweepMinimum ? 1 : std::min<size_t>(ParallelWidth(blocks, 1), n / laneMinimum);
+    laneRows = (blocks + lanes - 1) / lanes * sweepRows;
+    ParallelFor(0, lanes, 1, [&](size_t first, size_t last) {
+        for (size_t lane = first; lane < last; ++lane) {
+            const size_t scratch = lane * laneRows;
+            size_t* list = rowList.get() + scratch;
+            size_t count = 0;
+            for (size_t lo = lane * sweepRows; lo < n; lo += lanes * sweepRows) {
+                const size_t hi = std::min(n, lo + sweepRows);
+                if (pass != nullptr)
+                    applyPass(lo, hi, *pass);
+                if (full)
+                    for (size_t r = lo; r < hi; ++r)
+                        if (done[r] != target)
+                            list[count++] = r;
+            }
+            if (full)
+                catchUp(list, count, target, scratch);
+            if (searching) {
+                const Best best = searchLane(lane, target);
+                parts_[partCount.fetch_add(1, std::memory_order_relaxed)] = best;
+            }
+        }
+    });
+    searched = searching;
+}
+
+Elimination::Best Elimination::searchLane(size_t lane, size_t q)
+{
+    Best best;
     // Exact candidates first; among the rows that owe passes, the one with
-    // the greatest bound (or one whose bound is not a number).
+    // the greatest bound (or one whose bound is not a number). Before the
+    // first pass every row is exact, but not yet scanned.
     size_t widest = n;
-    for (size_t r = 0; r < n; ++r) {
-        if (marked[r])
-            continue;
-        if (done[r] == q) {
-            consider(r);
-        } else {
-            bound[r] = (openBase[r] + openGrowth[r]) * boundMargin;
-            if (widest == n || !(bound[r] <= bound[widest]))
-                widest = r;
+    const size_t step = lanes * sweepRows;
+    for (size_t lo = lane * sweepRows; lo < n; lo += step) {
+        for (size_t r = lo; r < std::min(n, lo + sweepRows); ++r) {
+            if (marked[r])
+                continue;
+            if (q == 0)
+                rescan(r);
+            if (done[r] == q) {
+                best.consider(openBase[r], r, candidateCol[r]);
+            } else {
+                bound[r] = (openBase[r] + openGrowth[r]) * boundMargin;
+                if (widest == n || !(bound[r] <= bound[widest]))
+                    widest = r;
+            }
         }
     }
-    if (widest != n && !(bound[widest] < bestValue)) {
-        rowList[0] = widest;
-        catchUp(rowList.get(), 1, q);
-        consider(widest);
+    const size_t scratch = lane * laneRows;
+    size_t* list = rowList.get() + scratch;
+    if (widest != n && !(bound[widest] < best.value)) {
+        list[0] = widest;
+        catchUp(list, 1, q, scratch);
+        best.consider(openBase[widest], widest, candidateCol[widest]);
     }
     // Every other row that might hold an element as large as the best so
     // far; the best only grows, so rows below it now stay below it.
     size_t count = 0;
-    for (size_t r = 0; r < n; ++r)
-        if (!marked[r] && done[r] != q && !(bound[r] < bestValue))
-            rowList[count++] = r;
-    catchUp(rowList.get(), count, q);
+    for (size_t lo = lane * sweepRows; lo < n; lo += step)
+        for (size_t r = lo; r < std::min(n, lo + sweepRows); ++r)
+            if (!marked[r] && done[r] != q && !(bound[r] < best.value))
+                list[count++] = r;
+    catchUp(list, count, q, scratch);
     for (size_t k = 0; k < count; ++k)
-        consider(rowList[k]);
-    if (bestValue < 0.0)
-        return false;
-    irow = bestRow;
-    icol = bestCol;
-    big = bestValue;
-    return true;
+        best.consider(openBase[list[k]], list[k], candidateCol[list[k]]);
+    return best;
 }
 
-void Elimination::catchUp(const size_t* list, size_t listed, size_t target)
+void Elimination::catchUp(const size_t* list, size_t listed, size_t target, size_t scratch)
 {
     const size_t slots = target - base;
     // A row that owes only passes with d == 0 and may leave them out changes
     // in the pivot columns of those passes alone, each becoming 0.0 - (+-0),
     // that is +0.0; its open elements, and so its candidate unless that
     // column was pivoted, stay as they are. The others go on below.
-    size_t* rows = updateRows.get();
+    size_t* rows = updateRows.get() + scratch;
     size_t count = 0;
     for (size_t k = 0; k < listed; ++k) {
         const size_t r = list[k];
@@ -219,88 +274,45 @@ void Elimination::catchUp(const size_t* list, size_t listed, size_t target)
     }
 
     // Sort the rows by the passes they owe (a counting sort over the slots)
-    // and cut them into groups of up to four that owe the same passes.
-    std::fill(bucket.get(), bucket.get() + slots + 1, 0);
+    // and cut them into groups of up to four that owe the same passes. The
+    // group of the rows from position k on keeps its slots and multipliers
+    // at (scratch + k) * pendingLimit in the pools.
+    size_t bucket[pendingLimit + 1] = {};
+    size_t* sorted = sortedRows.get() + scratch;
     for (size_t k = 0; k < count; ++k)
         ++bucket[done[rows[k]] - base + 1];
     for (size_t j = 1; j <= slots; ++j)
         bucket[j] += bucket[j - 1];
     for (size_t k = 0; k < count; ++k)
-        sortedRows[bucket[done[rows[k]] - base]++] = rows[k];
-    std::copy(sortedRows.get(), sortedRows.get() + count, rows);
+        sorted[bucket[done[rows[k]] - base]++] = rows[k];
 
-    size_t groupCount = 0;
-    size_t slotsUsed = 0;
-    size_t coefUsed = 0;
+    // Group by group: the passes to subtract, then tile by tile; then the
+    // rows of the group, still in cache, get their pivot columns and their
+    // candidates.
+    double pivotValues[pendingLimit];
+    RowGroup& group = groups[scratch];
     for (size_t k = 0; k < count;) {
         size_t size = 1;
-        while (size < 4 && k + size < count && done[rows[k + size]] == done[rows[k]])
+        while (size < 4 && k + size < count && done[sorted[k + size]] == done[sorted[k]])
             ++size;
         if (size == 3)
             size = 2;
-        RowGroup& group = groups[groupCount++];
         group.size = size;
-        group.first = rows + k;
-        group.slots = slotPool.get() + slotsUsed;
-        group.coef = coefPool.get() + coefUsed;
-        const size_t from = done[rows[k]] - base;
-        const double* d[4];
-        bool zeros = false;  // whether anything could be left out
-        for (size_t g = 0; g < size; ++g) {
-            const size_t r = rows[k + g];
-            group.rowA[g] = A + r * aStride;
-            group.rowB[g] = B + r * m;
-            d[g] = multipliers.get() + r;
-            for (size_t j = from; j < slots; ++j)
-                zeros = zeros || d[g][j * n] == 0.0;
-        }
-        for (size_t j = from; j < slots; ++j)
-            zeros = zeros || loA[j] != 0 || hiA[j] != n || loB[j] != 0 || hiB[j] != m;
-        // The rows as they are now, before their owed passes, decide; a row
-        // whose state is not known is looked at only when it matters.
-        group.skipZeros = zeros;
-        for (size_t g = 0; g < size && group.skipZeros; ++g) {
-            const size_t r = rows[k + g];
-            if (!mayLeaveOutZeros(r))
-                summarise(r);
-            group.skipZeros = mayLeaveOutZeros(r);
-        }
-        // The passes to subtract: all of them, or those with d != 0 in some
-        // row (a zero multiplier changes no bit of a row that may skip zeros).
-        size_t terms = 0;
-        for (size_t j = from; j < slots; ++j) {
-            bool needed = !group.skipZeros;
-            for (size_t g = 0; g < size; ++g)
-                needed = needed || d[g][j * n] != 0.0;
-            if (needed) {
-                for (size_t g = 0; g < size; ++g)
-                    group.coef[terms * size + g] = d[g][j * n];
-                group.slots[terms++] = uint32_t(j);
-            }
-        }
-        group.terms = terms;
-        // All the passes owed, in order: the kernels step through the kept
-        // rows from the first of them without a list.
-        group.firstSlot = terms == slots - from ? from : slots;
-        slotsUsed += terms;
-        coefUsed += terms * size;
+        group.first = sorted + k;
+        group.slots = slotPool.get() + (scratch + k) * pendingLimit;
+        group.coef = coefPool.get() + (scratch + k) * pendingLimit;
         k += size;
-    }
-
-    // Group by group, tile by tile; then the rows of the group, still in
-    // cache, get their pivot columns and their candidates.
-    for (size_t g = 0; g < groupCount; ++g) {
-        const RowGroup& group = groups[g];
+        prepare(group, slots);
         const bool contiguous = group.firstSlot != slots;
         const size_t shift = contiguous ? group.firstSlot : 0;  // slot of term 0
         const uint32_t* slotList = contiguous ? nullptr : group.slots;
         for (size_t run = 0; run < runCount; ++run) {
             const size_t col = runLo[run];
-            kernels.subtractKept(group.rowA, group.size, col, runHi[run],
-                                 keptA.get() + col / tile * tileStride + shift * tile + col % tile,
-                                 slotList, group.coef, group.terms,
-                                 group.skipZeros ? loA.get() + shift : nullptr,
-                                 group.skipZeros ? hiA.get() + shift : nullptr);
+            kernels.subtractKept(
+                group.rowA, group.size, col, runHi[run],
+                keptA.get() + col / tile * tileStride + shift * tile + col % tile, slotList,
+                group.coef, group.terms, group.skipZeros ? loA.get() + shift : nullptr,
+                group.skipZeros ? hiA.get() + shift : nullptr);
         }
         for (size_t col = 0; col < m; col += tile)
             kernels.subtractKept(group.rowB, group.size, col, std::min(m, col + tile),
@@ -308,12 +320,56 @@ void Elimination::catchUp(const size_t* list, size_t listed, size_t target)
                                  group.coef, group.terms,
                                  group.skipZeros ? loB.get() + shift : nullptr,
                                  group.skipZeros ? hiB.get() + shift : nullptr);
-        for (size_t k = 0; k < group.size; ++k)
-            finish(group.first[k], target);
+        for (size_t g = 0; g < group.size; ++g)
+            finish(group.first[g], target, pivotValues);
     }
 }
 
-void Elimination::finish(size_t r, size_t target)
+void Elimination::prepare(RowGroup& group, size_t slots)
+{
+    const size_t size = group.size;
+    const size_t from = done[group.first[0]] - base;
+    const double* d[4];
+    bool zeros = false;  // whether anything could be left out
+    for (size_t g = 0; g < size; ++g) {
+        const size_t r = group.first[g];
+        group.rowA[g] = A + r * aStride;
+        group.rowB[g] = B + r * m;
+        d[g] = multipliers.get() + r;
+        for (size_t j = from; j < slots; ++j)
+            zeros = zeros || d[g][j * n] == 0.0;
+    }
+    for (size_t j = from; j < slots; ++j)
+        zeros = zeros || loA[j] != 0 || hiA[j] != n || loB[j] != 0 || hiB[j] != m;
+    // The rows as they are now, before their owed passes, decide; a row
+    // whose state is not known is looked at only when it matters.
+    group.skipZeros = zeros;
+    for (size_t g = 0; g < size && group.skipZeros; ++g) {
+        const size_t r = group.first[g];
+        if (!mayLeaveOutZeros(r))
+            summarise(r);
+        group.skipZeros = mayLeaveOutZeros(r);
+    }
+    // The passes to subtract: all of them, or those with d != 0 in some
+    // row (a zero multiplier changes no bit of a row that may skip zeros).
+    size_t terms = 0;
+    for (size_t j = from; j < slots; ++j) {
+        bool needed = !group.skipZeros;
+        for (size_t g = 0; g < size; ++g)
+            needed = needed || d[g][j * n] != 0.0;
+        if (needed) {
+            for (size_t g = 0; g < size; ++g)
+                group.coef[terms * size + g] = d[g][j * n];
+            group.slots[terms++] = uint32_t(j);
+        }
+    }
+    group.terms = terms;
+    // All the passes owed, in order: the kernels step through the kept
+    // rows from the first of them without a list.
+    group.firstSlot = terms == slots - from ? from : slots;
+}
+
+void Elimination::finish(size_t r, size_t target, double* pivotValues)
 {
     double* rowA = A + r * aStride;
     // The pivot column of each pass applied: 0.0 at that pass, then the
@@ -324,7 +380,7 @@ void Elimination::finish(size_t r, size_t target)
     // and no pass reads them.)
     const bool safe = mayLeaveOutZeros(r);
     if (!solveOnly) {
-        double* x = pivotValues.get();
+        double* x = pivotValues;
         kernels.pivotChains(x, keptAtPivots.get(), pendingLimit, multipliers.get() + r, n,
                             from, slots, safe);
         for (size_t j = from; j < slots; ++j)
@@ -413,41 +469,45 @@ void Elimination::eliminate(size_t q, size_t irow, size_t icol)
     // after the passes it owes.
     for (size_t j = 0; j < slot; ++j)
         pivotColumn[j] = kept(j, c);
+    if (solveOnly)
+        for (size_t j = 0; j < slot; ++j)
+            keptA[c / tile * tileStride + j * tile + c % tile] = 0.0;
+    // The rest of the pass goes row by row, and so does the search of the
+    // next one; with the kept rows full, or after the last pass, every row
+    // catches up first.
+    const bool full = slot + 1 == pendingLimit || q + 1 == n;
+    const Pass pass{c, slot, openMax, allMax};
+    sweep(&pass, full, q + 1, q + 1 < n);
+    if (full)
+        base = q + 1;
+}
+
+void Elimination::applyPass(size_t lo, size_t hi, const Pass& pass)
+{
+    const size_t c = pass.column;
+    const size_t slot = pass.slot;
     // (The column is read a few rows ahead, which the hardware does not
     // predict when the rows are far apart.)
     constexpr size_t ahead = 16;
-    for (size_t r = 0; r < n; ++r) {
-        if (r + ahead < n)
+    for (size_t r = lo; r < hi; ++r) {
+        if (r + ahead < hi)
             __builtin_prefetch(A + (r + ahead) * aStride + c);
         column[r] = A[r * aStride + c];
         firstOwed[r] = double(done[r] - base);
         if (solveOnly)
             A[r * aStride + c] = 0.0;
     }
-    if (solveOnly)
-        for (size_t j = 0; j < slot; ++j)
-            keptA[c / tile * tileStride + j * tile + c % tile] = 0.0;
-    kernels.owedChains(column.get(), firstOwed.get(), pivotColumn.get(), multipliers.get(), n,
-                       slot, n);
+    kernels.owedChains(column.get() + lo, firstOwed.get() + lo, pivotColumn.get(),
+                       multipliers.get() + lo, n, slot, hi - lo);
     double* d = multipliers.get() + slot * n;
-    for (size_t r = 0; r < n; ++r) {
+    for (size_t r = lo; r < hi; ++r) {
         if (r == c)
             continue;
         const double x = column[r];
         d[r] = x;
         const double size = std::fabs(x);
-        openGrowth[r] = openGrowth[r] + size * openMax;
-        sizeGrowth[r] = sizeGrowth[r] + size * allMax;
-    }
-
-    // With the kept rows full, or after the last pass, every row catches up.
-    if (slot + 1 == pendingLimit || q + 1 == n) {
-        size_t count = 0;
-        for (size_t r = 0; r < n; ++r)
-            if (done[r] != q + 1)
-                rowList[count++] = r;
-        catchUp(rowList.get(), count, q + 1);
-        base = q + 1;
+        openGrowth[r] = openGrowth[r] + size * pass.openMax;
+        sizeGrowth[r] = sizeGrowth[r] + size * pass.allMax;
     }
 }
 

@@ -4,6 +4,7 @@
 #ifndef SBK_MATRIX_ELIMINATION_H
 #define SBK_MATRIX_ELIMINATION_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,20 @@ namespace sbk {
 // in the open part; whatever the left-out columns hold, those states only
 // ever cover more than the open elements and b, which is all the skipping of
 // zeros depends on.
+//
+// Threads: when a row receives its passes changes none of its bits, and the
+// pivot search needs only that every row that might hold the pivot has been
+// brought up to date. So the rows are dealt out to lanes, one for each
+// thread that takes part, and each pass ends in one sweep of all lanes at
+// once: a lane computes the multipliers of its rows for the pass just made
+// (and, with the kept rows full, brings all of them up to date), then
+// searches its own rows for the next pass as above, bringing up to date
+// those whose bound does not stay below its own best exact candidate. The
+// best of the lanes is the pivot: a row left behind lies below the best of
+// its lane, so below the best of all. The lanes only touch their own rows
+// and read the kept rows; the pivot row's work between two sweeps runs on
+// the calling thread. One thread sweeps all rows as one lane, which is the
+// search described above.
 
 // One elimination over the buffers of a and b: for each pass, search and
 // eliminate; after the last, unscramble (gaussj only).
@@ -96,6 +111,16 @@ private:
     static constexpr double boundMargin = 1.0 + 0x1p-30;
     // Scaled pivot rows kept before every row catches up.
     static constexpr size_t pendingLimit = 32;
+    // The rows of a sweep are dealt out in blocks of sweepRows to one lane
+    // for each thread that takes part, block b to lane b mod lanes, so that
+    // rows that need much work at the same time fall to different lanes; a
+    // lane has laneMinimum rows or more. Matrices below sweepMinimum are swept
+    // on one thread.
+    static constexpr size_t sweepRows = 16;
+    static constexpr size_t laneMinimum = 32;
+    static constexpr size_t sweepMinimum = 128;
+    // Room for the scratch of every lane (laneRows places each).
+    size_t scratchRows() const { return 2 * n + 2 * sweepRows; }
     // Columns of the blocks that solving only leaves out once all their
     // columns are pivoted: a multiple of the vector width of every path.
     static constexpr size_t blockWidth = 8;
@@ -105,15 +130,44 @@ private:
     // their tile.
     void findRuns();
 
+    // The best exact candidate found so far: the greatest magnitude, and
+    // among equal ones the greatest row (the row-major tie rule).
+    struct Best {
+        double value = -1.0;
+        size_t row = 0;
+        size_t col = 0;
+        void consider(double v, size_t r, size_t col);
+    };
+    // A pass just made, for the rows that still owe it.
+    struct Pass {
+        size_t column;   // its pivot column
+        size_t slot;     // its kept row
+        double openMax;  // the greatest open magnitude of its pivot row
+        double allMax;   // the greatest magnitude of its pivot row
+    };
+
+    // One sweep over the rows, lane by lane: the rest of the pass just made
+    // (unless null), then, full, the catch-up of every row to pass count
+    // target, then, searching, the search of pass target within each lane,
+    // whose best candidates search gathers.
+    void sweep(const Pass* pass, bool full, size_t target, bool searching);
+    // The multipliers of the pass for the rows [lo, hi) and the growth of
+    // their bounds.
+    void applyPass(size_t lo, size_t hi, const Pass& pass);
+    // The best exact candidate of pass q among the rows of the lane,
+    // bringing up to date those that might hold a greater one.
+    Best searchLane(size_t lane, size_t q);
     // Brings the listed rows up to pass count target, in groups of rows
-    // that owe the same passes.
-    void catchUp(const size_t* rows, size_t count, size_t target);
+    // that owe the same passes. Its scratch (laneRows places at most) lives
+    // from position scratch on.
+    void catchUp(const size_t* rows, size_t count, size_t target, size_t scratch);
+    struct RowGroup;
+    // The passes that a group of rows subtracts, and from where.
+    void prepare(RowGroup& group, size_t slots);
     // The rest of catching row r up, after its owed passes are subtracted:
-    // the pivot columns, the state, the candidate.
-    void finish(size_t r, size_t target);
-    // Makes the exact candidate of row r the best one found so far if it
-    // wins the row-major tie rule.
-    void consider(size_t r);
+    // the pivot columns, the state, the candidate. pivotValues: room for
+    // pendingLimit values.
+    void finish(size_t r, size_t target, double* pivotValues);
     void swapRows(size_t r1, size_t r2);
     // The exact candidate of row r, up to date and open.
     void rescan(size_t r)
@@ -182,12 +236,11 @@ private:
 
     // Scratch: bounds of the search, row lists, slot lists, the kept
     // elements of the current pivot column, the column itself with the
-    // first owed slot of each row, and the pivot columns of one row.
+    // first owed slot of each row.
     std::unique_ptr<double[]> bound;
     std::unique_ptr<size_t[]> rowList;
     std::unique_ptr<size_t[]> updateRows;
     std::unique_ptr<size_t[]> sortedRows;
-    std::unique_ptr<size_t[]> bucket;
     // The groups of one catchUp: their rows, the slots they subtract and
     // the multipliers of each slot, row after row.
     struct RowGroup {
@@ -202,21 +255,24 @@ private:
         bool skipZeros;
     };
     std::unique_ptr<RowGroup[]> groups;
-    std::unique_ptr<uint32_t[]> slotPool;  // n x pendingLimit
-    std::unique_ptr<double[]> coefPool;    // n x pendingLimit
+    std::unique_ptr<uint32_t[]> slotPool;  // lanes x laneRows x pendingLimit
+    std::unique_ptr<double[]> coefPool;    // lanes x laneRows x pendingLimit
     std::unique_ptr<double[]> pivotColumn;
     std::unique_ptr<double[]> column;
     std::unique_ptr<double[]> firstOwed;
-    std::unique_ptr<double[]> pivotValues;
     // Half-open column runs, none crossing a tile.
     std::unique_ptr<size_t[]> runLo;
     std::unique_ptr<size_t[]> runHi;
     size_t runCount = 0;
 
-    // The best exact candidate of the current search.
-    double bestValue = -1.0;
-    size_t bestRow = 0;
-    size_t bestCol = 0;
+    // The best candidates of the ranges of the last searching sweep, and
+    // whether it searched the pass to come.
+    std::unique_ptr<Best[]> parts_;
+    std::atomic<size_t> partCount{0};
+    bool searched = false;
+    // The lanes of the current sweep and the rows of a lane at most.
+    size_t lanes = 1;
+    size_t laneRows = 0;
 };
 
 } // namespace sbk

@@ -38,11 +38,11 @@ struct StridedOperand {
 
 // The kernels of the matrix products.
 struct ProductKernels {
-    // r (p x s) := r + A * B, with A (p x q) and B (q x s) read through
-    // their strides; each element of r takes its q terms A(i, k) * B(k, j)
-    // one at a time, k ascending. With upper set, only the tiles that reach
-    // the diagonal or lie above it are computed (r square).
-    void (*multiplyAdd)(double* r, size_t p, size_t q, size_t s, StridedOperand a,
+    // r (p x s, row stride ldr) := r + A * B, with A (p x q) and B (q x s)
+    // read through their strides; each element of r takes its q terms
+    // A(i, k) * B(k, j) one at a time, k ascending. With upper set, only the
+    // tiles that reach the diagonal or lie above it are computed (r square).
+    void (*multiplyAdd)(double* r, size_t ldr, size_t p, size_t q, size_t s, StridedOperand a,
                         StridedOperand b, bool upper);
 };
 

@@ -2,6 +2,10 @@
 // reductions, element-wise functions and text output. The products live in
 // MatrixProduct.cpp, Gauss-Jordan elimination in GaussJordan.cpp (with its
 // engine in Elimination.cpp) and the Cholesky factorisation in Cholesky.cpp.
+//
+// The element-wise loops of large matrices (copies, fills, sums and
+// products with a scalar, the functions, transposes) are shared among the
+// threads in runs of elements; each element is computed as on one thread.
 #include "sbk/matrix/SBKmatrix.h"
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 
 #include "sbk/matrix/ElementLoops.h"
 #include "sbk/base/Fatal.h"
+#include "sbk/base/Parallel.h"
 
 namespace sbk {
 
@@ -27,20 +32,43 @@ size_t elementCount(const SBKmatrix& m)
 
 using elementloops::inFours;
 
+// Elements per run of a shared element-wise loop: a run of memory traffic or
+// cheap arithmetic worth handing to another thread.
+constexpr size_t elementRun = size_t(1) << 15;
+
+// body(lo, hi) over the runs of [0, n), shared among the threads.
+template <class Body>
+void forRuns(size_t n, const Body& body)
+{
+    ParallelFor(0, n, elementRun, body);
+}
+
 // r[i] := f(x[i]), r[i] := f(x[i], y[i]) and r[i] := r[i] + x[i] for
 // i < n, over buffers that do not overlap. Not inlined, so that the restrict
 // promises hold for certain and the loops vectorise wherever they are used.
 template <class F>
-[[gnu::noinline]] void mapElements(double* __restrict r, const double* __restrict x, size_t n, F f)
+[[gnu::noinline]] void mapRun(double* __restrict r, const double* __restrict x, size_t n, F f)
 {
     inFours(n, [=](size_t i) { r[i] = f(x[i]); });
 }
 
 template <class F>
-[[gnu::noinline]] void zipElements(double* __restrict r, const double* __restrict x,
-                                   const double* __restrict y, size_t n, F f)
+[[gnu::noinline]] void zipRun(double* __restrict r, const double* __restrict x,
+                              const double* __restrict y, size_t n, F f)
 {
     inFours(n, [=](size_t i) { r[i] = f(x[i], y[i]); });
+}
+
+template <class F>
+void mapElements(double* r, const double* x, size_t n, F f)
+{
+    forRuns(n, [=](size_t lo, size_t hi) { mapRun(r + lo, x + lo, hi - lo, f); });
+}
+
+template <class F>
+void zipElements(double* r, const double* x, const double* y, size_t n, F f)
+{
+    forRuns(n, [=](size_t lo, size_t hi) { zipRun(r + lo, x + lo, y + lo, hi - lo, f); });
 }
 
 [[gnu::noinline]] void addElements(double* __restrict r, const double* __restrict x, size_t n)
@@ -50,8 +78,9 @@ template <class F>
 
 void copyElements(double* to, const double* from, size_t count)
 {
-    if (count != 0)
-        std::memcpy(to, from, count * sizeof(double));
+    forRuns(count, [=](size_t lo, size_t hi) {
+        std::memcpy(to + lo, from + lo, (hi - lo) * sizeof(double));
+    });
 }
 
 // to (cols x rows) := transpose of from (rows x cols), in square tiles so that
@@ -59,15 +88,18 @@ void copyElements(double* to, const double* from, size_t count)
 void transposeInto(double* to, const double* from, size_t rows, size_t cols)
 {
     const size_t tile = 32;
-    for (size_t i0 = 0; i0 < rows; i0 += tile) {
-        const size_t i1 = std::min(rows, i0 + tile);
-        for (size_t j0 = 0; j0 < cols; j0 += tile) {
-            const size_t j1 = std::min(cols, j0 + tile);
-            for (size_t i = i0; i < i1; ++i)
-                for (size_t j = j0; j < j1; ++j)
-                    to[j * rows + i] = from[i * cols + j];
+    const size_t strips = (rows + tile - 1) / tile;
+    ParallelFor(0, strips, GrainFor(tile * cols, elementRun), [=](size_t lo, size_t hi) {
+        for (size_t i0 = lo * tile; i0 < std::min(rows, hi * tile); i0 += tile) {
+            const size_t i1 = std::min(rows, i0 + tile);
+            for (size_t j0 = 0; j0 < cols; j0 += tile) {
+                const size_t j1 = std::min(cols, j0 + tile);
+                for (size_t i = i0; i < i1; ++i)
+                    for (size_t j = j0; j < j1; ++j)
+                        to[j * rows + i] = from[i * cols + j];
+            }
         }
-    }
+    });
 }
 
 }  // namespace
@@ -144,7 +176,8 @@ void SBKmatrix::SetSize(uint32_t newRows, uint32_t newCols)
 
 void SBKmatrix::Fill(double value)
 {
-    std::fill(elements, elements + elementCount(*this), value);
+    double* x = elements;
+    forRuns(elementCount(*this), [=](size_t lo, size_t hi) { std::fill(x + lo, x + hi, value); });
 }
 
 // ---------------------------------------------------------------------------
@@ -172,10 +205,12 @@ SBKmatrix& SBKmatrix::operator+=(const SBKmatrix& m)
 {
     if (rows != m.rows || cols != m.cols)
         fatalError("Matrix Size Not Matched in SBKmatrix::operator+= ");
-    const size_t count = elementCount(*this);
+    double* x = elements;
     const double* other = m.elements;  // may be this matrix's own buffer
-    for (size_t i = 0; i < count; ++i)
-        elements[i] = elements[i] + other[i];
+    forRuns(elementCount(*this), [=](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+            x[i] = x[i] + other[i];
+    });
     return *this;
 }
 
@@ -183,18 +218,22 @@ SBKmatrix& SBKmatrix::operator-=(const SBKmatrix& m)
 {
     if (rows != m.rows || cols != m.cols)
         fatalError("Matrix Size Not Matched in SBKmatrix::operator-= ");
-    const size_t count = elementCount(*this);
+    double* x = elements;
     const double* other = m.elements;  // may be this matrix's own buffer
-    for (size_t i = 0; i < count; ++i)
-        elements[i] = elements[i] - other[i];
+    forRuns(elementCount(*this), [=](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+            x[i] = x[i] - other[i];
+    });
     return *this;
 }
 
 SBKmatrix& SBKmatrix::operator*=(double x)
 {
-    const size_t count = elementCount(*this);
-    for (size_t i = 0; i < count; ++i)
-        elements[i] = elements[i] * x;
+    double* e = elements;
+    forRuns(elementCount(*this), [=](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+            e[i] = e[i] * x;
+    });
     return *this;
 }
 
@@ -220,17 +259,23 @@ SBKmatrix& SBKmatrix::TransposeSelf()
     if (rows == cols) {
         // Square: swap the elements across the diagonal in place, tile
         // against mirrored tile, without a second buffer.
+        // The strips of rows swap with disjoint column strips, so the
+        // threads share them.
         const size_t n = rows;
         const size_t tile = 32;
-        for (size_t i0 = 0; i0 < n; i0 += tile) {
-            const size_t i1 = std::min(n, i0 + tile);
-            for (size_t j0 = i0; j0 < n; j0 += tile) {
-                const size_t j1 = std::min(n, j0 + tile);
-                for (size_t i = i0; i < i1; ++i)
-                    for (size_t j = std::max(j0, i + 1); j < j1; ++j)
-                        std::swap(elements[i * n + j], elements[j * n + i]);
+        double* x = elements;
+        const size_t strips = (n + tile - 1) / tile;
+        ParallelFor(0, strips, GrainFor(tile * n / 2, elementRun), [=](size_t lo, size_t hi) {
+            for (size_t i0 = lo * tile; i0 < std::min(n, hi * tile); i0 += tile) {
+                const size_t i1 = std::min(n, i0 + tile);
+                for (size_t j0 = i0; j0 < n; j0 += tile) {
+                    const size_t j1 = std::min(n, j0 + tile);
+                    for (size_t i = i0; i < i1; ++i)
+                        for (size_t j = std::max(j0, i + 1); j < j1; ++j)
+                            std::swap(x[i * n + j], x[j * n + i]);
+                }
             }
-        }
+        });
         return *this;
     }
     // With one row or one column the transpose has the same buffer order.

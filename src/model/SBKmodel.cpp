@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 
 namespace sbk {
@@ -194,13 +195,20 @@ void SBKmodel::Predict(const double* x, std::size_t n, double* mean, double* var
 {
     if (n == 0)
         return;
-    std::vector<double> phi(BasisCount());
-    for (std::size_t i = 0; i < n; ++i, x += dimension) {
-        basisValues(*this, x, phi.data());
-        mean[i] = meanOf(*this, phi.data());
-        if (variance != nullptr)
-            variance[i] = varianceOf(*this, phi.data());
-    }
+    ThreadCount();  // a bad SBK_THREADS is an error of this call
+    // Each sample is its own sums, so the threads share the samples.
+    const std::size_t K = BasisCount();
+    const std::size_t work = (K + 1) * (variance != nullptr ? K + 4 : 4);
+    ParallelFor(0, n, GrainFor(work, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> phi(K);
+        const double* xi = x + lo * dimension;
+        for (std::size_t i = lo; i < hi; ++i, xi += dimension) {
+            basisValues(*this, xi, phi.data());
+            mean[i] = meanOf(*this, phi.data());
+            if (variance != nullptr)
+                variance[i] = varianceOf(*this, phi.data());
+        }
+    });
 }
 
 } // namespace sbk

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 
 namespace sbk {
@@ -112,6 +114,9 @@ __attribute__((always_inline)) inline void dots2x4(const double* a, const double
     out1[3] = finish(b3, b, v3, i, n);
 }
 
+// Kernel evaluations worth one task of a shared loop.
+const std::size_t kEvaluationsPerTask = 2048;
+
 } // namespace
 
 KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
@@ -121,21 +126,32 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
 {
     const std::size_t n = rows;
     if (n != 0 && n <= memoryBudget / sizeof(double) / n) {
-        try {
-            matrix.resize(n * n);
-        } catch (const std::bad_alloc&) {
-            matrix.clear();
-            matrix.shrink_to_fit();
+        // Not cleared: every element is written below, by the thread that
+        // computes it, which is also the first to touch its memory.
+        matrix.reset(new (std::nothrow) double[n * n]);
+        if (matrix) {
+            // Rows i and n - 1 - i together cost the same for every i.
+            ParallelFor(0, (n + 1) / 2, GrainFor(n, kEvaluationsPerTask),
+                        [&](std::size_t lo, std::size_t hi) {
+                            for (std::size_t p = lo; p < hi; ++p) {
+                                FillRows(p, p + 1);
+                                if (n - 1 - p != p)
+                                    FillRows(n - 1 - p, n - p);
+                            }
+                        });
         }
-        if (!matrix.empty()) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double* xi = features + i * dimension;
-                for (std::size_t j = i; j < n; ++j) {
-                    const double v = kernel(xi, features + j * dimension, dimension);
-                    matrix[i * n + j] = v;
-                    matrix[j * n + i] = v;
-                }
-            }
+    }
+}
+
+void KernelDesign::FillRows(std::size_t i0, std::size_t i1)
+{
+    const std::size_t n = rows;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const double* xi = features + i * dimension;
+        for (std::size_t j = i; j < n; ++j) {
+            const double v = kernel(xi, features + j * dimension, dimension);
+            matrix[i * n + j] = v;
+            matrix[j * n + i] = v;
         }
     }
 }
@@ -143,8 +159,8 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
 const double* KernelDesign::KernelRow(uint32_t i, double* buffer) const
 {
     const std::size_t n = rows;
-    if (!matrix.empty())
-        return matrix.data() + i * n;
+    if (matrix)
+        return matrix.get() + i * n;
     const double* xi = features + static_cast<std::size_t>(i) * dimension;
     for (std::size_t j = 0; j < n; ++j) {
         const double* xj = features + j * dimension;
@@ -166,12 +182,6 @@ void KernelDesign::Column(uint32_t candidate, double* out) const
             out[n] = row[n];
 }
 
-// With GCC on x86-64 the pass is compiled twice, for AVX2 and for the
-// baseline, and the loader picks one for the processor it runs on; both give
-// the same bits (see the vector type above).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
 void KernelDesign::Products(const double* v, uint32_t k, double* out, const double* weights,
                             double* norms) const
 {
@@ -182,21 +192,49 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
         if (norms != nullptr)
             norms[0] = weights == nullptr ? static_cast<double>(n) : total(weights, n);
     }
-    std::vector<double> buffer(matrix.empty() ? 2 * n : 0);
     std::vector<const double*> columns(k);
     for (uint32_t c = 0; c < k; ++c)
         columns[c] = v + c * n;
-    std::size_t i = 0;
+    // Pairs of rows, the odd last row with the last pair; evaluated rows
+    // cost about as much again as their products.
+    const uint32_t pairs = rows / 2;
+    const bool odd = rows % 2 != 0;
+    const std::size_t pairWork = 2 * n * (k + (matrix ? 1 : 4) + (norms != nullptr ? 1 : 0));
+    if (pairs == 0) {
+        std::vector<double> buffer(2 * n);
+        ProductRows(0, 0, odd, columns.data(), k, out, weights, norms, buffer.data());
+        return;
+    }
+    ParallelFor(0, pairs, GrainFor(pairWork, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> buffer(matrix ? 0 : 2 * n);
+        ProductRows(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), odd && hi == pairs,
+                    columns.data(), k, out, weights, norms, buffer.data());
+    });
+}
+
+// With GCC on x86-64 the pass is compiled twice, for AVX2 and for the
+// baseline, and the loader picks one for the processor it runs on; both give
+// the same bits (see the vector type above). Not under ThreadSanitizer, whose
+// instrumented choice would run at load time, before the sanitizer is set up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::ProductRows(uint32_t pairs0, uint32_t pairs1, bool last,
+                               const double* const* columns, uint32_t k, double* out,
+                               const double* weights, double* norms, double* buffer) const
+{
+    const std::size_t n = rows;
     // Two rows at a time against four vectors at a time: each row is read
     // once per pass and each vector once per pair of rows.
-    for (; i + 2 <= n; i += 2) {
-        const double* a = KernelRow(static_cast<uint32_t>(i), buffer.data());
-        const double* b = KernelRow(static_cast<uint32_t>(i + 1), buffer.data() + n);
+    for (std::size_t i = 2 * std::size_t(pairs0); i < 2 * std::size_t(pairs1); i += 2) {
+        const double* a = KernelRow(static_cast<uint32_t>(i), buffer);
+        const double* b = KernelRow(static_cast<uint32_t>(i + 1), buffer + n);
         double* oa = out + (i + offset) * k;
         double* ob = oa + k;
         uint32_t c = 0;
         for (; c + 4 <= k; c += 4)
-            dots2x4(a, b, columns.data() + c, n, oa + c, ob + c);
+            dots2x4(a, b, columns + c, n, oa + c, ob + c);
         for (; c < k; ++c) {
             oa[c] = dot(a, columns[c], n);
             ob[c] = dot(b, columns[c], n);
@@ -206,8 +244,9 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
             norms[i + 1 + offset] = weightedSquares(b, weights, n);
         }
     }
-    for (; i < n; ++i) {
-        const double* a = KernelRow(static_cast<uint32_t>(i), buffer.data());
+    if (last) {
+        const std::size_t i = n - 1;
+        const double* a = KernelRow(static_cast<uint32_t>(i), buffer);
         double* oa = out + (i + offset) * k;
         for (uint32_t c = 0; c < k; ++c)
             oa[c] = dot(a, columns[c], n);

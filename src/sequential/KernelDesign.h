@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "sbk/model/KernelFunction.h"
 
@@ -31,7 +31,7 @@ public:
     // The sample a kernel candidate is centred on.
     uint32_t SampleOf(uint32_t candidate) const { return candidate - offset; }
     // True when the kernel matrix is kept in memory.
-    bool Cached() const { return !matrix.empty(); }
+    bool Cached() const { return matrix != nullptr; }
 
     // Column j of Phi: its N values.
     void Column(uint32_t candidate, double* out) const;
@@ -39,20 +39,30 @@ public:
     // For k vectors v_c of length N (stored one after the other in v), the
     // products out[j * k + c] = phi_j^T v_c for every candidate j; and, when
     // norms is not null, norms[j] = sum_n w_n phi_j(n)^2 with the weights w
-    // (all 1 when weights is null). Each result is one sum in sample order.
+    // (all 1 when weights is null). Each result is one sum in sample order,
+    // computed by one thread: the threads share the rows of the kernel
+    // matrix.
     void Products(const double* v, uint32_t k, double* out, const double* weights,
                   double* norms) const;
 
 private:
     // Row i of the kernel matrix (N values): kept, or evaluated into buffer.
     const double* KernelRow(uint32_t i, double* buffer) const;
+    // Rows i and i + 1 of the kernel matrix for the pairs i = 2p, p in
+    // [pairs0, pairs1), and with last also row N - 1 of an odd N: their
+    // products as Products gives them. buffer: room for 2 N values.
+    void ProductRows(uint32_t pairs0, uint32_t pairs1, bool last, const double* const* columns,
+                     uint32_t k, double* out, const double* weights, double* norms,
+                     double* buffer) const;
+    // Rows [i0, i1) of the kept kernel matrix, each pair evaluated once.
+    void FillRows(std::size_t i0, std::size_t i1);
 
     const double* features;
     uint32_t rows;
     uint32_t dimension;
     KernelFunction kernel;
     uint32_t offset;
-    std::vector<double> matrix;  // N x N row-major, or empty
+    std::unique_ptr<double[]> matrix;  // N x N row-major, or null
 };
 
 } // namespace sbk

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/sequential/KernelDesign.h"
 
@@ -62,6 +63,31 @@ const int kMaxHalvings = 40;
 // Columns computed in one pass over the kernel matrix when a candidate is
 // added: it and the best of the others that could be added next.
 const uint32_t kBatch = 8;
+// Candidates whose actions one thread weighs at least.
+const uint32_t kChooseBlock = 1024;
+
+// body(j0, count) over ranges of the C candidates, shared among the threads,
+// for loops whose values for a candidate do not depend on the range it falls
+// in. Every range holds two candidates or more: Eigen computes the product
+// of a one-row matrix and a vector as a dot product, grouping its sum
+// otherwise than the matrix-vector product does row by row.
+template <class Body>
+void forCandidates(Eigen::Index C, std::size_t workPerCandidate, const Body& body)
+{
+    if (C < 4) {
+        body(Eigen::Index(0), C);
+        return;
+    }
+    // Pair p holds the candidates 2p and 2p + 1; the last one also an odd
+    // last candidate.
+    const std::size_t pairs = static_cast<std::size_t>(C / 2);
+    ParallelFor(0, pairs, GrainFor(2 * workPerCandidate, parallelTaskWork),
+                [&](std::size_t lo, std::size_t hi) {
+                    const Eigen::Index j0 = static_cast<Eigen::Index>(2 * lo);
+                    const Eigen::Index j1 = hi == pairs ? C : static_cast<Eigen::Index>(2 * hi);
+                    body(j0, j1 - j0);
+                });
+}
 
 std::string format(const char* pattern, double value)
 {
@@ -96,6 +122,7 @@ private:
     void FindMode();
     void RecomputeFactors(const VectorXd& r);
     Choice Choose() const;
+    Choice ChooseAmong(uint32_t j0, uint32_t j1) const;
     bool Aligned(uint32_t candidate);
     void Add(uint32_t candidate, double alpha);
     void Reestimate(uint32_t position, double alpha);
@@ -365,9 +392,28 @@ void Trainer::Refresh()
 
 Choice Trainer::Choose() const
 {
+    // The best of each block of candidates, then the first block whose best
+    // gains most: the first candidate of greatest gain, as one scan finds it.
+    const uint32_t blocks = (C + kChooseBlock - 1) / kChooseBlock;
+    std::vector<Choice> parts(blocks);
+    ParallelFor(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            const uint32_t j0 = static_cast<uint32_t>(b) * kChooseBlock;
+            parts[b] = ChooseAmong(j0, std::min(C, j0 + kChooseBlock));
+        }
+    });
+    Choice best;
+    for (const Choice& part : parts)
+        if (part.gain > best.gain)
+            best = part;
+    return best;
+}
+
+Choice Trainer::ChooseAmong(uint32_t j0, uint32_t j1) const
+{
     Choice best;
     const double tol = settings.tolerance;
-    for (uint32_t j = 0; j < C; ++j) {
+    for (uint32_t j = j0; j < j1; ++j) {
         const double Sj = S(j), Qj = Q(j);
         const int32_t m = position[j];
         if (m < 0) {
@@ -511,9 +557,11 @@ void Trainer::Add(uint32_t candidate, double newAlpha)
     const double mui = Sii * Q(candidate);
     const VectorXd c = G.row(candidate).transpose();
     const VectorXd s = Sigma * c;
-    const VectorXd e = g - G * s;
-    S -= Sii * e.cwiseAbs2();
-    Q -= mui * e;
+    forCandidates(C, static_cast<std::size_t>(M) + 4, [&](Eigen::Index j0, Eigen::Index len) {
+        const VectorXd e = g.segment(j0, len) - G.middleRows(j0, len) * s;
+        S.segment(j0, len) -= Sii * e.cwiseAbs2();
+        Q.segment(j0, len) -= mui * e;
+    });
 
     MatrixXd next(M + 1, M + 1);
     next.topLeftCorner(M, M) = Sigma + Sii * s * s.transpose();
@@ -544,9 +592,11 @@ void Trainer::Downdate(uint32_t p, double kappa)
 {
     const VectorXd column = Sigma.col(p);
     const double mup = mu(p);
-    const VectorXd e = G * column;
-    S += kappa * e.cwiseAbs2();
-    Q += (kappa * mup) * e;
+    forCandidates(C, static_cast<std::size_t>(G.cols()) + 4, [&](Eigen::Index j0, Eigen::Index len) {
+        const VectorXd e = G.middleRows(j0, len) * column;
+        S.segment(j0, len) += kappa * e.cwiseAbs2();
+        Q.segment(j0, len) += (kappa * mup) * e;
+    });
     Sigma -= kappa * column * column.transpose();
     mu -= (kappa * mup) * column;
 }
@@ -767,6 +817,7 @@ void CheckSettings(const SequentialSettings& s)
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
 {
     CheckSettings(settings);
+    ThreadCount();  // a bad SBK_THREADS is an error of this call, before any work
     if (data.rows == 0)
         throw SBKerror("no training samples");
     if (data.dimension == 0)

@@ -12,6 +12,7 @@
 #include "sbk/learn/ClassificationMachine.h"
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/base/Fatal.h"
+#include "sbk/base/Parallel.h"
 
 namespace sbk {
 
@@ -135,6 +136,8 @@ void applyArguments(ToolSettings& settings, ToolKind kind, int argc, char* argv[
 int runTool(ToolKind kind, int argc, char* argv[])
 {
     std::cout << banner(kind) << std::endl;
+    // A bad SBK_THREADS ends the run before anything is read.
+    CheckThreadSetting();
     if (argc <= resultArg) {
         writeUsage(std::cerr, kind, argc > 0 && argv[0] != nullptr ? argv[0] : "");
         return 1;

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/Ghostscript.h"
@@ -149,11 +150,13 @@ protected:
 
     // Runs sbk; "@name" arguments stand for that file in the scratch
     // directory.
-    RunResult sbk(const std::vector<std::string>& args) const
+    RunResult sbk(const std::vector<std::string>& args,
+                  std::vector<std::pair<std::string, std::string>> environment = {}) const
     {
         Command command{builtProgram("sbk"), {}};
         for (const std::string& arg : args)
             command.args.push_back(!arg.empty() && arg[0] == '@' ? path(arg.substr(1)) : arg);
+        command.environment = std::move(environment);
         return runCommand(command);
     }
 
@@ -277,6 +280,37 @@ TEST_F(CommandTest, CommandLines)
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_FALSE(fileExists(dir / "m")) << "a refused run wrote its model";
     }
+}
+
+// Any thread count, from --threads or SBK_THREADS, gives the same model
+// file and the same predictions, byte for byte; a bad setting is refused.
+TEST_F(CommandTest, ThreadCountsGiveTheSameBytes)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    std::string model, predictions;
+    for (const auto& threads : {"1", "2", "7"}) {
+        SCOPED_TRACE(threads);
+        const RunResult trained = sbk({"train", "@sinc.txt", "@m", "--threads", threads, "--quiet"});
+        ASSERT_EQ(trained.status, 0) << trained.err;
+        const RunResult predicted =
+            sbk({"predict", "@m", "@sinc.txt", "--std"}, {{"SBK_THREADS", threads}});
+        ASSERT_EQ(predicted.status, 0) << predicted.err;
+        if (model.empty()) {
+            model = readFile(dir / "m");
+            predictions = predicted.out;
+        }
+        EXPECT_EQ(readFile(dir / "m"), model);
+        EXPECT_EQ(predicted.out, predictions);
+    }
+    const RunResult zero = sbk({"train", "@sinc.txt", "@m2", "--threads", "0"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_NE(zero.err.find("--threads"), std::string::npos) << zero.err;
+    for (const char* bad : {"0", "-3", "many"}) {
+        const RunResult r = sbk({"info", "@m"}, {{"SBK_THREADS", bad}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("sbk: error: SBK_THREADS", 0), 0u) << r.err;
+    }
+    EXPECT_FALSE(fileExists(dir / "m2"));
 }
 
 // The same samples in every input format train the same model: the
