@@ -558,11 +558,7 @@ Predictor Reader::Read()
 
 void Predictor::Write(std::ostream& out) const
 {
-    const std::string text = predictorText(*this);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out)
-        throw SBKerror("cannot write the predictor: the output stream failed");
+    writeText(out, predictorText(*this), "predictor");
 }
 
 Predictor Predictor::Read(std::istream& in, const std::string& name)
@@ -572,24 +568,13 @@ Predictor Predictor::Read(std::istream& in, const std::string& name)
 
 void Predictor::Save(const std::string& path) const
 {
-    const std::string text = predictorText(*this);
-    AtomicFile file(path, "predictor file");
-    file.Write(text);
-    file.Commit();
+    saveText(path, predictorText(*this), "predictor file");
 }
 
 Predictor Predictor::Load(const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw SBKerror("cannot open predictor file " + path + ": " + std::strerror(EISDIR));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        const int error = errno;
-        throw SBKerror("cannot open predictor file " + path + ": " +
-                       (error != 0 ? std::strerror(error) : "the file cannot be opened"));
-    }
+    std::ifstream in;
+    openText(in, path, "predictor file");
     return Read(in, path);
 }
 

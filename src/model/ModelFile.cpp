@@ -602,11 +602,7 @@ SBKmodel ReadModelBlock(std::istream& in, const std::string& name, uint64_t& lin
 
 void SBKmodel::Write(std::ostream& out) const
 {
-    const std::string text = modelText(*this);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out)
-        throw SBKerror("cannot write the model: the output stream failed");
+    writeText(out, modelText(*this), "model");
 }
 
 SBKmodel SBKmodel::Read(std::istream& in, const std::string& name)
@@ -616,24 +612,13 @@ SBKmodel SBKmodel::Read(std::istream& in, const std::string& name)
 
 void SBKmodel::Save(const std::string& path) const
 {
-    const std::string text = modelText(*this);
-    AtomicFile file(path, "model file");
-    file.Write(text);
-    file.Commit();
+    saveText(path, modelText(*this), "model file");
 }
 
 SBKmodel SBKmodel::Load(const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw SBKerror("cannot open model file " + path + ": " + std::strerror(EISDIR));
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        const int error = errno;
-        throw SBKerror("cannot open model file " + path + ": " +
-                       (error != 0 ? std::strerror(error) : "the file cannot be opened"));
-    }
+    std::ifstream in;
+    openText(in, path, "model file");
     return Read(in, path);
 }
 

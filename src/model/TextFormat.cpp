@@ -1,11 +1,47 @@
 #include "sbk/model/TextFormat.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+
+#include <sys/stat.h>
+
+#include "sbk/base/AtomicFile.h"
+#include "sbk/base/SBKerror.h"
 
 namespace sbk {
 namespace textformat {
+
+void writeText(std::ostream& out, const std::string& text, const char* what)
+{
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out)
+        throw SBKerror(std::string("cannot write the ") + what + ": the output stream failed");
+}
+
+void saveText(const std::string& path, const std::string& text, const char* kind)
+{
+    AtomicFile file(path, kind);
+    file.Write(text);
+    file.Commit();
+}
+
+void openText(std::ifstream& in, const std::string& path, const char* kind)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw SBKerror(std::string("cannot open ") + kind + " " + path + ": " + std::strerror(EISDIR));
+    errno = 0;
+    in.open(path, std::ios::binary);
+    if (!in.is_open()) {
+        const int error = errno;
+        throw SBKerror(std::string("cannot open ") + kind + " " + path + ": " +
+                       (error != 0 ? std::strerror(error) : "the file cannot be opened"));
+    }
+}
 
 void appendNumber(std::string& text, double value)
 {

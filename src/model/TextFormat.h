@@ -6,7 +6,9 @@
 #define SBK_MODEL_TEXTFORMAT_H
 
 #include <cstdint>
+#include <fstream>
 #include <istream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,15 @@ std::string parseNumber(std::string_view field, double& value);
 // Why the field is not a <uint> (decimal digits only, at most 4294967295),
 // or empty when it is one.
 std::string parseUnsigned(std::string_view field, uint32_t& value);
+
+// Writes the whole text to the stream and flushes it; throws SBKerror
+// "cannot write the <what>: the output stream failed".
+void writeText(std::ostream& out, const std::string& text, const char* what);
+// Saves the text as the file through AtomicFile (kind names it in messages).
+void saveText(const std::string& path, const std::string& text, const char* kind);
+// Opens the file for reading; throws SBKerror "cannot open <kind> <path>:
+// <reason>" (a folder included).
+void openText(std::ifstream& in, const std::string& path, const char* kind);
 
 // One model block of a longer file: reads "sbk-model 1" to "end" from in,
 // the first of them being line lineNumber + 1 of the file called name, and
