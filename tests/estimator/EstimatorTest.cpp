@@ -21,6 +21,8 @@
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/model/MachineExport.h"
 #include "sbk/sequential/SequentialTrainer.h"
+#include "support/Lines.h"
+#include "support/Random.h"
 #include "support/Regex.h"
 #include "support/ScratchDir.h"
 
@@ -32,26 +34,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Data
 
-// A small portable generator (64-bit LCG), so that the data do not depend
-// on the standard library's distributions.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state(seed) {}
-    double uniform()
-    {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-    }
-    double normal()
-    {
-        const double u = 1.0 - uniform();
-        const double v = uniform();
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-    }
-
-private:
-    uint64_t state;
-};
+using sbk::testsupport::Random;
 
 struct Data {
     uint32_t rows = 0;
@@ -945,25 +928,8 @@ TEST(PredictorFileTest, PlainModelFileLoads)
     EXPECT_EQ(errorOf([&] { Predictor::Read(b2, "c.model"); }), expected);
 }
 
-// The lines of the text, and the text from lines.
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-std::string join(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const std::string& l : lines)
-        text += l + "\n";
-    return text;
-}
+using sbk::testsupport::joined;
+using sbk::testsupport::linesOf;
 
 TEST(PredictorFileTest, MalformedFilesNameTheLine)
 {
@@ -1035,7 +1001,7 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
         SCOPED_TRACE(c.name);
         std::vector<std::string> changed = lines;
         c.change(changed);
-        std::istringstream in(join(changed));
+        std::istringstream in(joined(changed));
         EXPECT_EQ(errorOf([&] { Predictor::Read(in, "p.txt"); }), "p.txt:" + c.expected);
     }
 
@@ -1043,7 +1009,7 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
     std::vector<std::string> other = lines;
     other[1] = "task regression";
     other.erase(other.begin() + 2);  // no classes line
-    std::istringstream in(join(other));
+    std::istringstream in(joined(other));
     EXPECT_EQ(errorOf([&] { Predictor::Read(in, "p.txt"); }),
               "p.txt:12: expected a regression model (the predictor's task), found a classification model");
 

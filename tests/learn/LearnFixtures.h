@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "support/Random.h"
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SampleSet.h"
 #include "sbk/matrix/SBKmatrix.h"
@@ -16,26 +17,7 @@ using namespace sbk;
 
 namespace fixtures {
 
-// A small portable generator (64-bit LCG), so the data do not depend on the
-// standard library's distributions.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state(seed) {}
-    double uniform()
-    {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-    }
-    double normal()
-    {
-        const double u = 1.0 - uniform();
-        const double v = uniform();
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-    }
-
-private:
-    uint64_t state;
-};
+using sbk::testsupport::Random;
 
 inline double sinc(double x) { return x == 0 ? 1.0 : std::sin(x) / x; }
 

@@ -31,6 +31,7 @@
 #include "sbk/model/KernelFunction.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/model/SBKmodel.h"
+#include "support/Lines.h"
 #include "support/Regex.h"
 #include "support/ScratchDir.h"
 
@@ -626,25 +627,8 @@ const std::string kBaseFile = "sbk-model 1\n"                  // 1
                               "0.25 0.125 3\n"                 // 22
                               "end\n";                         // 23
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines)
-{
-    std::string text;
-    for (const std::string& line : lines)
-        text += line + "\n";
-    return text;
-}
+using sbk::testsupport::joined;
+using sbk::testsupport::linesOf;
 
 // The base file with line n (1-based) replaced.
 std::string withLine(int n, const std::string& line)
