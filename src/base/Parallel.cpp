@@ -168,8 +168,9 @@ inline void spinOnce(unsigned spins)
 // cursor tagged with the epoch that all share: a loop that posts the same
 // ranges again finds each range on the thread that had it before, its data
 // still in that processor's cache, and a chunk whose thread does not come is
-// taken by another. Each participant counts the chunks it has done once, as
-// it leaves.
+// taken by another. A chunk counts as done the moment it has run, so the
+// caller goes on as soon as the last one ends, however long the others take
+// to leave.
 class Pool {
 public:
     // Made once and never destroyed: its workers may still be waiting when
@@ -291,7 +292,6 @@ private:
     // skipped.
     void runChunk(size_t c)
     {
-        ++taken;
         if (!failed.load(std::memory_order_relaxed)) {
             // Chunk c of C is [c n / C, (c + 1) n / C): all of one length
             // or one more, so none is shorter than the grain.
@@ -312,6 +312,7 @@ private:
                 failed.store(true, std::memory_order_relaxed);
             }
         }
+        done.fetch_add(1, std::memory_order_release);
     }
 
     // Participant p's share of job e: its own chunks, then any left.
@@ -321,7 +322,6 @@ private:
         // attempts, which the tags decide.
         const size_t chunks = std::min(job.chunks.load(std::memory_order_relaxed), maxChunks);
         const size_t P = std::max(1u, job.participants.load(std::memory_order_relaxed));
-        taken = 0;
         for (size_t c = p * chunks / P; c < (p + 1) * chunks / P && c < chunks; ++c)
             if (take(c, e))
                 runChunk(c);
@@ -334,8 +334,6 @@ private:
                 runChunk(c);
             at = cursor.load(std::memory_order_relaxed);
         }
-        if (taken != 0)
-            done.fetch_add(taken, std::memory_order_release);
     }
 
     // Worker k helps with the jobs that want more than k workers. Sleeping,
@@ -391,11 +389,7 @@ private:
     std::exception_ptr error;  // of the failed chunk that comes first
     size_t errorChunk = std::numeric_limits<size_t>::max();
     std::unique_ptr<std::atomic<uint64_t>[]> claims;
-    // Chunks the calling thread has run in its current participation.
-    static thread_local size_t taken;
 };
-
-thread_local size_t Pool::taken = 0;
 
 }  // namespace
 

@@ -165,6 +165,7 @@ bool Elimination::search(size_t q, size_t& irow, size_t& icol, double& big)
 void Elimination::sweep(const Pass* pass, bool full, size_t target, bool searching)
 {
     partCount.store(0, std::memory_order_relaxed);
+    published.store(-1.0, std::memory_order_relaxed);
     // A lane for each thread that takes part, of laneMinimum rows at least;
     // one for a small matrix.
     const size_t blocks = (n + sweepRows - 1) / sweepRows;
@@ -218,19 +219,32 @@ Elimination::Best Elimination::searchLane(size_t lane, size_t q)
             }
         }
     }
+    // The greatest exact candidate known: the lane's own or one that
+    // another lane has published; publishing makes the lane's own known.
+    const auto known = [&] {
+        return std::max(best.value, published.load(std::memory_order_relaxed));
+    };
+    const auto publish = [&] {
+        double seen = published.load(std::memory_order_relaxed);
+        while (best.value > seen &&
+               !published.compare_exchange_weak(seen, best.value, std::memory_order_relaxed)) {
+        }
+    };
+    publish();
     const size_t scratch = lane * laneRows;
     size_t* list = rowList.get() + scratch;
-    if (widest != n && !(bound[widest] < best.value)) {
+    if (widest != n && !(bound[widest] < known())) {
         list[0] = widest;
         catchUp(list, 1, q, scratch);
         best.consider(openBase[widest], widest, candidateCol[widest]);
+        publish();
     }
-    // Every other row that might hold an element as large as the best so
-    // far; the best only grows, so rows below it now stay below it.
+    // Every other row that might hold an element as large as the greatest
+    // known; that only grows, so rows below it now stay below it.
     size_t count = 0;
     for (size_t lo = lane * sweepRows; lo < n; lo += step)
         for (size_t r = lo; r < std::min(n, lo + sweepRows); ++r)
-            if (!marked[r] && done[r] != q && !(bound[r] < best.value))
+            if (!marked[r] && done[r] != q && !(bound[r] < known()))
                 list[count++] = r;
     catchUp(list, count, q, scratch);
     for (size_t k = 0; k < count; ++k)

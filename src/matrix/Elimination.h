@@ -76,9 +76,14 @@ namespace sbk {
 // once: a lane computes the multipliers of its rows for the pass just made
 // (and, with the kept rows full, brings all of them up to date), then
 // searches its own rows for the next pass as above, bringing up to date
-// those whose bound does not stay below its own best exact candidate. The
-// best of the lanes is the pivot: a row left behind lies below the best of
-// its lane, so below the best of all. The lanes only touch their own rows
+// those whose bound does not stay below the greatest exact candidate known
+// so far: its own best, or the best that any lane has published. (A lane
+// publishes its best exact candidate before it brings any row up, and again
+// whenever it grows, so a row whose bound lies below another lane's find is
+// not brought up for nothing.) The best of the lanes is the pivot: a row
+// left behind lies below a candidate of some lane, so below the best of all.
+// Which rows are brought up then depends on how the lanes run, which
+// changes no bit. The lanes only touch their own rows
 // and read the kept rows; the pivot row's work between two sweeps runs on
 // the calling thread. One thread sweeps all rows as one lane, which is the
 // search described above.
@@ -269,6 +274,9 @@ private:
     // whether it searched the pass to come.
     std::unique_ptr<Best[]> parts_;
     std::atomic<size_t> partCount{0};
+    // The greatest exact candidate that a lane of the current sweep has
+    // published (-1 before any).
+    std::atomic<double> published{-1.0};
     bool searched = false;
     // The lanes of the current sweep and the rows of a lane at most.
     size_t lanes = 1;
