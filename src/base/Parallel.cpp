@@ -344,7 +344,9 @@ private:
     {
         insideJob = true;
         for (;;) {
-            // Spinning lasts while jobs keep coming, wanted or not.
+            // Spinning lasts while jobs that want this worker keep coming; one
+            // that the jobs leave out (they want fewer threads) sleeps after a
+            // while, leaving its processor to those that work.
             auto idleSince = std::chrono::steady_clock::now();
             bool join = false;
             for (unsigned spins = 1; !join; ++spins) {
@@ -352,7 +354,6 @@ private:
                 if (e != seen) {
                     seen = e;
                     join = k < wanted.load();
-                    idleSince = std::chrono::steady_clock::now();
                     continue;
                 }
                 cpuRelax();

@@ -169,7 +169,9 @@ void Elimination::sweep(const Pass* pass, bool full, size_t target, bool searchi
     // A lane for each thread that takes part, of laneMinimum rows at least;
     // one for a small matrix.
     const size_t blocks = (n + sweepRows - 1) / sweepRows;
-    lanes = n < sweepMinimum ? 1 : std::min<size_t>(ParallelWidth(blocks, 1), n / laneMinimum);
+    lanes = n < sweepMinimum
+                ? 1
+                : std::min({size_t(ParallelWidth(blocks, 1)), n / laneMinimum, laneLimit});
     laneRows = (blocks + lanes - 1) / lanes * sweepRows;
     ParallelFor(0, lanes, 1, [&](size_t first, size_t last) {
         for (size_t lane = first; lane < last; ++lane) {

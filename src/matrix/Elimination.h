@@ -119,10 +119,16 @@ private:
     // The rows of a sweep are dealt out in blocks of sweepRows to one lane
     // for each thread that takes part, block b to lane b mod lanes, so that
     // rows that need much work at the same time fall to different lanes; a
-    // lane has laneMinimum rows or more. Matrices below sweepMinimum are swept
-    // on one thread.
+    // lane has laneMinimum rows or more, and there are laneLimit lanes at
+    // most. Matrices below sweepMinimum are swept on one thread. (Every
+    // sweep waits for its last lane, one sweep per pass: beyond eight lanes
+    // the shorter lanes no longer pay for waiting on more processors, and on
+    // a virtual machine whose host does not run all of its processors at
+    // once, more lanes are slower: inversions at n = 1000 and 2000 took
+    // 30 to 40 percent longer with 15 lanes than with 8.)
     static constexpr size_t sweepRows = 16;
     static constexpr size_t laneMinimum = 32;
+    static constexpr size_t laneLimit = 8;
     static constexpr size_t sweepMinimum = 128;
     // Room for the scratch of every lane (laneRows places each).
     size_t scratchRows() const { return 2 * n + 2 * sweepRows; }
