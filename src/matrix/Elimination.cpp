@@ -166,8 +166,8 @@ void Elimination::sweep(const Pass* pass, bool full, size_t target, bool searchi
 {
     partCount.store(0, std::memory_order_relaxed);
     published.store(-1.0, std::memory_order_relaxed);
-    // A lane for each thread that takes part, of laneMinimum rows at least;
-    // one for a small matrix.
+    // A lane for each thread that takes part, of laneMinimum rows at least
+    // and laneLimit lanes at most; one for a small matrix.
     const size_t blocks = (n + sweepRows - 1) / sweepRows;
     lanes = n < sweepMinimum
                 ? 1
