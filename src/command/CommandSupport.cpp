@@ -13,14 +13,13 @@
 #include "sbk/base/AtomicFile.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/Commands.h"
+#include "sbk/model/TextFormat.h"
 
 namespace sbk {
 
 std::string ExactNumber(double value)
 {
-    char text[64];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, end.ptr);
+    return textformat::numberText(value);
 }
 
 std::string ShortNumber(double value)

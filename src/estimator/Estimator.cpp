@@ -25,6 +25,7 @@
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/model/KernelFunction.h"
 #include "sbk/model/MachineExport.h"
+#include "sbk/model/TextFormat.h"
 
 namespace sbk {
 
@@ -44,12 +45,7 @@ const double kClip = 1e-15;
 const std::size_t kPredictBatch = 256;
 
 // The shortest text that reads back to the same double.
-std::string shortest(double value)
-{
-    char buffer[64];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, r.ptr);
-}
+using textformat::numberText;
 
 // Six significant digits, for progress messages; independent of the locale.
 std::string brief(double value)
@@ -252,7 +248,7 @@ SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width
         const std::string text = e.what();
         if (text.find("not positive definite") == std::string::npos)
             throw;
-        throw SBKerror(text + " at width " + shortest(width) + ": try another width or standardize the features");
+        throw SBKerror(text + " at width " + numberText(width) + ": try another width or standardize the features");
     }
 }
 
@@ -261,12 +257,12 @@ SBKerror emFailure(const SBKerror& e, double width)
 {
     const std::string text = e.what();
     if (text.find("Cholesky failed") != std::string::npos)
-        return SBKerror("the kernel matrix is not positive definite at width " + shortest(width) +
+        return SBKerror("the kernel matrix is not positive definite at width " + numberText(width) +
                         ": try a larger width or method fast");
     if (text.find("Singular Matrix") != std::string::npos)
-        return SBKerror("the posterior precision is singular at width " + shortest(width) +
+        return SBKerror("the posterior precision is singular at width " + numberText(width) +
                         ": try a larger width or method fast");
-    return SBKerror("EM training failed at width " + shortest(width) + ": " + text);
+    return SBKerror("EM training failed at width " + numberText(width) + ": " + text);
 }
 
 // The EM machine started as the tools start it: initial precision
@@ -302,12 +298,12 @@ SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, 
         initBeta = 1 / (noise * noise);
         if (!(initBeta > 0.0) || !std::isfinite(initBeta))
             throw SBKerror("the targets vary too little for the noise level to be estimated (standard "
-                           "deviation " + shortest(set.TargetStdDev()) + "): rescale the targets");
+                           "deviation " + numberText(set.TargetStdDev()) + "): rescale the targets");
     }
 
     std::string name = s.kernel;
     if (KernelFunction::TakesDegree(name))
-        name += shortest(s.degree);
+        name += numberText(s.degree);
     const uint32_t maxIts = s.maxIterations != 0 ? s.maxIterations : kEmIterations;
 
     LineSink lines(sink);
@@ -465,7 +461,7 @@ SearchResult evidenceSearch(const Problem& p, const std::vector<double>& grid, c
             if (reporter.Failed())
                 throw;
             if (firstFailure.empty())
-                firstFailure = "width " + shortest(width) + ": " + e.what();
+                firstFailure = "width " + numberText(width) + ": " + e.what();
             reporter.Report(2, static_cast<uint32_t>(g + 1), 0, 0.0,
                             widthPrefix(width) + "training failed, skipped: " + e.what());
             continue;
@@ -613,7 +609,7 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
         }
         if (!failure.empty()) {
             if (firstFailure.empty())
-                firstFailure = "width " + shortest(width) + ", " + failure;
+                firstFailure = "width " + numberText(width) + ", " + failure;
             reporter.Report(2, static_cast<uint32_t>(g + 1), 0, 0.0,
                             widthPrefix(width) + "training failed, skipped: " + failure);
             continue;
@@ -638,7 +634,7 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
     } catch (const SBKerror& e) {
         if (reporter.Failed())
             throw;
-        throw SBKerror("the refit on all samples at the chosen width " + shortest(bestWidth) +
+        throw SBKerror("the refit on all samples at the chosen width " + numberText(bestWidth) +
                        " failed: " + e.what());
     }
     return best;
@@ -784,22 +780,22 @@ void CheckFitSettings(const FitSettings& s)
         throw SBKerror("the kernel degree must be finite");
     if (KernelFunction::TakesDegree(s.kernel)) {
         if (!(s.degree > 0.0))
-            throw SBKerror("the " + s.kernel + " kernel needs a positive degree, not " + shortest(s.degree));
+            throw SBKerror("the " + s.kernel + " kernel needs a positive degree, not " + numberText(s.degree));
     } else if (s.degree != 1.0) {
         throw SBKerror("the " + s.kernel + " kernel takes no degree (only poly and hpoly do), not " +
-                       shortest(s.degree));
+                       numberText(s.degree));
     }
     if (s.widthSearch == WidthSearch::None && (!(s.width > 0.0) || !std::isfinite(s.width)))
-        throw SBKerror("the kernel width must be positive and finite, not " + shortest(s.width));
+        throw SBKerror("the kernel width must be positive and finite, not " + numberText(s.width));
     for (std::size_t g = 0; g < s.widthGrid.size(); ++g)
         if (!(s.widthGrid[g] > 0.0) || !std::isfinite(s.widthGrid[g]))
             throw SBKerror("width grid entry " + std::to_string(g + 1) + " must be positive and finite, not " +
-                           shortest(s.widthGrid[g]));
+                           numberText(s.widthGrid[g]));
     if (s.folds < 2)
         throw SBKerror("cross-validation needs 2 or more folds, not " + std::to_string(s.folds));
     if (!(s.tolerance >= 0.0) || !std::isfinite(s.tolerance))
         throw SBKerror("the tolerance must be a non-negative finite number (0: the trainer's default), not " +
-                       shortest(s.tolerance));
+                       numberText(s.tolerance));
 }
 
 std::vector<double> DefaultWidthGrid(const double* features, uint32_t rows, uint32_t dimension)
@@ -959,7 +955,7 @@ void Predictor::Validate() const
     if (D == 0)
         throw SBKerror("the predictor's models have dimension 0 (a sample needs at least one feature)");
     if (!(width > 0.0) || !std::isfinite(width))
-        throw SBKerror("the predictor's width must be positive and finite, not " + shortest(width));
+        throw SBKerror("the predictor's width must be positive and finite, not " + numberText(width));
     for (std::size_t k = 0; k < models.size(); ++k) {
         const SBKmodel& m = models[k];
         const std::string which = "model " + std::to_string(k);
@@ -969,8 +965,8 @@ void Predictor::Validate() const
             throw SBKerror(which + " has dimension " + std::to_string(m.dimension) + ", model 0 has " +
                            std::to_string(D));
         if (!(m.kernel.GetWidth() == width))
-            throw SBKerror(which + " has kernel width " + shortest(m.kernel.GetWidth()) +
-                           ", the predictor's width is " + shortest(width));
+            throw SBKerror(which + " has kernel width " + numberText(m.kernel.GetWidth()) +
+                           ", the predictor's width is " + numberText(width));
         try {
             m.Validate();
         } catch (const SBKerror& e) {
@@ -988,7 +984,7 @@ void Predictor::Validate() const
             throw SBKerror("the mean of feature " + std::to_string(j + 1) + " is not a finite number");
         if (!(featureScale[j] > 0.0) || !std::isfinite(featureScale[j]))
             throw SBKerror("the scale of feature " + std::to_string(j + 1) + " must be positive and finite, not " +
-                           shortest(featureScale[j]));
+                           numberText(featureScale[j]));
     }
     if (widthSearch != WidthSearch::None && widthSearch != WidthSearch::Evidence &&
         widthSearch != WidthSearch::CrossValidation)
@@ -1001,7 +997,7 @@ void Predictor::Validate() const
     for (std::size_t g = 0; g < searchedWidths.size(); ++g) {
         if (!(searchedWidths[g] > 0.0) || !std::isfinite(searchedWidths[g]))
             throw SBKerror("searched width " + std::to_string(g + 1) + " must be positive and finite, not " +
-                           shortest(searchedWidths[g]));
+                           numberText(searchedWidths[g]));
         if (!std::isfinite(searchScores[g]))
             throw SBKerror("the score of searched width " + std::to_string(g + 1) + " is not a finite number");
     }

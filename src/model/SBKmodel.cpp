@@ -1,6 +1,5 @@
 #include "sbk/model/SBKmodel.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -8,18 +7,13 @@
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/model/TextFormat.h"
 
 namespace sbk {
 
 namespace {
 
-// Shortest round-trip text of a number, for messages.
-std::string numberText(double value)
-{
-    char buffer[64];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, r.ptr);
-}
+using textformat::numberText;
 
 // The name of basis function a in messages: the bias comes first when kept.
 std::string basisName(const SBKmodel& model, std::size_t a)

@@ -50,6 +50,13 @@ void appendNumber(std::string& text, double value)
     text.append(buffer, r.ptr);
 }
 
+std::string numberText(double value)
+{
+    std::string text;
+    appendNumber(text, value);
+    return text;
+}
+
 void appendUnsigned(std::string& text, uint64_t value)
 {
     char buffer[32];

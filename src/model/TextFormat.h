@@ -21,6 +21,8 @@ namespace textformat {
 // (std::to_chars), or the decimal integer.
 void appendNumber(std::string& text, double value);
 void appendUnsigned(std::string& text, uint64_t value);
+// The same shortest form of a double, as a string (for messages too).
+std::string numberText(double value);
 
 // A field quoted for a message: printable characters as they are, others
 // escaped, at most 40 characters.
