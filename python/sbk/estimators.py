@@ -12,6 +12,7 @@ import errno
 import numbers
 import os
 import re
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
@@ -31,9 +32,12 @@ _PARAMETERS_DOC = """
     width : float, "auto" or sequence of float, default=0.5
         The kernel width. "auto" chooses it from a logarithmic grid scaled
         to the data (the median distance between training samples times
-        2^(k/2), k = -8 ... 4), a sequence is the grid to choose from; the
-        width whose model has the largest log marginal likelihood wins,
-        unless cv is set.
+        2^(k/2), k = -8 ... 6), a sequence is the grid to choose from. The
+        widths are fitted from the widest down, each scored by its evidence
+        (the log marginal likelihood less the Occam penalty of the fitted
+        precisions), until the score has clearly fallen or the models
+        interpolate their samples; the best score averaged with its grid
+        neighbours wins. With cv set, cross-validation chooses instead.
     degree : float, default=1
         The degree of poly and hpoly; other kernels take 1 only.
     bias : bool, default=True
@@ -221,6 +225,11 @@ class _SparseBayesKernel(BaseEstimator):
             )
         return X
 
+    def _warn(self, predictor):
+        """What the fit noticed about the model, as UserWarning."""
+        for text in predictor.warnings:
+            warnings.warn(f"{type(self).__name__}: {text}", UserWarning, stacklevel=3)
+
     def _set_fitted(self, predictor, classes=None):
         """Every fitted attribute, from the predictor (and the labels)."""
         self._predictor = predictor
@@ -228,6 +237,7 @@ class _SparseBayesKernel(BaseEstimator):
         self.width_ = predictor.width
         self.width_grid_ = predictor.searched_widths
         self.width_scores_ = predictor.search_scores
+        self.search_notes_ = list(predictor.search_notes)
         mean, scale = predictor.feature_mean, predictor.feature_scale
         per_model = [_model_attributes(m, mean, scale) for m in predictor.models]
         if len(per_model) == 1:
@@ -328,9 +338,20 @@ class RVR(RegressorMixin, _SparseBayesKernel):
     width_ : float
         The kernel width used (the one chosen by a search).
     width_grid_, width_scores_ : ndarray
-        The widths a search tried and their scores (log marginal likelihood,
-        or mean validation loss with cv); empty without a search.
+        The widths a search tried, in the order tried, and their scores
+        (evidence: log marginal likelihood less the Occam penalty of the
+        precisions; with cv, the mean validation loss); empty without a
+        search.
+    search_notes_ : list of str
+        The widths the search left out, and why.
     n_features_in_ : int
+
+    Warnings
+    --------
+    fit issues a UserWarning for each sign of a poor model: most samples
+    kept as relevance vectors (the model interpolates), the noise level at
+    its floor, a training stopped before converging, features of very
+    different spreads without standardize, widths whose training failed.
     """
     )
 
@@ -342,7 +363,9 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         X, y = check_X_y(X, y, dtype=np.float64, order="C", y_numeric=True, ensure_min_samples=2, estimator=self)
         y = np.ascontiguousarray(y, dtype=np.float64)
         with _threads(self.n_jobs):
-            self._set_fitted(_core.fit_regression(X, y, settings))
+            predictor = _core.fit_regression(X, y, settings)
+        self._set_fitted(predictor)
+        self._warn(predictor)
         return self
 
     def predict(self, X, return_std=False):
@@ -376,8 +399,8 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         separating classes_[k] from the others.
     intercept_, log_marginal_likelihood_, n_iter_
         As for RVR with two classes; with K > 2, arrays of K values.
-    width_, width_grid_, width_scores_, n_features_in_
-        As for RVR.
+    width_, width_grid_, width_scores_, search_notes_, n_features_in_
+        As for RVR; so are the warnings of fit.
     """
     )
 
@@ -394,6 +417,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         with _threads(self.n_jobs):
             predictor = _core.fit_classification(X, labels.astype(np.uint32), _class_words(classes), settings)
         self._set_fitted(predictor, classes)
+        self._warn(predictor)
         return self
 
     def predict_proba(self, X):

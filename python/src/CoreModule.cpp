@@ -198,6 +198,8 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("width_search", [](const Predictor& p) { return p.widthSearch; })
         .def_property_readonly("searched_widths", [](const Predictor& p) { return Vector(p.searchedWidths); })
         .def_property_readonly("search_scores", [](const Predictor& p) { return Vector(p.searchScores); })
+        .def_property_readonly("search_notes", [](const Predictor& p) { return p.searchNotes; })
+        .def_property_readonly("warnings", [](const Predictor& p) { return p.warnings; })
         .def_property_readonly("dimension", &Predictor::Dimension)
         .def(
             "predict_regression",

@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -66,14 +67,28 @@ def test_regression_on_noisy_sinc(method):
 def test_width_search_by_evidence_and_by_cross_validation():
     X, y = noisy_sinc(150, seed=2)
     grid = [0.3, 1.0, 3.0, 10.0]
-    for model in (RVR(width=grid), RVR(width=grid, cv=3, random_state=4)):
+    # Evidence tries the widths from the widest down, cross-validation all
+    # of them in the order given.
+    for model, tried in ((RVR(width=grid), grid[::-1]), (RVR(width=grid, cv=3, random_state=4), grid)):
         model.fit(X, y)
-        np.testing.assert_array_equal(model.width_grid_, grid)
+        np.testing.assert_array_equal(model.width_grid_, tried[: len(model.width_grid_)])
         assert model.width_ == 3.0
-        assert len(model.width_scores_) == len(grid)
+        assert len(model.width_scores_) == len(model.width_grid_)
     auto = RVR(width="auto").fit(X, y)
-    np.testing.assert_array_equal(auto.width_grid_, _core.default_width_grid(X))
+    default = _core.default_width_grid(X)[::-1]
+    np.testing.assert_array_equal(auto.width_grid_, default[: len(auto.width_grid_)])
     assert auto.width_ in auto.width_grid_
+
+
+def test_warnings_on_degenerate_models():
+    X, y = noisy_sinc(80, seed=3)
+    # A kernel far narrower than the spacing of the samples: every sample
+    # becomes a relevance vector.
+    with pytest.warns(UserWarning, match="interpolates"):
+        RVR(width=0.001).fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        RVR(width="auto").fit(X, y)
 
 
 def test_three_classes():

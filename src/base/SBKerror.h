@@ -7,13 +7,28 @@
 
 namespace sbk {
 
+// What kind of failure an SBKerror reports, for callers that act on it (a
+// width search skips a width whose training broke down or degenerated).
+enum class ErrorKind {
+    General,     // a bad setting, bad data, a malformed file, ...
+    Breakdown,   // the numerics failed: a factorisation, lost accuracy
+    Degenerate,  // training gave up on a model that interpolates its samples
+};
+
 // Every failure of the model, model file and trainer API: a bad setting, bad
 // data, an unreadable or malformed model file, a numerical breakdown. The
 // message is complete and meant for the user; nothing in the API prints or
 // ends the process.
 class SBKerror : public std::runtime_error {
 public:
-    explicit SBKerror(const std::string& message) : std::runtime_error(message) {}
+    explicit SBKerror(const std::string& message, ErrorKind kind_ = ErrorKind::General)
+        : std::runtime_error(message), kind(kind_)
+    {
+    }
+    ErrorKind Kind() const { return kind; }
+
+private:
+    ErrorKind kind;
 };
 
 } // namespace sbk

@@ -219,7 +219,7 @@ std::string widthReport(const Predictor& p, const FitSettings& s)
     const std::string grid = std::to_string(p.searchedWidths.size()) + " widths";
     switch (p.widthSearch) {
     case WidthSearch::None: return width;
-    case WidthSearch::Evidence: return width + " (chosen by log marginal likelihood from " + grid + ")";
+    case WidthSearch::Evidence: return width + " (chosen by evidence from " + grid + ")";
     case WidthSearch::CrossValidation:
         return width + " (chosen by " + std::to_string(s.folds) + "-fold cross-validation from " +
                grid + ")";
@@ -321,8 +321,14 @@ void RunTrain(const TrainArguments& arguments)
     }
 
     predictor.Save(arguments.model);
-    if (arguments.verbosity != Verbosity::Quiet)
-        std::cerr << summary(predictor, settings, trainingError, elapsed) << std::endl;
+    if (arguments.verbosity != Verbosity::Quiet) {
+        std::cerr << summary(predictor, settings, trainingError, elapsed) << '\n';
+        for (const std::string& note : predictor.searchNotes)
+            std::cerr << "sbk train: width search: " << note << '\n';
+    }
+    for (const std::string& warning : predictor.warnings)
+        std::cerr << "sbk train: warning: " << warning << '\n';
+    std::cerr << std::flush;
 }
 
 } // namespace sbk

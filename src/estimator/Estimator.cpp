@@ -38,11 +38,24 @@ const uint32_t kEmIterations = 500;
 // distance, and the exponents k of 2^(k/2).
 const uint32_t kGridSamples = 1000;
 const int kGridLowest = -8;
-const int kGridHighest = 4;
+const int kGridHighest = 6;
 // Cross-validation log-loss: probabilities are clipped to [p, 1 - p].
 const double kClip = 1e-15;
 // Rows scaled at a time by the predictions.
 const std::size_t kPredictBatch = 256;
+// The width search by evidence: ln alpha is taken as uniform over a range
+// of this length (twelve orders of magnitude), and the search stops once
+// the score has been clearly below the best (by more than kStopMargin, an
+// evidence ratio of 20) at this many widths in a row. Small falls do not
+// count: at the widest widths the kernels barely differ from the constant
+// and the score drifts on a plateau.
+const double kLogAlphaRange = 12.0 * 2.302585092994046;
+const uint32_t kFallsToStop = 2;
+const double kStopMargin = 3.0;
+// Grid widths this close (as a ratio) are neighbours whose scores the
+// choice averages: the default grid's step, sqrt(2), with room for rounding.
+const double kNeighbourRatio = 1.4142135623730951 * (1.0 + 1e-9);
+const double kPi = 3.14159265358979323846;
 
 // The shortest text that reads back to the same double.
 using textformat::numberText;
@@ -223,9 +236,10 @@ struct Rows {
 };
 
 SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                   const ProgressSink& sink)
+                   const ProgressSink& sink, uint32_t maxRelevant)
 {
     SequentialSettings q;
+    q.maxRelevant = maxRelevant;
     q.task = task;
     q.kernel = s.kernel;
     q.width = width;
@@ -245,10 +259,11 @@ SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width
         return TrainSequential(data, q);
     } catch (const SBKerror& e) {
         // A numerical breakdown: say where, and what may mend it.
-        const std::string text = e.what();
-        if (text.find("not positive definite") == std::string::npos)
+        if (e.Kind() != ErrorKind::Breakdown)
             throw;
-        throw SBKerror(text + " at width " + numberText(width) + ": try another width or standardize the features");
+        throw SBKerror(std::string(e.what()) + " at width " + numberText(width) +
+                           ": try a larger width or standardize the features",
+                       ErrorKind::Breakdown);
     }
 }
 
@@ -258,10 +273,12 @@ SBKerror emFailure(const SBKerror& e, double width)
     const std::string text = e.what();
     if (text.find("Cholesky failed") != std::string::npos)
         return SBKerror("the kernel matrix is not positive definite at width " + numberText(width) +
-                        ": try a larger width or method fast");
+                            ": try a larger width or method fast",
+                        ErrorKind::Breakdown);
     if (text.find("Singular Matrix") != std::string::npos)
         return SBKerror("the posterior precision is singular at width " + numberText(width) +
-                        ": try a larger width or method fast");
+                            ": try a larger width or method fast",
+                        ErrorKind::Breakdown);
     return SBKerror("EM training failed at width " + numberText(width) + ": " + text);
 }
 
@@ -337,11 +354,20 @@ SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, 
     return ExportModel(machine);
 }
 
+// maxRelevant > 0: a model of more basis functions is given up as
+// degenerate (SBKerror of kind Degenerate), by the fast trainer as soon as
+// it grows past the limit, after training by EM.
 SBKmodel trainModel(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                    const ProgressSink& sink)
+                    const ProgressSink& sink, uint32_t maxRelevant)
 {
-    return s.method == Method::EM ? trainEM(d, targets, task, width, s, sink)
-                                  : trainFast(d, targets, task, width, s, sink);
+    if (s.method == Method::Fast)
+        return trainFast(d, targets, task, width, s, sink, maxRelevant);
+    SBKmodel model = trainEM(d, targets, task, width, s, sink);
+    if (maxRelevant > 0 && model.BasisCount() > maxRelevant)
+        throw SBKerror("the model holds more than " + std::to_string(maxRelevant) +
+                           " basis functions: it interpolates its " + std::to_string(d.rows) + " samples",
+                       ErrorKind::Degenerate);
+    return model;
 }
 
 // ---------------------------------------------------------------------------
@@ -362,11 +388,12 @@ struct Problem {
 // The models at one width: the regression model, the two-class model
 // (class 1 is classes[1]), or one model per class against the rest.
 std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
-                                  const std::string& prefix, int raise)
+                                  const std::string& prefix, int raise, uint32_t maxRelevant = 0)
 {
     std::vector<SBKmodel> models;
     if (p.task == Task::Regression) {
-        models.push_back(trainModel(p.data, p.targets, p.task, width, s, trainingSink(reporter, prefix, raise)));
+        models.push_back(trainModel(p.data, p.targets, p.task, width, s, trainingSink(reporter, prefix, raise),
+                                    maxRelevant));
         return models;
     }
     const uint32_t K = p.ClassCount();
@@ -374,14 +401,23 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
     if (K == 2) {
         for (uint32_t i = 0; i < p.data.rows; ++i)
             targets[i] = p.labels[i] == 1 ? 1.0 : 0.0;
-        models.push_back(trainModel(p.data, targets.data(), p.task, width, s, trainingSink(reporter, prefix, raise)));
+        models.push_back(trainModel(p.data, targets.data(), p.task, width, s, trainingSink(reporter, prefix, raise),
+                                    maxRelevant));
         return models;
     }
     for (uint32_t k = 0; k < K; ++k) {
         for (uint32_t i = 0; i < p.data.rows; ++i)
             targets[i] = p.labels[i] == k ? 1.0 : 0.0;
-        models.push_back(trainModel(p.data, targets.data(), p.task, width, s,
-                                    trainingSink(reporter, prefix + "class " + (*p.classes)[k] + ": ", raise)));
+        const std::string context = prefix + "class " + std::to_string(k + 1) + " of " + std::to_string(K) +
+                                    " (" + (*p.classes)[k] + "): ";
+        try {
+            models.push_back(trainModel(p.data, targets.data(), p.task, width, s,
+                                        trainingSink(reporter, context, raise), maxRelevant));
+        } catch (const SBKerror& e) {
+            if (reporter.Failed())
+                throw;
+            throw SBKerror("class " + (*p.classes)[k] + ": " + e.what(), e.Kind());
+        }
     }
     return models;
 }
@@ -443,45 +479,147 @@ std::string widthPrefix(double width) { return "width " + brief(width) + ": "; }
                    (grid.size() == 1 ? " width" : " widths") + "); the first failure: " + firstFailure);
 }
 
-// The grid width whose models have the largest log marginal likelihood
-// (summed over the models), the first of equal ones.
-SearchResult evidenceSearch(const Problem& p, const std::vector<double>& grid, const FitSettings& s,
-                            Reporter& reporter, Predictor& out)
+// The score of a width: the log marginal likelihood of its models at their
+// most probable precisions, less the Occam penalty of those precisions.
+//
+// The evidence of a width integrates over the precisions too (MacKay,
+// "Bayesian interpolation", 1992): with ln alpha_i uniform over a range of
+// length R and its posterior approximated by a Gaussian around the optimum,
+// each basis function in the model contributes the factor
+// sqrt(2 pi / h_i) / R, where h_i = -d^2 L / d(ln alpha_i)^2. From the
+// separated form of L (Tipping and Faul, 2003), h_i = gamma_i^2 / 2 with
+// gamma_i = 1 - alpha_i Sigma_ii, the part of the basis function that the
+// data determine. A pruned one contributes about 1 (the likelihood is flat
+// over the large precisions). Without this factor the sparse model's
+// evidence grows as the width shrinks towards interpolation, where every
+// sample brings a precision of its own that is tuned to it (Rasmussen and
+// Quinonero-Candela, 2005); with it each such precision costs up to
+// ln R - ln sqrt(4 pi) of log evidence, and the width of a sensible model
+// wins. A factor is never above 1: it cannot reward a basis function.
+double widthScore(const std::vector<SBKmodel>& models)
 {
-    SearchResult best;
+    const double occam = std::log(kLogAlphaRange) - 0.5 * std::log(4.0 * kPi);
+    double score = 0.0;
+    for (const SBKmodel& m : models) {
+        score += m.logMarginalLikelihood;
+        const std::size_t K = m.BasisCount();
+        for (std::size_t i = 0; i < K; ++i) {
+            const double gamma = 1.0 - m.alphas[i] * m.covariance[i * K + i];
+            if (gamma > 0.0)
+                score -= std::max(0.0, occam + std::log(gamma));
+        }
+    }
+    return score;
+}
+
+// The widths of a search from the widest down, each fitted once. The
+// search stops once the score has been clearly below the best at
+// kFallsToStop widths in a row, or at the first width whose models are
+// degenerate (more basis functions than half the samples: every narrower
+// width would be worse still). The choice is the width of the best score
+// averaged with its neighbours in the grid (those fitted, and no further
+// than a factor sqrt(2) away, as in the default grid): the sequential
+// trainer finds a local maximum of the evidence, a few nats apart from one
+// width to the next, and a single lucky width is not a trend. Of equal
+// averages the better score wins, then the wider width.
+SearchResult evidenceSearch(const Problem& p, std::vector<double> grid, const FitSettings& s, Reporter& reporter,
+                            Predictor& out)
+{
+    std::sort(grid.begin(), grid.end(), std::greater<double>());
+    grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+    const uint32_t maxRelevant = std::max<uint32_t>(p.data.rows / 2, 2);
+    const std::size_t n = grid.size();
+    struct Fitted {
+        bool done = false;
+        double score = 0.0;
+        std::vector<SBKmodel> models;
+    };
+    std::vector<Fitted> fits(n);
     double bestScore = 0.0;
     bool found = false;
     std::string firstFailure;
-    for (std::size_t g = 0; g < grid.size(); ++g) {
+    uint32_t falls = 0;
+    bool degenerate = false;
+    std::size_t g = 0;
+    for (; g < n; ++g) {
         const double width = grid[g];
-        std::vector<SBKmodel> models;
+        const std::string label =
+            "width " + std::to_string(g + 1) + " of " + std::to_string(n) + " (" + brief(width) + "): ";
         try {
-            models = trainModels(p, width, s, reporter, widthPrefix(width), 1);
+            fits[g].models = trainModels(p, width, s, reporter, label, 1, maxRelevant);
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;
+            degenerate = e.Kind() == ErrorKind::Degenerate;
+            reporter.Report(1, 0, 0, 0.0,
+                            label + (degenerate ? "degenerate, skipped: " : "training failed, skipped: ") + e.what());
+            if (degenerate) {
+                out.searchNotes.push_back("width " + brief(width) + " skipped: " + e.what());
+                ++g;
+                break;  // narrower widths only more so
+            }
             if (firstFailure.empty())
                 firstFailure = "width " + numberText(width) + ": " + e.what();
-            reporter.Report(2, static_cast<uint32_t>(g + 1), 0, 0.0,
-                            widthPrefix(width) + "training failed, skipped: " + e.what());
+            out.warnings.push_back("width " + brief(width) + " failed and was skipped: " + e.what());
             continue;
         }
-        const double score = evidenceOf(models);
+        const double score = widthScore(fits[g].models);
+        fits[g].done = true;
+        fits[g].score = score;
         out.searchedWidths.push_back(width);
         out.searchScores.push_back(score);
-        reporter.Report(1, static_cast<uint32_t>(g + 1), relevantCount(models), score,
-                        widthPrefix(width) + "log marginal likelihood " + brief(score));
+        reporter.Report(1, 0, relevantCount(fits[g].models), score,
+                        label + "score " + brief(score) + " (log marginal likelihood " +
+                            brief(evidenceOf(fits[g].models)) + ", " +
+                            std::to_string(relevantCount(fits[g].models)) + " relevance vectors)");
         if (!found || score > bestScore) {
             found = true;
             bestScore = score;
-            best.models = std::move(models);
-            best.width = width;
+            falls = 0;
+        } else if (score < bestScore - kStopMargin) {
+            if (++falls >= kFallsToStop) {
+                ++g;
+                break;
+            }
+        } else {
+            falls = 0;
         }
     }
     if (!found)
         noWidthTrained(grid, firstFailure);
-    reporter.Report(1, 0, relevantCount(best.models), bestScore,
-                    "chose width " + brief(best.width) + " (log marginal likelihood " + brief(bestScore) + ")");
+    if (g < n)
+        out.searchNotes.push_back(std::to_string(n - g) + (n - g == 1 ? " narrower width" : " narrower widths") +
+                                  " not tried (from " + brief(grid[g]) + " down): " +
+                                  (degenerate ? "the models degenerate there" : "the score had fallen"));
+
+    std::size_t chosen = n;
+    double chosenScore = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!fits[k].done)
+            continue;
+        double sum = fits[k].score;
+        int count = 1;
+        if (k > 0 && fits[k - 1].done && grid[k - 1] <= kNeighbourRatio * grid[k]) {
+            sum += fits[k - 1].score;
+            ++count;
+        }
+        if (k + 1 < n && fits[k + 1].done && grid[k] <= kNeighbourRatio * grid[k + 1]) {
+            sum += fits[k + 1].score;
+            ++count;
+        }
+        const double smoothed = sum / count;
+        if (chosen == n || smoothed > chosenScore ||
+            (smoothed == chosenScore && fits[k].score > fits[chosen].score)) {
+            chosen = k;
+            chosenScore = smoothed;
+        }
+    }
+    SearchResult best;
+    best.width = grid[chosen];
+    best.models = std::move(fits[chosen].models);
+    reporter.Report(1, 0, relevantCount(best.models), fits[chosen].score,
+                    "chose width " + brief(best.width) + " (score " + brief(fits[chosen].score) +
+                        ", with its neighbours " + brief(chosenScore) + ")");
     return best;
 }
 
@@ -610,6 +748,7 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
         if (!failure.empty()) {
             if (firstFailure.empty())
                 firstFailure = "width " + numberText(width) + ", " + failure;
+            out.warnings.push_back("width " + brief(width) + " failed and was skipped: " + failure);
             reporter.Report(2, static_cast<uint32_t>(g + 1), 0, 0.0,
                             widthPrefix(width) + "training failed, skipped: " + failure);
             continue;
@@ -705,9 +844,85 @@ void scaleRows(const double* x, std::size_t n, uint32_t dimension, const std::ve
         }
 }
 
+// Population standard deviation of n values with stride.
+double spread(const double* x, std::size_t n, std::size_t stride)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        sum += x[i * stride];
+    const double m = sum / static_cast<double>(n);
+    double squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        squares += (x[i * stride] - m) * (x[i * stride] - m);
+    return std::sqrt(squares / static_cast<double>(n));
+}
+
+// The warnings of a finished fit (Predictor::warnings): signs that a model
+// interpolates its samples or did not converge, and unscaled features.
+// original: the features as given, before any scaling.
+void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original, Predictor& out)
+{
+    const uint32_t N = p.data.rows;
+    const bool search = s.widthSearch != WidthSearch::None;
+    const uint32_t limit = s.maxIterations != 0 ? s.maxIterations
+                                                : (s.method == Method::EM ? kEmIterations : SequentialSettings().maxIterations);
+    for (std::size_t k = 0; k < out.models.size(); ++k) {
+        const SBKmodel& m = out.models[k];
+        const std::string whose =
+            out.models.size() > 1 ? "the model of class " + out.classes[k] : std::string("the model");
+        if (m.Count() > N / 2)
+            out.warnings.push_back(whose + " keeps " + std::to_string(m.Count()) + " of its " + std::to_string(N) +
+                                   " samples as relevance vectors: it interpolates them and will predict "
+                                   "poorly; try a larger width" +
+                                   (search ? std::string() : std::string(" or let the width be chosen")));
+        if (!m.converged) {
+            if (m.iterations >= limit)
+                out.warnings.push_back(whose + " stopped at the iteration limit (" + std::to_string(m.iterations) +
+                                       " iterations) before converging: raise the limit or try a larger width");
+            else
+                out.warnings.push_back(whose + " stopped after " + std::to_string(m.iterations) +
+                                       " iterations before converging: the noise level kept moving");
+        }
+    }
+    if (p.task == Task::Regression) {
+        const double targetSpread = spread(p.targets, N, 1);
+        const double noise = 1.0 / std::sqrt(out.models[0].noisePrecision);
+        const double floor = SequentialSettings().noiseFloor;
+        if (targetSpread > 0.0 && noise <= 1.001 * floor * targetSpread)
+            out.warnings.push_back("the noise level (" + brief(noise) + ") is at its floor, " + brief(floor) +
+                                   " of the targets' spread: the model reproduces its samples exactly (are "
+                                   "samples duplicated, or the width too small?)");
+    }
+    if (!s.standardize && original.dimension > 1) {
+        double smallest = 0.0, largest = 0.0;
+        uint32_t small = 0, large = 0;
+        bool any = false;
+        for (uint32_t j = 0; j < original.dimension; ++j) {
+            const double sd = spread(original.x + j, N, original.dimension);
+            if (!(sd > 0.0) || !std::isfinite(sd))
+                continue;
+            if (!any || sd < smallest) {
+                smallest = sd;
+                small = j;
+            }
+            if (!any || sd > largest) {
+                largest = sd;
+                large = j;
+            }
+            any = true;
+        }
+        if (any && largest > 100.0 * smallest)
+            out.warnings.push_back("the features' spreads differ by more than 100 times (" + brief(smallest) +
+                                   " in feature " + std::to_string(small + 1) + ", " + brief(largest) +
+                                   " in feature " + std::to_string(large + 1) +
+                                   "): one width cannot suit them all; standardize them");
+    }
+}
+
 // The fit shared by both tasks, after the task's own checks.
 Predictor fit(Problem p, const FitSettings& settings)
 {
+    const Rows original = p.data;
     Reporter reporter(settings.progress);
     Predictor out;
     out.task = p.task;
@@ -737,6 +952,7 @@ Predictor fit(Problem p, const FitSettings& settings)
         out.models = std::move(best.models);
     }
     out.Validate();
+    noticeProblems(p, settings, original, out);
     return out;
 }
 

@@ -103,6 +103,14 @@ struct Predictor {
     // score (log marginal likelihood, or mean validation loss).
     std::vector<double> searchedWidths;
     std::vector<double> searchScores;
+    // What the fit noticed, for its caller to show; not kept in the
+    // predictor file. searchNotes: the widths a search left out and why.
+    // warnings: signs that the model may be poor (it keeps most samples,
+    // its noise level sits at the floor, a training stopped unconverged,
+    // features of very different spreads without standardize, widths whose
+    // training failed), each with what to try.
+    std::vector<std::string> searchNotes;
+    std::vector<std::string> warnings;
 
     uint32_t Dimension() const;
     uint32_t ClassCount() const { return static_cast<uint32_t>(classes.size()); }

@@ -33,6 +33,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -54,9 +55,25 @@ using Eigen::VectorXd;
 const double kPi = 3.14159265358979323846;
 
 // Refresh after this many actions (regression: the noise precision;
-// classification: the mode and its weighting).
+// classification: the mode and its weighting, at the latest; it is
+// refreshed as soon as no action gains on the current surrogate).
 const uint32_t kRegressionRefresh = 10;
 const uint32_t kClassificationRefresh = 20;
+// Classification ends when this many refreshes in a row have not raised
+// the exact log marginal likelihood above the best seen by more than the
+// relative tolerance below: the surrogate then only trades candidates of
+// equal worth back and forth.
+const uint32_t kFlatRefreshes = 5;
+const double kFlatTolerance = 1e-9;
+// Regression: a refresh whose exact log marginal likelihood falls below the
+// one before by more than this (relative) part shows the step before it was
+// computed from factors that had lost their accuracy.
+const double kFallTolerance = 1e-7;
+// Refreshes in a row after which a regression whose noise precision still
+// moves, with no action left to take, stops unconverged.
+const uint32_t kMaxStalls = 50;
+// Refusals for lost accuracy after which training ends with an error.
+const uint32_t kMaxUnsafe = 20;
 // Newton iterations per mode search, and halvings per line search.
 const int kMaxNewton = 50;
 const int kMaxHalvings = 40;
@@ -117,6 +134,7 @@ public:
 
 private:
     void Refresh();
+    bool RefreshChecked();
     void RefreshRegression();
     void RefreshClassification();
     void FindMode();
@@ -130,7 +148,8 @@ private:
     void Downdate(uint32_t position, double kappa);
     double LogLikelihoodRegression(const Eigen::LLT<MatrixXd>& factor) const;
     SBKmodel Result(uint32_t iterations, bool converged) const;
-    void Report(int level, uint32_t iteration, const std::string& message) const;
+    void Report(int level, uint32_t iteration, const std::string& message, bool exact = false) const;
+    double Seconds() const;
     MatrixXd ModelBlock() const;
 
     const TrainingData& data;
@@ -145,6 +164,8 @@ private:
     std::vector<uint32_t> model;     // candidate of each model position
     std::vector<int32_t> position;   // model position of each candidate, or -1
     std::vector<int64_t> refusedBy;  // the model candidate a refused one is aligned with, or -1
+    std::vector<char> unsafe;        // candidates whose addition lost the posterior's accuracy
+    uint32_t unsafeCount = 0;
 
     MatrixXd phi;    // N x M: the model's columns
     MatrixXd base;   // C x M: phi_j^T phi_m (regression) or G itself (classification)
@@ -169,10 +190,12 @@ private:
     void ColumnFor(uint32_t candidate, VectorXd& g);
 
     double beta = 0.0;      // regression noise precision
+    double betaLimit = std::numeric_limits<double>::infinity();  // the noise floor's
     VectorXd modeWeights;   // classification: mode of the current model
     VectorXd bWeights;      // classification: y (1 - y) at the mode
-    double logML = 0.0;     // exact after a refresh, then advanced by the gains
+    double logML = 0.0;     // exact, as of the latest refresh
     double betaChange = 0.0;
+    std::chrono::steady_clock::time_point start;
 };
 
 Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_)
@@ -180,7 +203,7 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_)
       kernel(settings_.kernel, settings_.width, settings_.degree),
       design(data_.features, data_.rows, data_.dimension, kernel, settings_.bias,
              settings_.memoryBudget),
-      N(data_.rows), C(design.Candidates()), t(data_.rows), position(C, -1), refusedBy(C, -1),
+      N(data_.rows), C(design.Candidates()), t(data_.rows), position(C, -1), refusedBy(C, -1), unsafe(C, 0),
       phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
 {
     const std::size_t columnBytes = static_cast<std::size_t>(C) * sizeof(double);
@@ -190,7 +213,7 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_)
         t(n) = data.targets[n];
 }
 
-void Trainer::Report(int level, uint32_t iteration, const std::string& message) const
+void Trainer::Report(int level, uint32_t iteration, const std::string& message, bool exact) const
 {
     if (!settings.progress)
         return;
@@ -199,8 +222,14 @@ void Trainer::Report(int level, uint32_t iteration, const std::string& message) 
     p.iteration = iteration;
     p.relevant = static_cast<uint32_t>(model.size());
     p.logMarginalLikelihood = logML;
+    p.exact = exact;
     p.message = message;
     settings.progress(p);
+}
+
+double Trainer::Seconds() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // G restricted to the model's own rows: Phi_M^T W Phi_M.
@@ -228,7 +257,8 @@ void Trainer::RecomputeFactors(const VectorXd& r)
     Eigen::LLT<MatrixXd> factor(H);
     if (factor.info() != Eigen::Success)
         throw SBKerror("the posterior precision of the " + std::to_string(M) +
-                       " basis functions in the model is not positive definite");
+                           " basis functions in the model is not positive definite",
+                       ErrorKind::Breakdown);
     Sigma = factor.solve(MatrixXd::Identity(M, M));
     Sigma = (0.5 * (Sigma + Sigma.transpose())).eval();
     VectorXd rM(M);
@@ -278,12 +308,16 @@ void Trainer::RefreshRegression()
         for (Eigen::Index m = 0; m < M; ++m)
             gammaSum += 1.0 - alpha(m) * Sigma(m, m);
         const double E = (t - phi * mu).squaredNorm();
-        const double next = (static_cast<double>(N) - gammaSum) / E;
+        double next = (static_cast<double>(N) - gammaSum) / E;
+        if (next > betaLimit)
+            next = betaLimit;
         betaChange = 0.0;
         if (next > 0.0 && std::isfinite(next)) {
             betaChange = std::fabs(std::log(next) - std::log(beta));
             beta = next;
         }
+    } else {
+        betaChange = 0.0;
     }
     G = beta * base;
     d = beta * d0;
@@ -320,7 +354,7 @@ void Trainer::FindMode()
             H(m, m) += alpha(m);
         Eigen::LLT<MatrixXd> factor(H);
         if (factor.info() != Eigen::Success)
-            throw SBKerror("the Hessian at the posterior mode is not positive definite");
+            throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
         const VectorXd step = factor.solve(g);
         double lambda = 1.0;
         bool accepted = false;
@@ -417,7 +451,7 @@ Choice Trainer::ChooseAmong(uint32_t j0, uint32_t j1) const
         const double Sj = S(j), Qj = Q(j);
         const int32_t m = position[j];
         if (m < 0) {
-            if (refusedBy[j] >= 0 || !(Sj > 0.0))
+            if (refusedBy[j] >= 0 || unsafe[j] || !(Sj > 0.0))
                 continue;
             const double theta = Qj * Qj - Sj;
             if (!(theta > 0.0))
@@ -503,7 +537,7 @@ void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
             // The most promising other additions, by their gain now.
             std::vector<std::pair<double, uint32_t>> ranked;
             for (uint32_t j = 0; j < C; ++j) {
-                if (j == candidate || position[j] >= 0 || refusedBy[j] >= 0 || cacheSlot[j] >= 0 ||
+                if (j == candidate || position[j] >= 0 || refusedBy[j] >= 0 || unsafe[j] || cacheSlot[j] >= 0 ||
                     !(S(j) > 0.0) || !(Q(j) * Q(j) > S(j)))
                     continue;
                 const double x = Q(j) * Q(j) / S(j);
@@ -656,6 +690,7 @@ void Trainer::Remove(uint32_t p)
 
 SBKmodel Trainer::Run()
 {
+    start = std::chrono::steady_clock::now();
     // Quantities that do not change during training.
     if (classification) {
         modeWeights.resize(0);
@@ -673,6 +708,12 @@ SBKmodel Trainer::Run()
                                "precision explicitly to fit a constant)");
             beta = 10.0 / variance;
         }
+        if (settings.estimateNoise && settings.noiseFloor > 0.0 && variance > 0.0) {
+            betaLimit = 1.0 / (settings.noiseFloor * settings.noiseFloor * variance);
+            if (!(betaLimit > 0.0))
+                betaLimit = std::numeric_limits<double>::infinity();
+            beta = std::min(beta, betaLimit);
+        }
     }
     Refresh();
     // Start from the bias when it is a candidate: the constant is part of
@@ -682,13 +723,18 @@ SBKmodel Trainer::Run()
         Add(0, S(0) * S(0) / (Q(0) * Q(0) - S(0)));
         Refresh();
     }
+    Report(1, 0, "start: " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
+                     format("%.10g", logML), true);
 
     uint32_t iteration = 0;
     uint32_t sinceRefresh = 0;
     bool fresh = true;
     bool converged = false;
     uint32_t stalls = 0;
+    uint32_t flat = 0;
+    double best = logML;
     bool structuralChange = false;
+    int64_t added = -1;  // the candidate added since the last refresh (regression)
     const uint32_t interval = classification ? kClassificationRefresh : kRegressionRefresh;
     while (true) {
         const Choice choice = Choose();
@@ -701,17 +747,58 @@ SBKmodel Trainer::Run()
         }
         if (iteration >= settings.maxIterations)
             break;
-        // Regression refreshes its cheap noise estimate after every change
-        // of the model's set as well, so the set grows under a current noise
-        // level.
+        // Classification refreshes its surrogate once no action gains on it
+        // (or after `interval` actions), so that the surrogate's own fixed
+        // point is reached before the mode moves. Regression refreshes its
+        // cheap noise estimate after every change of the model's set as
+        // well, so the set grows under a current noise level.
         if (choice.action == Action::None || sinceRefresh >= interval ||
             (!classification && structuralChange)) {
-            if (fresh && choice.action == Action::None && ++stalls > 50)
-                break;  // only the noise precision still moves
+            if (fresh && choice.action == Action::None && ++stalls > kMaxStalls) {
+                Report(1, iteration, "stopped: no action is left, but the noise precision still moves");
+                break;
+            }
+            const double before = logML;
             Refresh();
+            if (added >= 0 && logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
+                // The addition was chosen from factors that had lost their
+                // accuracy: take it back and keep the candidate out.
+                const double fallen = logML;
+                const uint32_t j = static_cast<uint32_t>(added);
+                Remove(static_cast<uint32_t>(position[j]));
+                unsafe[j] = 1;
+                Report(2, iteration,
+                       "candidate " + std::to_string(j) + " taken back and refused: adding it lowered the " +
+                           "log marginal likelihood from " + format("%.10g", before) + " to " +
+                           format("%.10g", fallen) + " (the posterior had lost its accuracy)");
+                if (++unsafeCount > kMaxUnsafe)
+                    throw SBKerror("the posterior lost its numerical accuracy " + std::to_string(unsafeCount) +
+                                       " times with " + std::to_string(model.size()) +
+                                       " basis functions in the model",
+                                   ErrorKind::Breakdown);
+                Refresh();
+            }
+            added = -1;
             fresh = true;
             sinceRefresh = 0;
             structuralChange = false;
+            Report(1, iteration,
+                   "iteration " + std::to_string(iteration) + ": refresh, " + std::to_string(model.size()) +
+                       " in the model, log marginal likelihood " + format("%.10g", logML) + ", " +
+                       format("%.1f", Seconds()) + " s",
+                   true);
+            if (classification) {
+                if (logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
+                    best = logML;
+                    flat = 0;
+                } else if (++flat >= kFlatRefreshes) {
+                    Report(1, iteration,
+                           "converged: the log marginal likelihood has not risen over " +
+                               std::to_string(flat) + " refreshes");
+                    converged = true;
+                    break;
+                }
+            }
             continue;
         }
         const uint32_t j = choice.candidate;
@@ -725,7 +812,12 @@ SBKmodel Trainer::Run()
                 continue;
             }
             Add(j, choice.alpha);
+            added = j;
             what = "add";
+            if (settings.maxRelevant > 0 && model.size() > settings.maxRelevant)
+                throw SBKerror("the model holds more than " + std::to_string(settings.maxRelevant) +
+                                   " basis functions: it interpolates its " + std::to_string(N) + " samples",
+                               ErrorKind::Degenerate);
             break;
         case Action::Reestimate:
             Reestimate(static_cast<uint32_t>(position[j]), choice.alpha);
@@ -742,12 +834,11 @@ SBKmodel Trainer::Run()
         ++iteration;
         ++sinceRefresh;
         fresh = false;
-        betaChange = std::numeric_limits<double>::infinity();
-        logML += choice.gain;
+        if (settings.estimateNoise && !classification)
+            betaChange = std::numeric_limits<double>::infinity();
         Report(1, iteration,
-               "iteration " + std::to_string(iteration) + ": " + what + " " + std::to_string(j) +
-                   ", " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
-                   format("%.10g", logML));
+               "iteration " + std::to_string(iteration) + ": " + what + " " + std::to_string(j) + ", " +
+                   std::to_string(model.size()) + " in the model, gain " + format("%.4g", choice.gain));
     }
     if (!fresh)
         Refresh();
@@ -793,6 +884,13 @@ SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
         const double* x = data.features + static_cast<std::size_t>(sample) * data.dimension;
         out.vectors.insert(out.vectors.end(), x, x + data.dimension);
     }
+    bool finite = std::isfinite(out.biasWeight) && std::isfinite(out.logMarginalLikelihood) &&
+                  std::isfinite(out.noisePrecision);
+    for (const std::vector<double>* part : {&out.alphas, &out.covariance, &out.weights})
+        for (double v : *part)
+            finite = finite && std::isfinite(v);
+    if (!finite)
+        throw SBKerror("training broke down: the model holds numbers that are not finite", ErrorKind::Breakdown);
     return out;
 }
 

@@ -27,7 +27,10 @@ struct Progress {
     int level = 1;
     uint32_t iteration = 0;
     uint32_t relevant = 0;          // basis functions in the model
+    // The model's log marginal likelihood as last computed exactly (at the
+    // latest refresh); exact tells whether this report is that refresh.
     double logMarginalLikelihood = 0.0;
+    bool exact = false;
     std::string message;            // a human-readable line, no line end
 };
 using ProgressSink = std::function<void(const Progress&)>;
@@ -49,12 +52,23 @@ struct SequentialSettings {
     // targets) and whether it is re-estimated.
     double initNoisePrecision = 0.0;
     bool estimateNoise = true;
+    // Regression with the noise estimated: the noise standard deviation is
+    // kept at or above this fraction of the targets' standard deviation.
+    // Without a floor the evidence of a model that interpolates its samples
+    // grows without bound as the noise estimate shrinks (duplicated samples,
+    // a kernel much narrower than the distances between samples), and the
+    // posterior loses its accuracy long before. 0: no floor.
+    double noiseFloor = 1e-3;
     // A candidate whose basis vector has a squared cosine above
     // 1 - alignmentTolerance with one in the model is refused.
     double alignmentTolerance = 1e-4;
     // The N x N kernel matrix is kept only when it fits this many bytes;
     // otherwise kernel columns are computed when needed.
     std::size_t memoryBudget = std::size_t(1) << 30;
+    // Give up, with an SBKerror of kind Degenerate, once the model holds
+    // more than this many basis functions (a width search stops hopeless
+    // widths early this way). 0: no limit.
+    uint32_t maxRelevant = 0;
     // Where progress goes; silent when empty.
     ProgressSink progress;
 };
@@ -63,8 +77,10 @@ struct SequentialSettings {
 void CheckSettings(const SequentialSettings& settings);
 
 // Trains a model. Classification targets must be 0 or 1. Throws SBKerror
-// for bad settings or data (no samples, non-finite numbers, one class only)
-// and for a numerical breakdown that no refusal of a candidate mends.
+// for bad settings or data (no samples, non-finite numbers, one class only),
+// of kind Breakdown for a numerical breakdown that no refusal of a candidate
+// mends, and of kind Degenerate past maxRelevant. The model it returns holds
+// finite numbers only.
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings);
 
 } // namespace sbk

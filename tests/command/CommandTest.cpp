@@ -554,8 +554,8 @@ TEST_F(CommandTest, WidthSearchFindsTheScale)
         std::string how;
     };
     const std::vector<Case> cases = {
-        {{"--width", "auto"}, "chosen by log marginal likelihood from 13 widths"},
-        {{"--cv", "3", "--seed", "5"}, "chosen by 3-fold cross-validation from 13 widths"},
+        {{"--width", "auto"}, "chosen by evidence from "},
+        {{"--cv", "3", "--seed", "5"}, "chosen by 3-fold cross-validation from 15 widths"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);

@@ -526,10 +526,10 @@ TEST(EstimatorSearchTest, DefaultGridIsMedianDistanceTimesPowersOfRootTwo)
     for (const Case& c : cases) {
         const uint32_t rows = static_cast<uint32_t>(c.x.size() / c.dimension);
         const std::vector<double> grid = DefaultWidthGrid(c.x.data(), rows, c.dimension);
-        ASSERT_EQ(grid.size(), 13u);
+        ASSERT_EQ(grid.size(), 15u);
         EXPECT_TRUE(sameBits(grid[8], c.median)) << grid[8];
         EXPECT_TRUE(sameBits(grid[0], c.median / 16));
-        EXPECT_TRUE(sameBits(grid[12], c.median * 4));
+        EXPECT_TRUE(sameBits(grid[14], c.median * 8));
         EXPECT_TRUE(sameBits(grid[9], c.median * std::sqrt(2.0)));
         EXPECT_TRUE(sameBits(grid[7], c.median * std::sqrt(2.0) / 2));
     }
@@ -541,63 +541,122 @@ TEST(EstimatorSearchTest, DefaultGridIsMedianDistanceTimesPowersOfRootTwo)
     EXPECT_TRUE(sameBits(DefaultWidthGrid(x.data(), 3000, 1)[8], 1.0));
 }
 
-// Evidence: every grid width is fitted and the one with the largest log
-// marginal likelihood kept, model and all.
-TEST(EstimatorSearchTest, EvidencePicksTheGridArgmax)
+// Eight features of a linear function plus noise (with the noise of the
+// tests, about as large as the signal): with a kernel much
+// narrower than the distances between samples every sample gets a basis
+// function of its own, and the plain log marginal likelihood of that
+// interpolating model is the larger one.
+Data linearTable(uint32_t n, uint64_t seed, double noise)
 {
-    const Data d = noisySinc(200, 1);
+    Random random(seed);
+    Data d;
+    d.rows = n;
+    d.dimension = 8;
+    for (uint32_t i = 0; i < n; ++i) {
+        double t = 0.0;
+        for (uint32_t j = 0; j < d.dimension; ++j) {
+            const double v = random.normal();
+            d.x.push_back(v);
+            t += (j % 3 == 0 ? 1.0 : 0.3) * v;
+        }
+        d.y.push_back(t + noise * random.normal());
+    }
+    return d;
+}
+
+// The evidence search goes from the widest width down and keeps the width
+// of the best score, model and all: scores are log marginal likelihoods
+// less a penalty that only lowers them, and the search skips the narrow
+// widths where the model interpolates although their plain evidence is
+// higher; the model it keeps predicts new samples about as well as the
+// noise allows.
+TEST(EstimatorSearchTest, EvidenceAvoidsTheInterpolatingRegime)
+{
+    const Data d = linearTable(150, 41, 1.5);
     FitSettings s;
     s.widthSearch = WidthSearch::Evidence;
     Reports reports;
     s.progress = reports.Sink();
-    const Predictor p = FitRegression(d.x.data(), d.rows, 1, d.y.data(), s);
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    ASSERT_EQ(p.widthSearch, WidthSearch::Evidence);
 
-    const std::vector<double> grid = DefaultWidthGrid(d.x.data(), d.rows, 1);
-    EXPECT_TRUE(sameBits(p.searchedWidths, grid));
-    ASSERT_EQ(p.searchScores.size(), grid.size());
+    // The fixture is one where interpolation has the higher evidence.
+    const std::vector<double> grid = DefaultWidthGrid(d.x.data(), d.rows, d.dimension);
+    FitSettings narrow;
+    narrow.width = grid[2];
+    const Predictor interpolating = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), narrow);
+    ASSERT_GT(interpolating.models[0].Count(), d.rows / 2);
+    ASSERT_GT(interpolating.models[0].logMarginalLikelihood, p.models[0].logMarginalLikelihood);
+    // ... and the plain fit warns about it.
+    ASSERT_FALSE(interpolating.warnings.empty());
+    EXPECT_NE(interpolating.warnings[0].find("interpolates"), std::string::npos) << interpolating.warnings[0];
+
+    // Widest first, each width once, the chosen one among them.
+    ASSERT_FALSE(p.searchedWidths.empty());
+    EXPECT_TRUE(sameBits(p.searchedWidths[0], grid.back()));
     std::size_t best = 0;
-    for (std::size_t g = 1; g < grid.size(); ++g)
-        if (p.searchScores[g] > p.searchScores[best])
-            best = g;
-    EXPECT_TRUE(sameBits(p.width, grid[best]));
-    EXPECT_EQ(p.widthSearch, WidthSearch::Evidence);
-    EXPECT_GT(p.width, 1.0);
-    EXPECT_LT(p.width, 6.0);
-    EXPECT_TRUE(sameBits(p.searchScores[best], p.models[0].logMarginalLikelihood));
+    while (!sameBits(p.searchedWidths[best], p.width))
+        ASSERT_LT(++best, p.searchedWidths.size());
+    EXPECT_LE(p.searchScores[best], p.models[0].logMarginalLikelihood);
+    EXPECT_LT(p.searchedWidths.size(), grid.size());  // the narrow end was left out
+    EXPECT_FALSE(p.searchNotes.empty());
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+    EXPECT_LT(p.models[0].Count(), 15u);
 
     // The kept model is the plain fit at that width.
     FitSettings at;
     at.width = p.width;
-    expectSameModel(p.models[0], FitRegression(d.x.data(), d.rows, 1, d.y.data(), at).models[0]);
+    expectSameModel(p.models[0], FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), at).models[0]);
 
-    // One level-1 report per width, then the choice; the trainings below.
+    // On new samples its error is near the noise; the interpolating one's
+    // is not.
+    const Data test = linearTable(300, 42, 1.5);
+    auto rmse = [&](const Predictor& q) {
+        std::vector<double> mean(test.rows);
+        q.PredictRegression(test.x.data(), test.rows, mean.data());
+        double sum = 0.0;
+        for (uint32_t i = 0; i < test.rows; ++i)
+            sum += (mean[i] - test.y[i]) * (mean[i] - test.y[i]);
+        return std::sqrt(sum / test.rows);
+    };
+    EXPECT_LT(rmse(p), 1.8);
+    EXPECT_GT(rmse(interpolating), 2.0);
+
+    // One level-1 report per width tried, each naming its place in the
+    // grid, then the choice.
     const std::vector<std::string> top = reports.Messages(1);
-    ASSERT_EQ(top.size(), grid.size() + 1);
-    EXPECT_TRUE(std::regex_match(top[0], std::regex("width [0-9.e+-]+: log marginal likelihood -?[0-9.e+-]+")))
+    ASSERT_FALSE(top.empty());
+    EXPECT_TRUE(std::regex_match(top[0], std::regex("width 1 of 15 \\([0-9.e+-]+\\): score -?[0-9.e+-]+ "
+                                                    "\\(log marginal likelihood -?[0-9.e+-]+, [0-9]+ relevance vectors\\)")))
         << top[0];
     EXPECT_EQ(top.back().rfind("chose width ", 0), 0u) << top.back();
-    EXPECT_FALSE(reports.Messages(2).empty());
 }
 
-// With three classes the score of a width is the sum over the models.
+// With three classes the score of a width is the sum over the models, less
+// the penalty; a grid given is searched as given, widest first, and the
+// choice is the best score averaged with its neighbours a factor sqrt(2) or
+// less away.
 TEST(EstimatorSearchTest, EvidenceOfSeveralClassesSumsTheModels)
 {
     const Data d = mixture(90, 3, 31);
     FitSettings s;
     s.task = Task::Classification;
     s.widthSearch = WidthSearch::Evidence;
-    s.widthGrid = {0.3, 0.9, 2.7};
+    s.widthGrid = {0.5, 2.7, 1.9, 0.7};  // neighbours: 2.7 and 1.9, 0.7 and 0.5
     const Predictor p = FitClassification(d.x.data(), d.rows, 2, d.label.data(), {"a", "b", "c"}, s);
-    ASSERT_EQ(p.searchScores.size(), 3u);
+    ASSERT_EQ(p.searchedWidths, (std::vector<double>{2.7, 1.9, 0.7, 0.5}));
+    const std::vector<double>& v = p.searchScores;
+    const double smoothed[4] = {(v[0] + v[1]) / 2, (v[0] + v[1]) / 2, (v[2] + v[3]) / 2, (v[2] + v[3]) / 2};
     std::size_t best = 0;
-    for (std::size_t g = 1; g < 3; ++g)
-        if (p.searchScores[g] > p.searchScores[best])
+    for (std::size_t g = 1; g < 4; ++g)
+        if (smoothed[g] > smoothed[best] || (smoothed[g] == smoothed[best] && v[g] > v[best]))
             best = g;
-    EXPECT_TRUE(sameBits(p.width, s.widthGrid[best]));
+    EXPECT_TRUE(sameBits(p.width, p.searchedWidths[best]));
     double sum = 0.0;
     for (const SBKmodel& m : p.models)
         sum += m.logMarginalLikelihood;
-    EXPECT_TRUE(sameBits(p.searchScores[best], sum));
+    EXPECT_LE(v[best], sum);
+    EXPECT_GT(v[best], sum - 20.0);
 }
 
 // Cross-validation: the same seed gives the same bits; the choice is the
@@ -648,8 +707,8 @@ TEST(EstimatorSearchTest, CrossValidationIsDeterministicAndPicksTheSmallestLoss)
     }
 }
 
-// A grid width where training fails is skipped with a level-2 report; when
-// every width fails the fit fails.
+// A grid width where training fails is skipped with a report and a
+// warning; when every width fails the fit fails.
 TEST(EstimatorSearchTest, FailingWidthsAreSkipped)
 {
     const Data d = noisySinc(60, 1);
@@ -660,17 +719,18 @@ TEST(EstimatorSearchTest, FailingWidthsAreSkipped)
     Reports reports;
     s.progress = reports.Sink();
     const Predictor p = FitRegression(d.x.data(), d.rows, 1, d.y.data(), s);
-    EXPECT_EQ(p.searchedWidths, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(p.searchedWidths, (std::vector<double>{2.0, 1.0}));
+    const std::string failure = "the kernel matrix is not positive definite at width 10: try a larger width or method fast";
     bool reported = false;
-    for (const std::string& m : reports.Messages(2))
-        reported = reported || m == "width 10: training failed, skipped: the kernel matrix is not positive "
-                                    "definite at width 10: try a larger width or method fast";
+    for (const std::string& m : reports.Messages(1))
+        reported = reported || m == "width 1 of 3 (10): training failed, skipped: " + failure;
     EXPECT_TRUE(reported);
+    ASSERT_EQ(p.warnings.size(), 1u);
+    EXPECT_EQ(p.warnings[0], "width 10 failed and was skipped: " + failure);
 
     s.widthGrid = {10.0};
     EXPECT_EQ(errorOf([&] { FitRegression(d.x.data(), d.rows, 1, d.y.data(), s); }),
-              "training failed at every width of the grid (1 width); the first failure: width 10: the kernel "
-              "matrix is not positive definite at width 10: try a larger width or method fast");
+              "training failed at every width of the grid (1 width); the first failure: width 10: " + failure);
 }
 
 // An exception of the caller's progress sink is not a failed width.
@@ -883,7 +943,7 @@ TEST(PredictorFileTest, RoundTripIsExact)
     // The layout, on the first one.
     const std::string text = textOf(predictors[0]);
     EXPECT_EQ(text.rfind("sbk-predictor 1\ntask regression\nscaling 1\nmean ", 0), 0u) << text;
-    EXPECT_NE(text.find("\nwidth_search evidence\nsearched 3\n0.5 "), std::string::npos);
+    EXPECT_NE(text.find("\nwidth_search evidence\nsearched "), std::string::npos);
     EXPECT_NE(text.find("\nmodels 1\nsbk-model 1\ntask regression\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 8), "end\nend\n");
 }
