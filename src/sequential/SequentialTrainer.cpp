@@ -134,7 +134,8 @@ public:
 
 private:
     void Refresh();
-    bool RefreshChecked();
+    void Keep();
+    void Restore();
     void RefreshRegression();
     void RefreshClassification();
     void FindMode();
@@ -196,6 +197,20 @@ private:
     double logML = 0.0;     // exact, as of the latest refresh
     double betaChange = 0.0;
     std::chrono::steady_clock::time_point start;
+
+    // Classification: the state at the latest refresh that did not lower
+    // the exact log marginal likelihood, to return to when the surrogate's
+    // steps since have lowered it; and the candidates barred from acting
+    // until a refresh raises it again (each one whose step led astray).
+    struct State {
+        std::vector<uint32_t> model;
+        std::vector<int32_t> position;
+        std::vector<int64_t> refusedBy;
+        MatrixXd phi, base, G, Sigma;
+        VectorXd d, alpha, mu, S, Q, modeWeights, bWeights;
+        double logML = 0.0;
+    } kept;
+    std::vector<char> barred;
 };
 
 Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_)
@@ -204,6 +219,7 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_)
       design(data_.features, data_.rows, data_.dimension, kernel, settings_.bias,
              settings_.memoryBudget),
       N(data_.rows), C(design.Candidates()), t(data_.rows), position(C, -1), refusedBy(C, -1), unsafe(C, 0),
+      barred(C, 0),
       phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
 {
     const std::size_t columnBytes = static_cast<std::size_t>(C) * sizeof(double);
@@ -416,6 +432,50 @@ void Trainer::RefreshClassification()
     RecomputeFactors(r);
 }
 
+void Trainer::Keep()
+{
+    kept.model = model;
+    kept.position = position;
+    kept.refusedBy = refusedBy;
+    kept.phi = phi;
+    kept.base = base;
+    kept.G = G;
+    kept.Sigma = Sigma;
+    kept.d = d;
+    kept.alpha = alpha;
+    kept.mu = mu;
+    kept.S = S;
+    kept.Q = Q;
+    kept.modeWeights = modeWeights;
+    kept.bWeights = bWeights;
+    kept.logML = logML;
+}
+
+void Trainer::Restore()
+{
+    model = kept.model;
+    position = kept.position;
+    refusedBy = kept.refusedBy;
+    phi = kept.phi;
+    base = kept.base;
+    G = kept.G;
+    Sigma = kept.Sigma;
+    d = kept.d;
+    alpha = kept.alpha;
+    mu = kept.mu;
+    S = kept.S;
+    Q = kept.Q;
+    modeWeights = kept.modeWeights;
+    bWeights = kept.bWeights;
+    logML = kept.logML;
+    // Cached columns are those of the weighting the steps since used,
+    // which is the kept one's; they stay valid, but the simplest sound
+    // course is to drop them.
+    for (uint32_t j = 0; j < C; ++j)
+        cacheSlot[j] = -1;
+    cacheUsed = 0;
+}
+
 void Trainer::Refresh()
 {
     if (classification)
@@ -451,7 +511,7 @@ Choice Trainer::ChooseAmong(uint32_t j0, uint32_t j1) const
         const double Sj = S(j), Qj = Q(j);
         const int32_t m = position[j];
         if (m < 0) {
-            if (refusedBy[j] >= 0 || unsafe[j] || !(Sj > 0.0))
+            if (refusedBy[j] >= 0 || unsafe[j] || barred[j] || !(Sj > 0.0))
                 continue;
             const double theta = Qj * Qj - Sj;
             if (!(theta > 0.0))
@@ -466,6 +526,8 @@ Choice Trainer::ChooseAmong(uint32_t j0, uint32_t j1) const
             }
             continue;
         }
+        if (barred[j])
+            continue;
         const double a = alpha(m);
         const double denominator = a - Sj;
         if (!(denominator > 0.0))
@@ -725,6 +787,9 @@ SBKmodel Trainer::Run()
     }
     Report(1, 0, "start: " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
                      format("%.10g", logML), true);
+    if (classification)
+        Keep();
+    int64_t first = -1;  // classification: the candidate of the first action since the kept state
 
     uint32_t iteration = 0;
     uint32_t sinceRefresh = 0;
@@ -782,6 +847,23 @@ SBKmodel Trainer::Run()
             fresh = true;
             sinceRefresh = 0;
             structuralChange = false;
+            if (classification && first >= 0) {
+                if (logML < kept.logML - kFallTolerance * (1.0 + std::fabs(kept.logML))) {
+                    // The surrogate's steps lowered the exact value: go back
+                    // and bar the candidate whose step started them.
+                    const double fallen = logML;
+                    Restore();
+                    barred[static_cast<std::size_t>(first)] = 1;
+                    Report(2, iteration,
+                           "the steps since the last refresh lowered the log marginal likelihood to " +
+                               format("%.10g", fallen) + ": back to " + format("%.10g", logML) +
+                               ", candidate " + std::to_string(first) + " barred");
+                } else {
+                    Keep();
+                    std::fill(barred.begin(), barred.end(), 0);
+                }
+                first = -1;
+            }
             Report(1, iteration,
                    "iteration " + std::to_string(iteration) + ": refresh, " + std::to_string(model.size()) +
                        " in the model, log marginal likelihood " + format("%.10g", logML) + ", " +
@@ -831,6 +913,8 @@ SBKmodel Trainer::Run()
             break;
         }
         structuralChange = choice.action != Action::Reestimate;
+        if (first < 0)
+            first = j;
         ++iteration;
         ++sinceRefresh;
         fresh = false;

@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "sbk/model/MachineExport.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/sequential/SequentialTrainer.h"
+#include "support/Random.h"
 
 using namespace sbk;
 
@@ -32,6 +34,7 @@ struct Data {
     std::vector<double> y;
     uint32_t dimension = 0;
 
+    Data() = default;
     explicit Data(const SampleSet& set)
     {
         dimension = set.GetPoint(0)->GetDimension();
@@ -391,6 +394,113 @@ TEST(SequentialTrainer, EveryKernelAndDuplicatedSamples)
     EXPECT_NO_THROW(model.Validate());
     ASSERT_FALSE(details.empty());
     EXPECT_NE(details[0].find("aligned"), std::string::npos) << details[0];
+}
+
+// Ten features, a kernel much narrower than the distances between the
+// samples and a noisy target: every sample becomes a basis function of its
+// own and the noise estimate collapses. The exact log marginal likelihood at
+// each refresh never falls, the fit converges at the noise floor, and every
+// number in the model is finite.
+TEST(SequentialTrainer, InterpolatingFitStaysAccurateAndConverges)
+{
+    sbk::testsupport::Random random(7);
+    Data data;
+    data.dimension = 10;
+    for (uint32_t i = 0; i < 300; ++i) {
+        for (uint32_t j = 0; j < data.dimension; ++j)
+            data.x.push_back(random.normal());
+        const double* x = data.row(i);
+        data.y.push_back(100 + 40 * x[0] + 20 * std::sin(x[1]) + 50 * random.normal());
+    }
+    for (double width : {0.45}) {
+        SCOPED_TRACE(width);
+        std::vector<double> exact;
+        sbk::SequentialSettings s;
+        s.width = width;
+        s.progress = [&](const sbk::Progress& p) {
+            if (p.exact)
+                exact.push_back(p.logMarginalLikelihood);
+        };
+        const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+        EXPECT_TRUE(model.converged);
+        EXPECT_NO_THROW(model.Validate());
+        EXPECT_GT(model.Count(), 250u);
+        ASSERT_GT(exact.size(), 100u);
+        for (std::size_t k = 1; k < exact.size(); ++k)
+            ASSERT_GE(exact[k], exact[k - 1] - 1e-6 * std::fabs(exact[k - 1])) << "refresh " << k;
+        EXPECT_EQ(0, std::memcmp(&exact.back(), &model.logMarginalLikelihood, sizeof(double)));
+        // The noise floor: a thousandth of the targets' spread.
+        double mean = 0.0, squares = 0.0;
+        for (double y : data.y)
+            mean += y / data.rows();
+        for (double y : data.y)
+            squares += (y - mean) * (y - mean) / data.rows();
+        EXPECT_NEAR(1.0 / std::sqrt(model.noisePrecision), 1e-3 * std::sqrt(squares), 1e-9 * std::sqrt(squares));
+
+        // A limit on the model's size gives up with a Degenerate error.
+        s.maxRelevant = 100;
+        try {
+            sbk::TrainSequential(data.view(), s);
+            ADD_FAILURE() << "no error past the limit";
+        } catch (const sbk::SBKerror& e) {
+            EXPECT_EQ(e.Kind(), sbk::ErrorKind::Degenerate) << e.what();
+        }
+    }
+}
+
+// Classification whose surrogate steps undo each other: 100 pairs of
+// samples 0.3 apart, one pair of class 1. The surrogate at the mode of the
+// model that fits the pair says its basis functions can go; without them
+// the mode moves back and the surrogate wants them again. The exact log
+// marginal likelihood decides: training converges, well within the limit,
+// with the pair fitted, and the iteration limit makes no difference.
+TEST(SequentialTrainer, ClassificationThatTradesCandidatesConverges)
+{
+    Data data;
+    data.dimension = 1;
+    for (uint32_t k = 0; k < 100; ++k)
+        for (double offset : {0.0, 0.3}) {
+            data.x.push_back(5.0 * k + offset);
+            data.y.push_back(k == 37 ? 1.0 : 0.0);
+        }
+    sbk::SequentialSettings s;
+    s.task = sbk::Task::Classification;
+    s.width = 1.0;
+    std::vector<double> exact;
+    s.progress = [&](const sbk::Progress& p) {
+        if (p.exact)
+            exact.push_back(p.logMarginalLikelihood);
+    };
+    const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+    EXPECT_TRUE(model.converged);
+    EXPECT_LT(model.iterations, 500u);
+    EXPECT_GT(model.Probability(data.row(74)), 0.5);
+    EXPECT_GT(model.Probability(data.row(75)), 0.5);
+    EXPECT_LT(model.Probability(data.row(0)), 0.5);
+    s.progress = nullptr;
+    s.maxIterations = 9999;
+    const sbk::SBKmodel limited = sbk::TrainSequential(data.view(), s);
+    EXPECT_EQ(0, std::memcmp(&limited.logMarginalLikelihood, &model.logMarginalLikelihood, sizeof(double)));
+    // The value reported is the model's: the best exact value seen.
+    ASSERT_FALSE(exact.empty());
+    EXPECT_EQ(*std::max_element(exact.begin(), exact.end()), model.logMarginalLikelihood);
+}
+
+// With the noise precision fixed, training converges (and says so) once no
+// action is left.
+TEST(SequentialTrainer, FixedNoiseConverges)
+{
+    std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(200, 5));
+    const Data data(*sinc);
+    sbk::SequentialSettings s;
+    s.width = 3.0;
+    s.estimateNoise = false;
+    s.initNoisePrecision = 100.0;
+    const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+    EXPECT_TRUE(model.converged);
+    EXPECT_EQ(model.noisePrecision, 100.0);
+    EXPECT_LT(model.iterations, 200u);
+    EXPECT_LT(sincRmse(model, 1000), 0.05);
 }
 
 TEST(SequentialTrainer, RefusesBadSettingsAndData)
