@@ -1,4 +1,5 @@
 // sbk info: what a predictor file holds, one "key: value" line each.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -27,15 +28,17 @@ std::string widthText(const Predictor& p)
     switch (p.widthSearch) {
     case WidthSearch::None: return text + " (given)";
     case WidthSearch::Evidence:
-        text += " (chosen by log marginal likelihood";
+        text += " (chosen by evidence";
         break;
     case WidthSearch::CrossValidation:
         text += " (chosen by cross-validation";
         break;
     }
-    if (tried > 0)
-        text += " from " + std::to_string(tried) + " widths, " + ShortNumber(p.searchedWidths.front()) +
-                " to " + ShortNumber(p.searchedWidths.back());
+    if (tried > 0) {
+        const auto range = std::minmax_element(p.searchedWidths.begin(), p.searchedWidths.end());
+        text += " from " + std::to_string(tried) + " widths, " + ShortNumber(*range.first) + " to " +
+                ShortNumber(*range.second);
+    }
     return text + ")";
 }
 

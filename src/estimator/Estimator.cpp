@@ -26,6 +26,7 @@
 #include "sbk/model/KernelFunction.h"
 #include "sbk/model/MachineExport.h"
 #include "sbk/model/TextFormat.h"
+#include "sbk/sequential/KernelDesign.h"
 
 namespace sbk {
 
@@ -235,8 +236,10 @@ struct Rows {
     uint32_t dimension = 0;
 };
 
+// design: the kernel matrix of these rows at this width, shared by the
+// trainings of one-vs-rest classes; null to build one.
 SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                   const ProgressSink& sink, uint32_t maxRelevant)
+                   const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design)
 {
     SequentialSettings q;
     q.maxRelevant = maxRelevant;
@@ -256,7 +259,7 @@ SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width
     data.dimension = d.dimension;
     data.targets = targets;
     try {
-        return TrainSequential(data, q);
+        return design ? TrainSequential(data, q, *design) : TrainSequential(data, q);
     } catch (const SBKerror& e) {
         // A numerical breakdown: say where, and what may mend it.
         if (e.Kind() != ErrorKind::Breakdown)
@@ -358,10 +361,10 @@ SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, 
 // degenerate (SBKerror of kind Degenerate), by the fast trainer as soon as
 // it grows past the limit, after training by EM.
 SBKmodel trainModel(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                    const ProgressSink& sink, uint32_t maxRelevant)
+                    const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design = nullptr)
 {
     if (s.method == Method::Fast)
-        return trainFast(d, targets, task, width, s, sink, maxRelevant);
+        return trainFast(d, targets, task, width, s, sink, maxRelevant, design);
     SBKmodel model = trainEM(d, targets, task, width, s, sink);
     if (maxRelevant > 0 && model.BasisCount() > maxRelevant)
         throw SBKerror("the model holds more than " + std::to_string(maxRelevant) +
@@ -405,6 +408,12 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
                                     maxRelevant));
         return models;
     }
+    // One kernel matrix for the K trainings.
+    std::unique_ptr<KernelDesign> design;
+    if (s.method == Method::Fast)
+        design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension,
+                                      KernelFunction(s.kernel, width, s.degree), s.bias,
+                                      SequentialSettings().memoryBudget));
     for (uint32_t k = 0; k < K; ++k) {
         for (uint32_t i = 0; i < p.data.rows; ++i)
             targets[i] = p.labels[i] == k ? 1.0 : 0.0;
@@ -412,7 +421,7 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
                                     " (" + (*p.classes)[k] + "): ";
         try {
             models.push_back(trainModel(p.data, targets.data(), p.task, width, s,
-                                        trainingSink(reporter, context, raise), maxRelevant));
+                                        trainingSink(reporter, context, raise), maxRelevant, design.get()));
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;
@@ -512,56 +521,146 @@ double widthScore(const std::vector<SBKmodel>& models)
     return score;
 }
 
-// The widths of a search from the widest down, each fitted once. The
-// search stops once the score has been clearly below the best at
-// kFallsToStop widths in a row, or at the first width whose models are
-// degenerate (more basis functions than half the samples: every narrower
-// width would be worse still). The choice is the width of the best score
-// averaged with its neighbours in the grid (those fitted, and no further
-// than a factor sqrt(2) away, as in the default grid): the sequential
-// trainer finds a local maximum of the evidence, a few nats apart from one
-// width to the next, and a single lucky width is not a trend. Of equal
-// averages the better score wins, then the wider width.
-SearchResult evidenceSearch(const Problem& p, std::vector<double> grid, const FitSettings& s, Reporter& reporter,
-                            Predictor& out)
-{
-    std::sort(grid.begin(), grid.end(), std::greater<double>());
-    grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
-    const uint32_t maxRelevant = std::max<uint32_t>(p.data.rows / 2, 2);
-    const std::size_t n = grid.size();
+// The evidence search over a grid of widths, sorted from the widest down;
+// each width is fitted at most once. Two ways through the grid:
+//
+// - the default grid (steps of sqrt(2) around the median distance between
+//   samples) is climbed from the median: by steps of 2 towards the wider
+//   widths while the score rises, else towards the narrower ones, then the
+//   two widths a step of sqrt(2) either side of the best;
+// - a grid the caller gives is scanned from the widest down until the score
+//   has been clearly below the best (by kStopMargin) at kFallsToStop widths
+//   in a row.
+//
+// Either way no narrower width is tried once the models of one are
+// degenerate (more basis functions than half the samples: narrower ones
+// would be more so). The choice is the width of the best score averaged
+// with its neighbours in the grid (those fitted, and no further than a
+// factor sqrt(2) away, as in the default grid): the sequential trainer finds
+// a local maximum of the evidence, a few nats apart from one width to the
+// next, and a single lucky width is not a trend. Of equal averages the
+// better score wins, then the wider width.
+class EvidenceSearch {
+public:
+    EvidenceSearch(const Problem& p_, std::vector<double> grid_, const FitSettings& s_, Reporter& reporter_,
+                   Predictor& out_)
+        : p(p_), grid(std::move(grid_)), s(s_), reporter(reporter_), out(out_),
+          maxRelevant(std::max<uint32_t>(p_.data.rows / 2, 2))
+    {
+        std::sort(grid.begin(), grid.end(), std::greater<double>());
+        grid.erase(std::unique(grid.begin(), grid.end()), grid.end());
+        fits.resize(grid.size());
+    }
+
+    SearchResult Scan()
+    {
+        const std::size_t n = grid.size();
+        uint32_t falls = 0;
+        std::size_t g = 0;
+        for (; g < n && !degenerate; ++g) {
+            if (!Fit(g))
+                continue;
+            if (best == g) {
+                falls = 0;
+            } else if (fits[g].score < fits[best].score - kStopMargin) {
+                if (++falls >= kFallsToStop) {
+                    ++g;
+                    break;
+                }
+            } else {
+                falls = 0;
+            }
+        }
+        if (g < n && !degenerate)
+            out.searchNotes.push_back(std::to_string(n - g) + (n - g == 1 ? " narrower width" : " narrower widths") +
+                                      " not tried (from " + brief(grid[g]) + " down): the score had fallen");
+        return Choose();
+    }
+
+    // start: the position of the median in the sorted grid.
+    SearchResult Climb(std::size_t start)
+    {
+        const std::size_t n = grid.size();
+        // The first width that trains, from the median towards the wider.
+        std::size_t at = start;
+        while (!Fit(at) && !degenerate && at >= 2)
+            at -= 2;
+        if (degenerate && !found) {
+            // Even the median interpolates: the wider half, by steps of 2.
+            for (std::size_t g = start; g >= 2 && !found;) {
+                g -= 2;
+                Fit(g);
+            }
+        }
+        if (found) {
+            const std::size_t first = best;
+            for (std::size_t g = first; g >= 2;) {
+                g -= 2;
+                if (!Fit(g) || best != g)
+                    break;
+            }
+            if (best == first)
+                for (std::size_t g = first + 2; g < n && !degenerate; g += 2)
+                    if (!Fit(g) || best != g)
+                        break;
+        }
+        if (found) {
+            const std::size_t b = best;
+            if (b > 0)
+                Fit(b - 1);
+            if (b + 1 < n && !(degenerate && b + 1 > lowestDegenerate))
+                Fit(b + 1);
+        }
+        std::size_t tried = 0;
+        for (const Fitted& f : fits)
+            tried += f.tried ? 1 : 0;
+        out.searchNotes.push_back("tried " + std::to_string(tried) + " of the " + std::to_string(n) +
+                                  " widths of the grid, climbing from the median by factors of 2, then "
+                                  "sqrt(2) either side of the best");
+        return Choose();
+    }
+
+private:
     struct Fitted {
+        bool tried = false;
         bool done = false;
         double score = 0.0;
         std::vector<SBKmodel> models;
     };
-    std::vector<Fitted> fits(n);
-    double bestScore = 0.0;
-    bool found = false;
-    std::string firstFailure;
-    uint32_t falls = 0;
-    bool degenerate = false;
-    std::size_t g = 0;
-    for (; g < n; ++g) {
+
+    // Fits grid width g once; true when it trained.
+    bool Fit(std::size_t g)
+    {
+        if (g >= grid.size())
+            return false;
+        if (fits[g].tried)
+            return fits[g].done;
+        if (degenerate && g > lowestDegenerate)
+            return false;
+        fits[g].tried = true;
         const double width = grid[g];
         const std::string label =
-            "width " + std::to_string(g + 1) + " of " + std::to_string(n) + " (" + brief(width) + "): ";
+            "width " + std::to_string(g + 1) + " of " + std::to_string(grid.size()) + " (" + brief(width) + "): ";
         try {
             fits[g].models = trainModels(p, width, s, reporter, label, 1, maxRelevant);
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;
-            degenerate = e.Kind() == ErrorKind::Degenerate;
+            const bool interpolates = e.Kind() == ErrorKind::Degenerate;
             reporter.Report(1, 0, 0, 0.0,
-                            label + (degenerate ? "degenerate, skipped: " : "training failed, skipped: ") + e.what());
-            if (degenerate) {
-                out.searchNotes.push_back("width " + brief(width) + " skipped: " + e.what());
-                ++g;
-                break;  // narrower widths only more so
+                            label + (interpolates ? "degenerate, skipped: " : "training failed, skipped: ") +
+                                e.what());
+            if (interpolates) {
+                if (!degenerate || g < lowestDegenerate)
+                    lowestDegenerate = g;
+                degenerate = true;
+                out.searchNotes.push_back("width " + brief(width) + " and narrower skipped: " + e.what());
+            } else {
+                if (firstFailure.empty())
+                    firstFailure = "width " + numberText(width) + ": " + e.what();
+                out.warnings.push_back("width " + brief(width) + " failed and was skipped: " + e.what());
             }
-            if (firstFailure.empty())
-                firstFailure = "width " + numberText(width) + ": " + e.what();
-            out.warnings.push_back("width " + brief(width) + " failed and was skipped: " + e.what());
-            continue;
+            return false;
         }
         const double score = widthScore(fits[g].models);
         fits[g].done = true;
@@ -572,56 +671,62 @@ SearchResult evidenceSearch(const Problem& p, std::vector<double> grid, const Fi
                         label + "score " + brief(score) + " (log marginal likelihood " +
                             brief(evidenceOf(fits[g].models)) + ", " +
                             std::to_string(relevantCount(fits[g].models)) + " relevance vectors)");
-        if (!found || score > bestScore) {
+        if (!found || score > fits[best].score) {
             found = true;
-            bestScore = score;
-            falls = 0;
-        } else if (score < bestScore - kStopMargin) {
-            if (++falls >= kFallsToStop) {
-                ++g;
-                break;
-            }
-        } else {
-            falls = 0;
+            best = g;
         }
+        return true;
     }
-    if (!found)
-        noWidthTrained(grid, firstFailure);
-    if (g < n)
-        out.searchNotes.push_back(std::to_string(n - g) + (n - g == 1 ? " narrower width" : " narrower widths") +
-                                  " not tried (from " + brief(grid[g]) + " down): " +
-                                  (degenerate ? "the models degenerate there" : "the score had fallen"));
 
-    std::size_t chosen = n;
-    double chosenScore = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!fits[k].done)
-            continue;
-        double sum = fits[k].score;
-        int count = 1;
-        if (k > 0 && fits[k - 1].done && grid[k - 1] <= kNeighbourRatio * grid[k]) {
-            sum += fits[k - 1].score;
-            ++count;
+    SearchResult Choose()
+    {
+        if (!found)
+            noWidthTrained(grid, firstFailure.empty() ? "every width tried interpolates its samples" : firstFailure);
+        const std::size_t n = grid.size();
+        std::size_t chosen = n;
+        double chosenScore = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!fits[k].done)
+                continue;
+            double sum = fits[k].score;
+            int count = 1;
+            if (k > 0 && fits[k - 1].done && grid[k - 1] <= kNeighbourRatio * grid[k]) {
+                sum += fits[k - 1].score;
+                ++count;
+            }
+            if (k + 1 < n && fits[k + 1].done && grid[k] <= kNeighbourRatio * grid[k + 1]) {
+                sum += fits[k + 1].score;
+                ++count;
+            }
+            const double smoothed = sum / count;
+            if (chosen == n || smoothed > chosenScore ||
+                (smoothed == chosenScore && fits[k].score > fits[chosen].score)) {
+                chosen = k;
+                chosenScore = smoothed;
+            }
         }
-        if (k + 1 < n && fits[k + 1].done && grid[k] <= kNeighbourRatio * grid[k + 1]) {
-            sum += fits[k + 1].score;
-            ++count;
-        }
-        const double smoothed = sum / count;
-        if (chosen == n || smoothed > chosenScore ||
-            (smoothed == chosenScore && fits[k].score > fits[chosen].score)) {
-            chosen = k;
-            chosenScore = smoothed;
-        }
+        SearchResult result;
+        result.width = grid[chosen];
+        result.models = std::move(fits[chosen].models);
+        reporter.Report(1, 0, relevantCount(result.models), fits[chosen].score,
+                        "chose width " + brief(result.width) + " (score " + brief(fits[chosen].score) +
+                            ", with its neighbours " + brief(chosenScore) + ")");
+        return result;
     }
-    SearchResult best;
-    best.width = grid[chosen];
-    best.models = std::move(fits[chosen].models);
-    reporter.Report(1, 0, relevantCount(best.models), fits[chosen].score,
-                    "chose width " + brief(best.width) + " (score " + brief(fits[chosen].score) +
-                        ", with its neighbours " + brief(chosenScore) + ")");
-    return best;
-}
+
+    const Problem& p;
+    std::vector<double> grid;
+    const FitSettings& s;
+    Reporter& reporter;
+    Predictor& out;
+    const uint32_t maxRelevant;
+    std::vector<Fitted> fits;
+    bool found = false;
+    std::size_t best = 0;
+    bool degenerate = false;
+    std::size_t lowestDegenerate = 0;  // the widest degenerate width's position
+    std::string firstFailure;
+};
 
 // The fold of every row: the rows shuffled by splitmix64 from the seed
 // (Fisher-Yates, from the last position down), then dealt to the folds in
@@ -945,9 +1050,16 @@ Predictor fit(Problem p, const FitSettings& settings)
         const std::vector<double> grid = settings.widthGrid.empty()
                                              ? DefaultWidthGrid(p.data.x, p.data.rows, p.data.dimension)
                                              : settings.widthGrid;
-        SearchResult best = settings.widthSearch == WidthSearch::Evidence
-                                ? evidenceSearch(p, grid, settings, reporter, out)
-                                : crossValidationSearch(p, grid, settings, reporter, out);
+        SearchResult best;
+        if (settings.widthSearch == WidthSearch::Evidence) {
+            EvidenceSearch search(p, grid, settings, reporter, out);
+            // The default grid's median sits at position kGridHighest from
+            // its widest end.
+            best = settings.widthGrid.empty() ? search.Climb(static_cast<std::size_t>(kGridHighest))
+                                              : search.Scan();
+        } else {
+            best = crossValidationSearch(p, grid, settings, reporter, out);
+        }
         out.width = best.width;
         out.models = std::move(best.models);
     }

@@ -28,6 +28,7 @@ public:
     uint32_t Rows() const { return rows; }
     uint32_t Candidates() const { return rows + offset; }
     bool HasBias() const { return offset == 1; }
+    const KernelFunction& Kernel() const { return kernel; }
     // The sample a kernel candidate is centred on.
     uint32_t SampleOf(uint32_t candidate) const { return candidate - offset; }
     // True when the kernel matrix is kept in memory.

@@ -129,7 +129,7 @@ struct Choice {
 
 class Trainer {
 public:
-    Trainer(const TrainingData& data, const SequentialSettings& settings);
+    Trainer(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design);
     SBKmodel Run();
 
 private:
@@ -157,7 +157,7 @@ private:
     const SequentialSettings& settings;
     const bool classification;
     KernelFunction kernel;
-    KernelDesign design;
+    const KernelDesign& design;
     const uint32_t N;
     const uint32_t C;
     VectorXd t;
@@ -213,11 +213,10 @@ private:
     std::vector<char> barred;
 };
 
-Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_)
+Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_, const KernelDesign& design_)
     : data(data_), settings(settings_), classification(settings_.task == Task::Classification),
       kernel(settings_.kernel, settings_.width, settings_.degree),
-      design(data_.features, data_.rows, data_.dimension, kernel, settings_.bias,
-             settings_.memoryBudget),
+      design(design_),
       N(data_.rows), C(design.Candidates()), t(data_.rows), position(C, -1), refusedBy(C, -1), unsafe(C, 0),
       barred(C, 0),
       phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
@@ -996,7 +995,9 @@ void CheckSettings(const SequentialSettings& s)
         throw SBKerror("a fixed noise precision must be given when it is not estimated");
 }
 
-SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
+namespace {
+
+void CheckTrainingData(const TrainingData& data, const SequentialSettings& settings)
 {
     CheckSettings(settings);
     ThreadCount();  // a bad SBK_THREADS is an error of this call, before any work
@@ -1026,7 +1027,29 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
     if (settings.task == Task::Classification && !(seen[0] && seen[1]))
         throw SBKerror("classification needs samples of both classes; all have class " +
                        std::string(seen[1] ? "1" : "0"));
-    Trainer trainer(data, settings);
+}
+
+} // namespace
+
+SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
+{
+    CheckTrainingData(data, settings);
+    const KernelDesign design(data.features, data.rows, data.dimension,
+                              KernelFunction(settings.kernel, settings.width, settings.degree), settings.bias,
+                              settings.memoryBudget);
+    Trainer trainer(data, settings, design);
+    return trainer.Run();
+}
+
+SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design)
+{
+    CheckTrainingData(data, settings);
+    const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
+    const KernelFunction& theirs = design.Kernel();
+    if (design.Rows() != data.rows || design.HasBias() != settings.bias || theirs.GetName() != kernel.GetName() ||
+        !(theirs.GetWidth() == kernel.GetWidth()) || !(theirs.GetDegree() == kernel.GetDegree()))
+        throw SBKerror("the kernel design was built for other samples, another kernel or another bias setting");
+    Trainer trainer(data, settings, design);
     return trainer.Run();
 }
 

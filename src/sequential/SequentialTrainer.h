@@ -83,6 +83,13 @@ void CheckSettings(const SequentialSettings& settings);
 // finite numbers only.
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings);
 
+class KernelDesign;
+// The same over a kernel design already built for these samples, this
+// kernel and this bias setting, so that trainings on the same samples (the
+// models of one-vs-rest classes) share one kernel matrix; the design's own
+// memory budget applies. Throws SBKerror when the design does not match.
+SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design);
+
 } // namespace sbk
 
 #endif

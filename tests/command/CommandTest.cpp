@@ -455,6 +455,11 @@ TEST_F(CommandTest, RegressionRoundTrip)
     EXPECT_NE(summary[0].find(" iterations, converged; "), std::string::npos) << summary[0];
     EXPECT_NE(summary[0].find("; training RMSE "), std::string::npos) << summary[0];
     EXPECT_EQ(ok({"train", "@sinc.csv", "@quiet.model", "--width", "2", "--quiet"}).err, "");
+    // A model that keeps nearly every sample is saved, with a warning.
+    const std::vector<std::string> warned =
+        splitLines(ok({"train", "@sinc.csv", "@narrow.model", "--width", "0.001"}).err);
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[1].rfind("sbk train: warning: the model keeps ", 0), 0u) << warned[1];
 
     const RunResult predicted = ok({"predict", "@sinc.model", "@sinc.csv", "@out.txt", "--std", "--metrics"});
     EXPECT_EQ(predicted.out, "");

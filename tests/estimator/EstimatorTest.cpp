@@ -564,8 +564,8 @@ Data linearTable(uint32_t n, uint64_t seed, double noise)
     return d;
 }
 
-// The evidence search goes from the widest width down and keeps the width
-// of the best score, model and all: scores are log marginal likelihoods
+// The evidence search climbs the default grid from the median and keeps
+// the width of the best score, model and all: scores are log marginal likelihoods
 // less a penalty that only lowers them, and the search skips the narrow
 // widths where the model interpolates although their plain evidence is
 // higher; the model it keeps predicts new samples about as well as the
@@ -591,9 +591,9 @@ TEST(EstimatorSearchTest, EvidenceAvoidsTheInterpolatingRegime)
     ASSERT_FALSE(interpolating.warnings.empty());
     EXPECT_NE(interpolating.warnings[0].find("interpolates"), std::string::npos) << interpolating.warnings[0];
 
-    // Widest first, each width once, the chosen one among them.
+    // From the median, each width once, the chosen one among them.
     ASSERT_FALSE(p.searchedWidths.empty());
-    EXPECT_TRUE(sameBits(p.searchedWidths[0], grid.back()));
+    EXPECT_TRUE(sameBits(p.searchedWidths[0], grid[8]));
     std::size_t best = 0;
     while (!sameBits(p.searchedWidths[best], p.width))
         ASSERT_LT(++best, p.searchedWidths.size());
@@ -626,7 +626,7 @@ TEST(EstimatorSearchTest, EvidenceAvoidsTheInterpolatingRegime)
     // grid, then the choice.
     const std::vector<std::string> top = reports.Messages(1);
     ASSERT_FALSE(top.empty());
-    EXPECT_TRUE(std::regex_match(top[0], std::regex("width 1 of 15 \\([0-9.e+-]+\\): score -?[0-9.e+-]+ "
+    EXPECT_TRUE(std::regex_match(top[0], std::regex("width 7 of 15 \\([0-9.e+-]+\\): score -?[0-9.e+-]+ "
                                                     "\\(log marginal likelihood -?[0-9.e+-]+, [0-9]+ relevance vectors\\)")))
         << top[0];
     EXPECT_EQ(top.back().rfind("chose width ", 0), 0u) << top.back();
@@ -731,6 +731,48 @@ TEST(EstimatorSearchTest, FailingWidthsAreSkipped)
     s.widthGrid = {10.0};
     EXPECT_EQ(errorOf([&] { FitRegression(d.x.data(), d.rows, 1, d.y.data(), s); }),
               "training failed at every width of the grid (1 width); the first failure: width 10: " + failure);
+}
+
+// The warnings of a fit fire on the signs of a poor model and stay quiet on
+// a sound one.
+TEST(EstimatorSearchTest, WarningsFireWhereTheyShould)
+{
+    const Data sinc = noisySinc(120, 7);
+    const Data uneven = unevenFeatures(90, 11);
+    Data twice = noisySinc(60, 8);
+    twice.x.insert(twice.x.end(), twice.x.begin(), twice.x.end());
+    twice.y.insert(twice.y.end(), twice.y.begin(), twice.y.end());
+    twice.rows *= 2;
+    struct Case {
+        const char* what;
+        const Data* data;
+        std::function<void(FitSettings&)> change;
+        const char* warning;  // the one expected, or null for none
+    };
+    const Case cases[] = {
+        {"sound", &sinc, [](FitSettings& s) { s.width = 2.0; }, nullptr},
+        {"searched", &sinc, [](FitSettings& s) { s.widthSearch = WidthSearch::Evidence; }, nullptr},
+        {"too narrow", &sinc, [](FitSettings& s) { s.width = 0.002; }, "keeps "},
+        {"iteration limit", &sinc, [](FitSettings& s) { s.width = 2.0; s.maxIterations = 3; },
+         "stopped at the iteration limit (3 iterations)"},
+        {"unscaled", &uneven, [](FitSettings& s) { s.width = 50.0; }, "spreads differ by more than 100 times"},
+        {"standardized", &uneven, [](FitSettings& s) { s.width = 2.0; s.standardize = true; }, nullptr},
+        {"duplicated samples", &twice, [](FitSettings& s) { s.width = 0.01; }, "the noise level"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FitSettings s;
+        c.change(s);
+        const Predictor p = FitRegression(c.data->x.data(), c.data->rows, c.data->dimension, c.data->y.data(), s);
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+            continue;
+        }
+        bool seen = false;
+        for (const std::string& w : p.warnings)
+            seen = seen || w.find(c.warning) != std::string::npos;
+        EXPECT_TRUE(seen) << (p.warnings.empty() ? std::string("no warnings") : p.warnings[0]);
+    }
 }
 
 // An exception of the caller's progress sink is not a failed width.
