@@ -74,9 +74,11 @@ def test_width_search_by_evidence_and_by_cross_validation():
         np.testing.assert_array_equal(model.width_grid_, tried[: len(model.width_grid_)])
         assert model.width_ == 3.0
         assert len(model.width_scores_) == len(model.width_grid_)
+    # "auto" climbs the default grid from its median.
     auto = RVR(width="auto").fit(X, y)
-    default = _core.default_width_grid(X)[::-1]
-    np.testing.assert_array_equal(auto.width_grid_, default[: len(auto.width_grid_)])
+    default = _core.default_width_grid(X)
+    assert auto.width_grid_[0] == default[8]
+    assert set(auto.width_grid_) <= set(default)
     assert auto.width_ in auto.width_grid_
 
 
