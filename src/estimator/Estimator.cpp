@@ -239,10 +239,13 @@ struct Rows {
 // design: the kernel matrix of these rows at this width, shared by the
 // trainings of one-vs-rest classes; null to build one.
 SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                   const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design)
+                   const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design,
+                   const SBKmodel* warm)
 {
     SequentialSettings q;
     q.maxRelevant = maxRelevant;
+    if (warm != nullptr)
+        q.startVectors = warm->indices;
     q.task = task;
     q.kernel = s.kernel;
     q.width = width;
@@ -359,12 +362,15 @@ SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, 
 
 // maxRelevant > 0: a model of more basis functions is given up as
 // degenerate (SBKerror of kind Degenerate), by the fast trainer as soon as
-// it grows past the limit, after training by EM.
+// it grows past the limit, after training by EM. warm: a model of these
+// rows (at another width) whose relevance vectors the fast trainer starts
+// from; EM starts as it always does.
 SBKmodel trainModel(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                    const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design = nullptr)
+                    const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design = nullptr,
+                    const SBKmodel* warm = nullptr)
 {
     if (s.method == Method::Fast)
-        return trainFast(d, targets, task, width, s, sink, maxRelevant, design);
+        return trainFast(d, targets, task, width, s, sink, maxRelevant, design, warm);
     SBKmodel model = trainEM(d, targets, task, width, s, sink);
     if (maxRelevant > 0 && model.BasisCount() > maxRelevant)
         throw SBKerror("the model holds more than " + std::to_string(maxRelevant) +
@@ -391,12 +397,14 @@ struct Problem {
 // The models at one width: the regression model, the two-class model
 // (class 1 is classes[1]), or one model per class against the rest.
 std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
-                                  const std::string& prefix, int raise, uint32_t maxRelevant = 0)
+                                  const std::string& prefix, int raise, uint32_t maxRelevant = 0,
+                                  const std::vector<SBKmodel>* warm = nullptr)
 {
     std::vector<SBKmodel> models;
+    auto warmModel = [&](std::size_t k) { return warm != nullptr && k < warm->size() ? &(*warm)[k] : nullptr; };
     if (p.task == Task::Regression) {
         models.push_back(trainModel(p.data, p.targets, p.task, width, s, trainingSink(reporter, prefix, raise),
-                                    maxRelevant));
+                                    maxRelevant, nullptr, warmModel(0)));
         return models;
     }
     const uint32_t K = p.ClassCount();
@@ -405,7 +413,7 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
         for (uint32_t i = 0; i < p.data.rows; ++i)
             targets[i] = p.labels[i] == 1 ? 1.0 : 0.0;
         models.push_back(trainModel(p.data, targets.data(), p.task, width, s, trainingSink(reporter, prefix, raise),
-                                    maxRelevant));
+                                    maxRelevant, nullptr, warmModel(0)));
         return models;
     }
     // One kernel matrix for the K trainings.
@@ -421,7 +429,8 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
                                     " (" + (*p.classes)[k] + "): ";
         try {
             models.push_back(trainModel(p.data, targets.data(), p.task, width, s,
-                                        trainingSink(reporter, context, raise), maxRelevant, design.get()));
+                                        trainingSink(reporter, context, raise), maxRelevant, design.get(),
+                                        warmModel(k)));
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;
@@ -639,10 +648,20 @@ private:
             return false;
         fits[g].tried = true;
         const double width = grid[g];
+        // Start from the model of the nearest width fitted so far.
+        const std::vector<SBKmodel>* warm = nullptr;
+        std::size_t distance = grid.size();
+        for (std::size_t k = 0; k < grid.size(); ++k) {
+            const std::size_t apart = k > g ? k - g : g - k;
+            if (fits[k].done && apart < distance) {
+                distance = apart;
+                warm = &fits[k].models;
+            }
+        }
         const std::string label =
             "width " + std::to_string(g + 1) + " of " + std::to_string(grid.size()) + " (" + brief(width) + "): ";
         try {
-            fits[g].models = trainModels(p, width, s, reporter, label, 1, maxRelevant);
+            fits[g].models = trainModels(p, width, s, reporter, label, 1, maxRelevant, warm);
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;

@@ -63,8 +63,8 @@ const uint32_t kClassificationRefresh = 20;
 // the exact log marginal likelihood above the best seen by more than the
 // relative tolerance below: the surrogate then only trades candidates of
 // equal worth back and forth.
-const uint32_t kFlatRefreshes = 5;
-const double kFlatTolerance = 1e-9;
+const uint32_t kFlatRefreshes = 3;
+const double kFlatTolerance = 1e-6;
 // Regression: a refresh whose exact log marginal likelihood falls below the
 // one before by more than this (relative) part shows the step before it was
 // computed from factors that had lost their accuracy.
@@ -188,6 +188,8 @@ private:
     uint32_t cacheCapacity = 0;
     uint32_t cacheUsed = 0;
     void CacheColumn(uint32_t candidate, const double* column);
+    void FetchColumns(const std::vector<uint32_t>& candidates);
+    void AddStart();
     void ColumnFor(uint32_t candidate, VectorXd& g);
 
     double beta = 0.0;      // regression noise precision
@@ -588,6 +590,54 @@ void Trainer::CacheColumn(uint32_t candidate, const double* column)
     cacheSlot[candidate] = static_cast<int32_t>(slot);
 }
 
+// Puts the columns of these candidates (not in the model, not cached) in
+// the cache, as far as it has room, with one pass over the kernel matrix.
+void Trainer::FetchColumns(const std::vector<uint32_t>& candidates)
+{
+    std::vector<uint32_t> batch;
+    for (uint32_t j : candidates)
+        if (cacheSlot[j] < 0 && position[j] < 0 && cacheUsed + batch.size() < cacheCapacity)
+            batch.push_back(j);
+    if (batch.empty())
+        return;
+    const uint32_t k = static_cast<uint32_t>(batch.size());
+    MatrixXd V(N, k);
+    for (uint32_t c = 0; c < k; ++c) {
+        design.Column(batch[c], V.col(c).data());
+        if (classification)
+            V.col(c) = V.col(c).cwiseProduct(bWeights);
+    }
+    std::vector<double> out(static_cast<std::size_t>(C) * k);
+    design.Products(V.data(), k, out.data(), nullptr, nullptr);
+    std::vector<double> column(C);
+    for (uint32_t c = 0; c < k; ++c) {
+        for (uint32_t j = 0; j < C; ++j)
+            column[j] = out[static_cast<std::size_t>(j) * k + c];
+        CacheColumn(batch[c], column.data());
+    }
+}
+
+// The start vectors of the settings join the model, each when it would
+// raise the evidence at that point.
+void Trainer::AddStart()
+{
+    std::vector<uint32_t> candidates;
+    for (uint32_t sample : settings.startVectors) {
+        if (sample >= N)
+            throw SBKerror("start vector " + std::to_string(sample) + " is not a training sample (there are " +
+                           std::to_string(N) + ")");
+        const uint32_t j = sample + (design.HasBias() ? 1u : 0u);
+        if (std::find(candidates.begin(), candidates.end(), j) == candidates.end())
+            candidates.push_back(j);
+    }
+    FetchColumns(candidates);
+    for (uint32_t j : candidates) {
+        if (position[j] >= 0 || !(S(j) > 0.0) || !(Q(j) * Q(j) > S(j)) || Aligned(j))
+            continue;
+        Add(j, S(j) * S(j) / (Q(j) * Q(j) - S(j)));
+    }
+}
+
 // The column of a candidate about to be added, from the cache or from one
 // pass that also computes the columns of the next most promising candidates.
 void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
@@ -782,6 +832,10 @@ SBKmodel Trainer::Run()
     // settling in a set that imitates a constant with kernels.
     if (design.HasBias() && Q(0) * Q(0) > S(0) && S(0) > 0.0) {
         Add(0, S(0) * S(0) / (Q(0) * Q(0) - S(0)));
+        Refresh();
+    }
+    if (!settings.startVectors.empty()) {
+        AddStart();
         Refresh();
     }
     Report(1, 0, "start: " + std::to_string(model.size()) + " in the model, log marginal likelihood " +

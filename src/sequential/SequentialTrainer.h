@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sbk/model/SBKmodel.h"
 
@@ -65,6 +66,11 @@ struct SequentialSettings {
     // The N x N kernel matrix is kept only when it fits this many bytes;
     // otherwise kernel columns are computed when needed.
     std::size_t memoryBudget = std::size_t(1) << 30;
+    // Training samples (row positions) whose kernel basis functions join
+    // the model at the start, in this order, each at its optimal precision
+    // when it raises the evidence (after the bias, which joins first as
+    // always): a width search starts each width from its neighbour's model.
+    std::vector<uint32_t> startVectors;
     // Give up, with an SBKerror of kind Degenerate, once the model holds
     // more than this many basis functions (a width search stops hopeless
     // widths early this way). 0: no limit.

@@ -603,10 +603,10 @@ TEST(EstimatorSearchTest, EvidenceAvoidsTheInterpolatingRegime)
     EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
     EXPECT_LT(p.models[0].Count(), 15u);
 
-    // The kept model is the plain fit at that width.
-    FitSettings at;
-    at.width = p.width;
-    expectSameModel(p.models[0], FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), at).models[0]);
+    // The kept model is one of that width (trained from its neighbour's
+    // relevance vectors), and the search is deterministic.
+    EXPECT_TRUE(sameBits(p.models[0].kernel.GetWidth(), p.width));
+    EXPECT_EQ(textOf(p), textOf(FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s)));
 
     // On new samples its error is near the noise; the interpolating one's
     // is not.

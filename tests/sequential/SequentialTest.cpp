@@ -163,11 +163,26 @@ struct Case {
     bool bias;
     uint32_t size;
     double width;
+    // Not 0: start from the relevance vectors of a model at this width, as
+    // a width search does; the fixed point must hold all the same.
+    double startWidth = 0.0;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}};
+const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}, {"warm", true, 80, 2.0, 2.83}};
+
+// The settings' start vectors for a case: the relevance vectors of the
+// model at its start width, or none.
+std::vector<uint32_t> startFor(const Case& c, const Data& data, sbk::SequentialSettings s)
+{
+    if (c.startWidth == 0.0)
+        return {};
+    s.width = s.task == sbk::Task::Classification ? c.startWidth / 4 : c.startWidth;
+    const std::vector<uint32_t> start = sbk::TrainSequential(data.view(), s).indices;
+    EXPECT_FALSE(start.empty());
+    return start;
+}
 
 class RegressionFixedPoint : public ::testing::TestWithParam<Case> {};
 
@@ -178,6 +193,7 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
     const Data data(*set);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, c.width);
     s.bias = c.bias;
+    s.startVectors = startFor(c, data, s);
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
     ASSERT_TRUE(model.converged);
     ASSERT_GT(model.BasisCount(), 1u);
@@ -234,6 +250,7 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
     const Data data(*set);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, c.width / 4);
     s.bias = c.bias;
+    s.startVectors = startFor(c, data, s);
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
     ASSERT_TRUE(model.converged);
     ASSERT_GT(model.BasisCount(), 0u);
@@ -529,6 +546,7 @@ TEST(SequentialTrainer, RefusesBadSettingsAndData)
         {"equal targets", sbk::Task::Regression, x, 3, same, "gauss", 1, "all targets are equal"},
         {"width 0", sbk::Task::Regression, x, 3, y, "gauss", 0, "width must be positive"},
         {"unknown kernel", sbk::Task::Regression, x, 3, y, "rbf", 1, "gauss, laplace, poly"},
+        {"start vector", sbk::Task::Regression, x, 3, y, "gauss", 1, "start vector 3 is not a training sample"},
     };
     for (const Row& r : rows) {
         sbk::TrainingData d;
@@ -540,6 +558,8 @@ TEST(SequentialTrainer, RefusesBadSettingsAndData)
         s.task = r.task;
         s.kernel = r.kernel;
         s.width = r.width;
+        if (std::string(r.what) == "start vector")
+            s.startVectors = {0, 3};
         try {
             sbk::TrainSequential(d, s);
             ADD_FAILURE() << r.what << ": no error";
