@@ -279,11 +279,11 @@ SBKerror emFailure(const SBKerror& e, double width)
     const std::string text = e.what();
     if (text.find("Cholesky failed") != std::string::npos)
         return SBKerror("the kernel matrix is not positive definite at width " + numberText(width) +
-                            ": try a larger width or method fast",
+                            ": try a smaller width or method fast",
                         ErrorKind::Breakdown);
     if (text.find("Singular Matrix") != std::string::npos)
         return SBKerror("the posterior precision is singular at width " + numberText(width) +
-                            ": try a larger width or method fast",
+                            ": try a smaller width or method fast",
                         ErrorKind::Breakdown);
     return SBKerror("EM training failed at width " + numberText(width) + ": " + text);
 }
@@ -590,16 +590,14 @@ public:
     SearchResult Climb(std::size_t start)
     {
         const std::size_t n = grid.size();
-        // The first width that trains, from the median towards the wider.
-        std::size_t at = start;
-        while (!Fit(at) && !degenerate && at >= 2)
-            at -= 2;
-        if (degenerate && !found) {
-            // Even the median interpolates: the wider half, by steps of 2.
-            for (std::size_t g = start; g >= 2 && !found;) {
-                g -= 2;
-                Fit(g);
-            }
+        // The first width that trains, from the median outwards by steps
+        // of 2, the wider one of each pair first (EM's factorisation fails
+        // at the wide end, the models interpolate at the narrow end).
+        for (std::size_t d = 0; !found && (d <= start || start + d < n); d += 2) {
+            if (d <= start)
+                Fit(start - d);
+            if (!found && d > 0 && start + d < n)
+                Fit(start + d);
         }
         if (found) {
             const std::size_t first = best;

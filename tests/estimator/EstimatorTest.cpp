@@ -720,7 +720,7 @@ TEST(EstimatorSearchTest, FailingWidthsAreSkipped)
     s.progress = reports.Sink();
     const Predictor p = FitRegression(d.x.data(), d.rows, 1, d.y.data(), s);
     EXPECT_EQ(p.searchedWidths, (std::vector<double>{2.0, 1.0}));
-    const std::string failure = "the kernel matrix is not positive definite at width 10: try a larger width or method fast";
+    const std::string failure = "the kernel matrix is not positive definite at width 10: try a smaller width or method fast";
     bool reported = false;
     for (const std::string& m : reports.Messages(1))
         reported = reported || m == "width 1 of 3 (10): training failed, skipped: " + failure;
@@ -833,7 +833,7 @@ TEST(EstimatorCheckTest, BadSettingsAndDataAreRefused)
         {"em equal targets", [](FitSettings& s, Data& d) { s.method = Method::EM; d.y.assign(d.rows, 0.25); },
          false, {}, "^all targets are equal: the noise level cannot be estimated; "},
         {"em cholesky", [](FitSettings& s, Data& d) { s.method = Method::EM; s.width = 10; d = noisySinc(60, 1); },
-         false, {}, "^the kernel matrix is not positive definite at width 10: try a larger width or method fast$"},
+         false, {}, "^the kernel matrix is not positive definite at width 10: try a smaller width or method fast$"},
         {"cv folds exceed rows", [](FitSettings& s, Data&) { s.widthSearch = WidthSearch::CrossValidation; s.folds = 31; },
          false, {}, "^31-fold cross-validation needs at least 31 training samples, given 30$"},
         {"one class named", [](FitSettings&, Data&) {}, true, {"a"},
