@@ -189,6 +189,7 @@ private:
     uint32_t cacheUsed = 0;
     void CacheColumn(uint32_t candidate, const double* column);
     void FetchColumns(const std::vector<uint32_t>& candidates);
+    void PassColumns(const std::vector<uint32_t>& batch, double* first);
     void AddStart();
     void ColumnFor(uint32_t candidate, VectorXd& g);
 
@@ -598,6 +599,14 @@ void Trainer::FetchColumns(const std::vector<uint32_t>& candidates)
     for (uint32_t j : candidates)
         if (cacheSlot[j] < 0 && position[j] < 0 && cacheUsed + batch.size() < cacheCapacity)
             batch.push_back(j);
+    PassColumns(batch, nullptr);
+}
+
+// The columns of a batch of candidates in one pass over the kernel matrix,
+// each put in the cache as far as it has room; the first also into first
+// when that is not null.
+void Trainer::PassColumns(const std::vector<uint32_t>& batch, double* first)
+{
     if (batch.empty())
         return;
     const uint32_t k = static_cast<uint32_t>(batch.size());
@@ -613,6 +622,8 @@ void Trainer::FetchColumns(const std::vector<uint32_t>& candidates)
     for (uint32_t c = 0; c < k; ++c) {
         for (uint32_t j = 0; j < C; ++j)
             column[j] = out[static_cast<std::size_t>(j) * k + c];
+        if (c == 0 && first != nullptr)
+            std::copy(column.begin(), column.end(), first);
         CacheColumn(batch[c], column.data());
     }
 }
@@ -663,23 +674,7 @@ void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
             for (std::size_t e = 0; e < extra; ++e)
                 batch.push_back(ranked[e].second);
         }
-        const uint32_t k = static_cast<uint32_t>(batch.size());
-        MatrixXd V(N, k);
-        for (uint32_t c = 0; c < k; ++c) {
-            design.Column(batch[c], V.col(c).data());
-            if (classification)
-                V.col(c) = V.col(c).cwiseProduct(bWeights);
-        }
-        std::vector<double> out(static_cast<std::size_t>(C) * k);
-        design.Products(V.data(), k, out.data(), nullptr, nullptr);
-        std::vector<double> column(C);
-        for (uint32_t c = 0; c < k; ++c) {
-            for (uint32_t j = 0; j < C; ++j)
-                column[j] = out[static_cast<std::size_t>(j) * k + c];
-            if (c == 0)
-                std::copy(column.begin(), column.end(), g.data());
-            CacheColumn(batch[c], column.data());
-        }
+        PassColumns(batch, g.data());
         return;
     }
     const double* column = cache.data() + static_cast<std::size_t>(cacheSlot[candidate]) * C;
