@@ -14,12 +14,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/Ghostscript.h"
 #include "support/Process.h"
 #include "support/ScratchDir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace sbk::testsupport;
 
@@ -638,6 +642,72 @@ TEST_F(CommandTest, FailedRunsKeepExistingOutputs)
     for (const char* name : {"model", "out.txt", "plot.ps", "plot.png"})
         EXPECT_EQ(read(name), old) << name;
     EXPECT_EQ(entries(), before);
+}
+
+// An output named /dev/stdout or /dev/fd/1 is written where standard
+// output points, never replaced: "sbk ... /dev/stdout >> log" keeps the
+// log's earlier lines, "{ echo header; sbk ... /dev/stdout; echo footer; }
+// > out" keeps header and footer, and a pipe gets the bytes.
+TEST_F(CommandTest, OutputsNamedByDescriptorLandWhereTheyPoint)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    ok({"train", "@sinc.txt", "@sinc.model", "--quiet"});
+    ok({"predict", "@sinc.model", "@sinc.txt", "@ref.txt"});
+    const std::string predictions = read("ref.txt");
+    const std::string model = read("sinc.model");
+    const std::set<std::string> before = entries();
+
+    struct Case {
+        std::vector<std::string> args;
+        const std::string& expected;
+    };
+    const std::vector<Case> cases = {
+        {{"predict", "@sinc.model", "@sinc.txt", "/dev/stdout"}, predictions},
+        {{"predict", "@sinc.model", "@sinc.txt", "/dev/fd/1"}, predictions},
+        {{"train", "@sinc.txt", "/dev/stdout", "--quiet"}, model},
+    };
+    for (const Case& c : cases) {
+        Command command{builtProgram("sbk"), {}};
+        std::string line = "sbk";
+        for (const std::string& arg : c.args) {
+            command.args.push_back(!arg.empty() && arg[0] == '@' ? path(arg.substr(1)) : arg);
+            line += " " + arg;
+        }
+        SCOPED_TRACE(line);
+
+        const std::string log = path("log.txt");
+        writeFile(log, "earlier line\n");
+        int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(runWithOutputTo(command, fd), 0);
+        ::close(fd);
+        EXPECT_EQ(readFile(log), "earlier line\n" + c.expected) << "appended";
+
+        fd = ::open(log.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "header\n", 7), 7);
+        EXPECT_EQ(runWithOutputTo(command, fd), 0);
+        ASSERT_EQ(::write(fd, "footer\n", 7), 7);
+        ::close(fd);
+        EXPECT_EQ(readFile(log), "header\n" + c.expected + "footer\n") << "grouped";
+        ::unlink(log.c_str());
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::string piped;
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+                piped.append(buffer, static_cast<std::size_t>(n));
+        });
+        EXPECT_EQ(runWithOutputTo(command, fds[1]), 0);
+        ::close(fds[1]);
+        reader.join();
+        ::close(fds[0]);
+        EXPECT_EQ(piped, c.expected) << "piped";
+        EXPECT_EQ(entries(), before);
+    }
 }
 
 } // namespace

@@ -1035,7 +1035,7 @@ TEST(ModelSaveTest, MissingDirectory)
     EXPECT_TRUE(entriesOf(dir.File("")).empty());
 }
 
-TEST(ModelSaveTest, RefusesToReplaceWhatIsNoRegularFile)
+TEST(ModelSaveTest, RefusesADirectoryAndWritesADeviceInPlace)
 {
     ScratchDir dir;
     const SBKmodel model = randomModel(Task::Regression, true, 2, 2, 2);
@@ -1045,13 +1045,14 @@ TEST(ModelSaveTest, RefusesToReplaceWhatIsNoRegularFile)
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("sub")));
     EXPECT_ERROR_MATCHES(model.Save(dir.File("sub/")), "exists and is not a regular file");
 
-    // A link to /dev/full: the device is not replaced (nor written to).
+    // A link to /dev/full: the device is written in place (and refuses the
+    // bytes), not replaced.
     struct stat st;
     if (::stat("/dev/full", &st) == 0) {
         const std::string link = dir.File("out.txt");
         ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
         EXPECT_ERROR_MATCHES(model.Save(link), "^cannot save model file " + quoteRegex(link) +
-                                                   ": /dev/full exists and is not a regular file");
+                                                   ": cannot write /dev/full: No space left on device$");
         ASSERT_EQ(::stat("/dev/full", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
         ASSERT_EQ(::lstat(link.c_str(), &st), 0);
