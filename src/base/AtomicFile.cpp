@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "sbk/base/PendingFiles.h"
 #include "sbk/base/SBKerror.h"
 
 namespace sbk {
@@ -188,6 +189,8 @@ void AtomicFile::Fail(const std::string& what, int error)
     }
     if (!direct && !temporary.empty())
         ::unlink(temporary.c_str());
+    DropPendingFile(pending);
+    pending = -1;
     temporary.clear();
     throw SBKerror("cannot save " + kind + " " + path + ": " + what +
                    (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
@@ -245,11 +248,18 @@ AtomicFile::AtomicFile(const std::string& path_, const std::string& kind_)
     for (int attempt = 0; fd < 0; ++attempt) {
         temporary = directory + "/." + baseOf(target) + ".tmp-" + std::to_string(::getpid()) +
                     "-" + std::to_string(temporaryCounter.fetch_add(1));
+        // Recorded before it exists, so that no stop between the two leaves
+        // it behind.
+        pending = AddPendingFile(temporary);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+        if (fd < 0) {
             const int error = errno;
-            temporary.clear();
-            Fail("cannot create a temporary file in " + directory, error);
+            DropPendingFile(pending);
+            pending = -1;
+            if (error != EEXIST || attempt == 100) {
+                temporary.clear();
+                Fail("cannot create a temporary file in " + directory, error);
+            }
         }
     }
     if (d.kind == Destination::Regular && ::fchmod(fd, d.mode) != 0)
@@ -264,6 +274,7 @@ AtomicFile::~AtomicFile()
         ::close(fd);
     if (!direct && !temporary.empty())
         ::unlink(temporary.c_str());
+    DropPendingFile(pending);
 }
 
 void AtomicFile::Flush()
@@ -339,6 +350,8 @@ void AtomicFile::Commit()
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         Fail("cannot rename " + temporary + " to " + target, errno);
+    DropPendingFile(pending);
+    pending = -1;
     temporary.clear();
 
     // Make the rename itself durable; the new file is in place whatever

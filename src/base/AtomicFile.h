@@ -11,7 +11,9 @@ namespace sbk {
 // A file written under a temporary name beside its destination and renamed
 // over it by Commit, so that the destination holds either its old bytes or
 // the whole new file, whatever fails (a full disk, a file-size limit, a
-// killed process). Without Commit the destructor removes the temporary file.
+// killed process). Without Commit the destructor removes the temporary file;
+// the stops that run no destructors remove it through the pending-file
+// record (PendingFiles.h).
 //
 // The destination may be a symbolic link: the link is kept and its final
 // target replaced (a dangling link names the file to create). An existing
@@ -75,6 +77,7 @@ private:
     bool direct = false;
     int fd = -1;
     std::FILE* stream = nullptr;  // owns fd once opened
+    int pending = -1;             // the temporary file's slot in the pending-file record
     std::string buffer;
 };
 
