@@ -447,6 +447,44 @@ TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
     }
 }
 
+// Inputs that would make the table (and the model) far larger than the
+// values they give, or that never end, are refused before they are read
+// into memory: a device, a NUL byte (binary data), a sparse file whose few
+// values name a huge index, a table past the cell limit on its first line.
+TEST_F(CommandTest, UnboundedInputsAreRefusedEarly)
+{
+    write("nul.txt", std::string("1 1 0.5\n2 1 0.7\n\0\0\0", 19));
+    write("wide.svm", "1 3000000:1\n2 1:1\n");
+    write("vast.svm", "1 200000000:1\n2 1:1\n");
+    write("spread.svm", "1 1:0.5 5000:1\n0 2:1\n");  // 10000 numbers: within the first MiB
+    struct Case {
+        std::string file;
+        std::string message;  // after "sbk: error: "; "" when it trains
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "cannot read data file /dev/zero: it is a device, not a file of samples (give a file, or a "
+                      "pipe that ends)"},
+        {"@nul.txt", "cannot read data file @nul.txt: byte 17 is a NUL byte: it is not a text file of samples"},
+        {"@wide.svm", "@wide.svm: feature index 3000000 makes a table of 2 x 3000000 numbers for the 4 values in the "
+                      "file; this program holds sparse data as a full table (at most 64 numbers per value given)"},
+        {"@vast.svm", "@vast.svm: 1 samples of 200000000 features are more than this program holds in memory"},
+        {"@spread.svm", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = sbk({"train", c.file, "@m", "--quiet", "--max-iterations", "3"});
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fileExists(dir / "m"));
+            fs::remove(dir / "m");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "sbk: error: " + expand(c.message) + "\n");
+        EXPECT_FALSE(fileExists(dir / "m"));
+    }
+}
+
 // Regression: the predictions and their spread come back in shortest
 // round-trip form, close to the function behind the noise; the summary
 // is the only line on a standard error that is not a terminal.
