@@ -11,14 +11,23 @@ namespace sbk {
 // A file written under a temporary name beside its destination and renamed
 // over it by Commit, so that the destination holds either its old bytes or
 // the whole new file, whatever fails (a full disk, a file-size limit, a
-// killed process). Without Commit the destructor removes the temporary file.
+// killed process). Without Commit the destructor removes the temporary file;
+// the stops that run no destructors remove it through the pending-file
+// record (PendingFiles.h).
 //
 // The destination may be a symbolic link: the link is kept and its final
 // target replaced (a dangling link names the file to create). An existing
 // target keeps its permission bits; a new one gets 0666 less the umask. A
-// target that is a directory is refused; one that exists and is neither a
-// regular file nor a directory (a device such as /dev/null or /dev/stdout,
-// a pipe) is refused too, unless writeThrough allows writing to it directly.
+// target that is a directory is refused.
+//
+// What cannot be replaced by a rename is written directly, from its current
+// position and without truncating it: a target that exists and is not a
+// regular file (a device such as /dev/null, a named pipe), and an open
+// descriptor named through a descriptor folder (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N). A descriptor of this process is duplicated, so the
+// bytes go where the descriptor points, after what was written through it
+// before (a shell's ">>" file keeps its content, a pipe gets the stream);
+// one of another process is opened for appending.
 //
 // Every failure throws SBKerror "cannot save <kind> <path>: <what>: <reason>"
 // (or a shorter form where there is no system reason).
@@ -26,9 +35,14 @@ namespace sbk {
 // in the root.
 std::string DirectoryOf(const std::string& path);
 
+// Whether an AtomicFile on the path would write it directly instead of
+// renaming a new file over it (see above). False when the path cannot be
+// examined; the AtomicFile then reports why.
+bool WritesDirectly(const std::string& path);
+
 class AtomicFile {
 public:
-    AtomicFile(const std::string& path, const std::string& kind, bool writeThrough = false);
+    AtomicFile(const std::string& path, const std::string& kind);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -49,7 +63,7 @@ public:
     // The file being replaced (the destination, or a link's final target).
     const std::string& Target() const { return target; }
     // Where the bytes go until Commit (the target itself when written
-    // through).
+    // directly).
     const std::string& Temporary() const { return temporary; }
 
 private:
@@ -63,6 +77,7 @@ private:
     bool direct = false;
     int fd = -1;
     std::FILE* stream = nullptr;  // owns fd once opened
+    int pending = -1;             // the temporary file's slot in the pending-file record
     std::string buffer;
 };
 

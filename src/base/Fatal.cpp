@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "sbk/base/PendingFiles.h"
 #include "sbk/base/SBKerror.h"
 
 namespace sbk {
@@ -18,6 +19,9 @@ void fatalError(const std::string& text, int status)
 {
     if (throwDepth > 0)
         throw SBKerror(text);
+    // exit runs no destructors: the temporary files of the outputs being
+    // written go here.
+    RemovePendingFiles();
     std::cerr << "Fatal Error: " << text << std::endl;
     std::exit(status);
 }

@@ -7,7 +7,8 @@
 namespace sbk {
 
 // Writes "Fatal Error: " and the text to standard error, ends the line,
-// flushes, and ends the process with the given status. While a
+// flushes, and ends the process with the given status, after removing the
+// temporary files of outputs still being written (PendingFiles.h). While a
 // FatalErrorsThrow scope is alive on the calling thread it prints nothing and
 // throws SBKerror with the text instead.
 [[noreturn]] void fatalError(const std::string& text, int status = 1);

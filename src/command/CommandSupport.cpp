@@ -82,6 +82,10 @@ void CheckOutputPath(const std::string& path, const std::string& kind)
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw SBKerror("cannot write " + kind + " " + path + ": it is a folder");
+    // A device, a pipe or an open descriptor (/dev/stdout) is written as it
+    // is: its folder does not take a temporary file.
+    if (WritesDirectly(path))
+        return;
     const std::string folder = DirectoryOf(path);
     if (::stat(folder.c_str(), &st) != 0)
         throw SBKerror("cannot write " + kind + " " + path + ": folder " + folder + ": " +

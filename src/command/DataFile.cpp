@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string_view>
 #include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
@@ -18,8 +20,18 @@ namespace sbk {
 namespace {
 
 // More doubles than this in one table are refused rather than allocated (a
-// sparse file with a huge index would otherwise ask for gigabytes).
+// sparse file with a huge index would otherwise ask for gigabytes). The
+// check is made while reading, before the table grows past it.
 const std::size_t maxCells = std::size_t(1) << 27;
+// A file longer than this is refused: its text would hold more numbers
+// than the table takes (the text is held whole while it is read).
+const std::size_t maxInputBytes = std::size_t(1) << 30;
+// A sparse file gives the table a column per index up to the largest: the
+// table may hold this many numbers per value (or label) the file gives,
+// beyond a first MiB of numbers, so that a short file with a huge index
+// cannot make the table, and the model, gigabytes large.
+const std::size_t sparseExpansion = 64;
+const std::size_t sparseFreeCells = std::size_t(1) << 20;
 
 struct Line {
     uint32_t number;
@@ -100,40 +112,107 @@ bool isNumber(std::string_view text)
     return ParseFiniteNumber(text, value, reason);
 }
 
+// The whole file. Only regular files and pipes are read: a device (such as
+// /dev/zero or a terminal) is refused, and so are more text than
+// maxInputBytes and a NUL byte, as soon as they come.
 std::string readWhole(const std::string& path)
 {
     CheckInputPath(path, "data file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw SBKerror("cannot read data file " + path + ": " + std::strerror(errno));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw SBKerror("cannot read data file " + path + ": read error");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw SBKerror("cannot read data file " + path + ": " + std::strerror(errno));
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
+        throw SBKerror("cannot read data file " + path + ": it is a device, not a file of samples " +
+                       "(give a file, or a pipe that ends)");
+    const std::string tooLong = "cannot read data file " + path + ": it is longer than " +
+                                std::to_string(maxInputBytes >> 20) + " MiB, more than this program reads";
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxInputBytes)
+        throw SBKerror(tooLong);
+    // A regular file is read into a string of its size. A pipe's length is
+    // unknown: its text is gathered in blocks and joined at the end, so
+    // that no growing string is copied into one twice its size on the way.
+    const bool regular = S_ISREG(st.st_mode);
+    const std::size_t blockBytes = std::size_t(1) << 22;
+    std::string content;
+    std::vector<std::string> blocks;
+    std::size_t total = 0;
+    if (regular)
+        content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SBKerror("cannot read data file " + path + ": " + std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        if (total + static_cast<std::size_t>(got) > maxInputBytes)
+            throw SBKerror(tooLong);
+        // No text format holds a NUL byte: binary data (or an endless
+        // stream of zeros) is refused at once, not gathered to the limit.
+        if (const void* nul = std::memchr(buffer, '\0', static_cast<std::size_t>(got)))
+            throw SBKerror("cannot read data file " + path + ": byte " +
+                           std::to_string(total + static_cast<std::size_t>(
+                                                               static_cast<const char*>(nul) - buffer) +
+                                          1) +
+                           " is a NUL byte: it is not a text file of samples");
+        std::string& into = regular ? content : blocks.empty() || blocks.back().size() >= blockBytes
+                                                    ? blocks.emplace_back()
+                                                    : blocks.back();
+        if (!regular && into.empty())
+            into.reserve(blockBytes + sizeof buffer);
+        into.append(buffer, static_cast<std::size_t>(got));
+        total += static_cast<std::size_t>(got);
+    }
+    if (!regular) {
+        content.reserve(total);
+        for (std::string& block : blocks) {
+            content += block;
+            std::string().swap(block);
+        }
+    }
     // A byte-order mark, as spreadsheet programs write before CSV text.
     if (content.compare(0, 3, "\xEF\xBB\xBF") == 0)
         content.erase(0, 3);
     return content;
 }
 
-// The lines of the text, each without its line end ("\n" or "\r\n").
-std::vector<Line> splitLines(const std::string& content)
-{
-    std::vector<Line> lines;
-    std::string_view rest(content);
-    uint32_t number = 0;
-    while (!rest.empty()) {
+// The lines of the text one by one, each without its line end ("\n" or
+// "\r\n"); nothing is kept per line, so a file of many short lines costs no
+// more than its text.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view content) : rest(content) {}
+    bool Next(Line& line)
+    {
+        if (rest.empty())
+            return false;
         ++number;
         const std::size_t end = rest.find('\n');
         std::string_view text = rest.substr(0, end);
         if (!text.empty() && text.back() == '\r')
             text.remove_suffix(1);
-        lines.push_back({number, text});
+        line = {number, text};
         if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
+            rest = std::string_view();
+        else
+            rest.remove_prefix(end + 1);
+        return true;
     }
-    return lines;
-}
+
+private:
+    std::string_view rest;
+    uint32_t number = 0;
+};
 
 // "1 feature", "2 features".
 std::string counted(std::size_t n, const std::string& word)
@@ -149,9 +228,9 @@ bool isBlank(std::string_view text)
     return std::all_of(text.begin(), text.end(), isSpace);
 }
 
-std::vector<Token> whitespaceTokens(const Line& line)
+void whitespaceTokens(const Line& line, std::vector<Token>& tokens)
 {
-    std::vector<Token> tokens;
+    tokens.clear();
     std::size_t pos = 0;
     const std::string_view text = line.text;
     while (pos < text.size()) {
@@ -165,8 +244,44 @@ std::vector<Token> whitespaceTokens(const Line& line)
         tokens.push_back({text.substr(start, pos - start),
                           {line.number, static_cast<uint32_t>(start + 1)}});
     }
+}
+
+std::vector<Token> whitespaceTokens(const Line& line)
+{
+    std::vector<Token> tokens;
+    whitespaceTokens(line, tokens);
     return tokens;
 }
+
+// The whitespace-separated tokens of the text, line after line.
+class TokenCursor {
+public:
+    explicit TokenCursor(std::string_view content) : lines(content) {}
+    bool Next(Token& token)
+    {
+        while (next == tokens.size()) {
+            Line line;
+            if (!lines.Next(line))
+                return false;
+            whitespaceTokens(line, tokens);
+            next = 0;
+        }
+        token = tokens[next++];
+        last = token;
+        return true;
+    }
+    // Just after the last token given.
+    FilePosition End() const
+    {
+        return {last.at.line, static_cast<uint32_t>(last.at.column + last.text.size())};
+    }
+
+private:
+    LineCursor lines;
+    std::vector<Token> tokens;
+    std::size_t next = 0;
+    Token last;
+};
 
 FilePosition endOf(const Line& line)
 {
@@ -192,68 +307,69 @@ bool isOneSample(const Line& line)
                        [](const Token& token) { return isNumber(token.text); });
 }
 
-DataFormat detectFormat(const std::vector<Line>& lines)
+DataFormat detectFormat(std::string_view content)
 {
-    const Line* first = nullptr;
-    for (const Line& line : lines)
-        if (!isBlank(line.text)) {
-            first = &line;
-            break;
-        }
-    if (first == nullptr)
+    Line first{0, std::string_view()};
+    {
+        LineCursor lines(content);
+        Line line;
+        while (lines.Next(line))
+            if (!isBlank(line.text)) {
+                first = line;
+                break;
+            }
+    }
+    if (first.number == 0)
         return DataFormat::Sample;  // empty: the reader says so
-    if (first->text.find(',') != std::string_view::npos)
+    if (first.text.find(',') != std::string_view::npos)
         return DataFormat::Csv;
-    // A sample without features is a bare label in the sparse format, so
-    // every line counts.
-    for (const Line& line : lines)
-        for (const Token& token : whitespaceTokens(line))
+    // One pass over the lines for the remaining tests: a sample without
+    // features is a bare label in the sparse format, so every line counts.
+    bool sparse = false, column = true, samples = true;
+    std::vector<Token> tokens;
+    LineCursor lines(content);
+    Line line;
+    while (lines.Next(line)) {
+        whitespaceTokens(line, tokens);
+        for (const Token& token : tokens)
             if (token.text.find(':') != std::string_view::npos)
-                return DataFormat::Sparse;
-    // One field per line: a single column (features to predict, one each).
-    const bool column = std::all_of(lines.begin(), lines.end(), [](const Line& line) {
-        return whitespaceTokens(line).size() <= 1;
-    });
+                sparse = true;
+        // One field per line: a single column (features to predict, one
+        // each).
+        column = column && tokens.size() <= 1;
+        samples = samples && (isBlank(line.text) || isOneSample(line));
+    }
+    if (sparse)
+        return DataFormat::Sparse;
     if (column)
         return DataFormat::Csv;
-    const bool samples = std::all_of(lines.begin(), lines.end(), [](const Line& line) {
-        return isBlank(line.text) || isOneSample(line);
-    });
     if (samples)
         return DataFormat::Sample;
-    if (first->text.find('\t') != std::string_view::npos)
+    if (first.text.find('\t') != std::string_view::npos)
         return DataFormat::Tsv;
     return DataFormat::Sample;
 }
 
 // The sample format: a stream of whitespace-separated samples, each the
 // target, the feature count and the features; line breaks carry no meaning.
-void readSampleFormat(const std::vector<Line>& lines, const DataOptions& options, DataTable& table)
+void readSampleFormat(std::string_view content, const DataOptions& options, DataTable& table)
 {
     const std::string& file = table.file;
-    std::vector<Token> tokens;
-    for (const Line& line : lines) {
-        std::vector<Token> more = whitespaceTokens(line);
-        tokens.insert(tokens.end(), more.begin(), more.end());
-    }
-    if (tokens.empty())
+    TokenCursor tokens(content);
+    Token target;
+    if (!tokens.Next(target))
         failFile(file, "no samples: the file is empty");
-    const Token& lastToken = tokens.back();
-    const FilePosition end{lastToken.at.line,
-                           static_cast<uint32_t>(lastToken.at.column + lastToken.text.size())};
 
-    std::size_t i = 0;
     uint32_t sample = 0;
-    while (i < tokens.size()) {
+    do {
         ++sample;
         const std::string sampleName = "sample " + std::to_string(sample);
-        const Token& target = tokens[i++];
         numberAt(file, target.text, target.at, "the target of " + sampleName + " (a number)");
-        if (i == tokens.size())
-            fail(file, end,
+        Token countToken;
+        if (!tokens.Next(countToken))
+            fail(file, tokens.End(),
                  "the file ends inside " + sampleName +
                      ": expected its number of features after the target");
-        const Token& countToken = tokens[i++];
         uint32_t count = 0;
         if (!parseWhole(countToken.text, count))
             fail(file, countToken.at,
@@ -274,25 +390,25 @@ void readSampleFormat(const std::vector<Line>& lines, const DataOptions& options
         }
         checkSize(file, std::size_t(sample), table.dimension);
         for (uint32_t f = 0; f < count; ++f) {
-            if (i == tokens.size())
-                fail(file, end,
+            Token feature;
+            if (!tokens.Next(feature))
+                fail(file, tokens.End(),
                      "the file ends inside " + sampleName + ": expected " + features(count) +
                          ", found " + std::to_string(f));
-            const Token& feature = tokens[i++];
             table.features.push_back(
                 numberAt(file, feature.text, feature.at,
                          "feature " + std::to_string(f + 1) + " of " + sampleName + " (a number)"));
         }
         table.targets.emplace_back(target.text);
         table.targetPositions.push_back(target.at);
-    }
+    } while (tokens.Next(target));
     table.rows = sample;
     table.hasTargets = true;
 }
 
 // "label index:value ...", one sample per line, 1-based indices in any
 // order; absent features are 0.
-void readSparseFormat(const std::vector<Line>& lines, const DataOptions& options, DataTable& table)
+void readSparseFormat(std::string_view content, const DataOptions& options, DataTable& table)
 {
     const std::string& file = table.file;
     struct Entry {
@@ -305,10 +421,13 @@ void readSparseFormat(const std::vector<Line>& lines, const DataOptions& options
     bool labelled = true;
     uint32_t rows = 0;
     std::unordered_set<uint32_t> seen;  // the indices of the current line
-    for (const Line& line : lines) {
+    std::vector<Token> tokens;
+    LineCursor lines(content);
+    Line line;
+    while (lines.Next(line)) {
         if (isBlank(line.text))
             continue;
-        const std::vector<Token> tokens = whitespaceTokens(line);
+        whitespaceTokens(line, tokens);
         const bool hasLabel = tokens[0].text.find(':') == std::string_view::npos;
         if (rows == 0) {
             labelled = hasLabel;
@@ -353,6 +472,8 @@ void readSparseFormat(const std::vector<Line>& lines, const DataOptions& options
             entries.push_back({rows, index, value});
         }
         ++rows;
+        // The table the lines so far ask for, checked before more is read.
+        checkSize(file, rows, options.modelDimension != 0 ? options.modelDimension : maxIndex);
     }
     if (rows == 0)
         failFile(file, "no samples: the file is empty");
@@ -360,6 +481,16 @@ void readSparseFormat(const std::vector<Line>& lines, const DataOptions& options
     if (table.dimension == 0)
         failFile(file, "no sample has any feature");
     checkSize(file, rows, table.dimension);
+    // Without a model the largest index sets the column count: a few
+    // values with a huge index would make a table (and a model) of
+    // gigabytes out of nothing.
+    const std::size_t cells = std::size_t(rows) * table.dimension;
+    const std::size_t given = entries.size() + (labelled ? rows : 0);
+    if (options.modelDimension == 0 && cells > sparseFreeCells && cells / sparseExpansion > given)
+        failFile(file, "feature index " + std::to_string(maxIndex) + " makes a table of " + std::to_string(rows) +
+                           " x " + std::to_string(maxIndex) + " numbers for the " + std::to_string(given) +
+                           " values in the file; this program holds sparse data as a full table "
+                           "(at most " + std::to_string(sparseExpansion) + " numbers per value given)");
     table.rows = rows;
     table.hasTargets = labelled;
     table.features.assign(std::size_t(rows) * table.dimension, 0.0);
@@ -431,41 +562,53 @@ std::string columnName(const std::vector<std::string>& header, uint32_t column)
     return name;
 }
 
-void readDelimited(const std::vector<Line>& lines, const DataOptions& options, char separator,
+void readDelimited(std::string_view content, const DataOptions& options, char separator,
                    DataTable& table)
 {
     const std::string& file = table.file;
-    std::vector<std::vector<Field>> rows;
-    std::vector<const Line*> rowLines;
-    for (const Line& line : lines) {
-        if (isBlank(line.text))
-            continue;
-        rows.push_back(splitFields(file, line, separator));
-        rowLines.push_back(&line);
-    }
-    if (rows.empty())
-        failFile(file, "no samples: the file is empty");
-
-    std::vector<std::string> header;
-    const bool firstIsHeader =
-        options.header || std::none_of(rows[0].begin(), rows[0].end(),
-                                       [](const Field& field) { return isNumber(field.text); });
-    const std::size_t columns = rows[0].size();
-    for (std::size_t r = 1; r < rows.size(); ++r)
-        if (rows[r].size() != columns) {
-            const FilePosition where =
-                rows[r].size() > columns ? rows[r][columns].at : endOf(*rowLines[r]);
-            fail(file, where,
-                 "expected " + counted(columns, "field") + " as on line " +
-                     std::to_string(rowLines[0]->number) + ", found " +
-                     std::to_string(rows[r].size()));
+    LineCursor lines(content);
+    Line line;
+    Line firstLine{0, std::string_view()};
+    while (lines.Next(line))
+        if (!isBlank(line.text)) {
+            firstLine = line;
+            break;
         }
-    if (firstIsHeader) {
-        for (const Field& field : rows[0])
+    if (firstLine.number == 0)
+        failFile(file, "no samples: the file is empty");
+    std::vector<Field> fields = splitFields(file, firstLine, separator);
+    const std::size_t columns = fields.size();
+    const bool firstIsHeader =
+        options.header || std::none_of(fields.begin(), fields.end(),
+                                       [](const Field& field) { return isNumber(field.text); });
+    std::vector<std::string> header;
+    if (firstIsHeader)
+        for (const Field& field : fields)
             header.push_back(field.text);
-        rows.erase(rows.begin());
-        rowLines.erase(rowLines.begin());
-        if (rows.empty())
+
+    // A row of the wrong length is refused wherever it stands, before any
+    // field of it is read as a number.
+    auto checkLength = [&](const std::vector<Field>& row, const Line& at) {
+        if (row.size() != columns) {
+            const FilePosition where = row.size() > columns ? row[columns].at : endOf(at);
+            fail(file, where,
+                 "expected " + counted(columns, "field") + " as on line " + std::to_string(firstLine.number) +
+                     ", found " + std::to_string(row.size()));
+        }
+    };
+
+    // The first data row (the header, when there is one, is the first
+    // line): needed now to say there is any.
+    bool haveRow = !firstIsHeader;
+    if (firstIsHeader) {
+        while (lines.Next(line))
+            if (!isBlank(line.text)) {
+                fields = splitFields(file, line, separator);
+                checkLength(fields, line);
+                haveRow = true;
+                break;
+            }
+        if (!haveRow)
             failFile(file, "no samples: the file holds a header line only");
     }
 
@@ -516,15 +659,17 @@ void readDelimited(const std::vector<Line>& lines, const DataOptions& options, c
                        "a feature (for CSV, separate the fields with ',', for TSV with tabs)");
 
     table.dimension = target >= 0 ? count - 1 : count;
-    checkSize(file, rows.size(), table.dimension);
-    table.rows = static_cast<uint32_t>(rows.size());
     table.hasTargets = target >= 0;
-    table.features.reserve(rows.size() * table.dimension);
-    for (std::size_t r = 0; r < rows.size(); ++r)
+    // Each row is read into numbers as it comes; only the target keeps its
+    // text.
+    std::size_t rows = 0;
+    for (;;) {
+        ++rows;
+        checkSize(file, rows, table.dimension);
         for (uint32_t c = 0; c < count; ++c) {
-            const Field& field = rows[r][c];
+            Field& field = fields[c];
             if (int64_t(c) == target) {
-                table.targets.push_back(field.text);
+                table.targets.push_back(std::move(field.text));
                 table.targetPositions.push_back(field.at);
                 continue;
             }
@@ -533,11 +678,23 @@ void readDelimited(const std::vector<Line>& lines, const DataOptions& options, c
                     numberAt(file, field.text, field.at, "a number in " + columnName(header, c)));
             } catch (const SBKerror& e) {
                 // A header with a number among its names reads as data.
-                if (r == 0 && header.empty())
+                if (rows == 1 && header.empty())
                     throw SBKerror(std::string(e.what()) + " (if the line is a header, say --header)");
                 throw;
             }
         }
+        haveRow = false;
+        while (lines.Next(line))
+            if (!isBlank(line.text)) {
+                fields = splitFields(file, line, separator);
+                checkLength(fields, line);
+                haveRow = true;
+                break;
+            }
+        if (!haveRow)
+            break;
+    }
+    table.rows = static_cast<uint32_t>(rows);
     if (!header.empty()) {
         for (uint32_t c = 0; c < count; ++c)
             if (int64_t(c) == target)
@@ -635,10 +792,9 @@ std::string DataTable::Where(uint32_t row) const
 DataTable ReadDataFile(const std::string& path, const DataOptions& options)
 {
     const std::string content = readWhole(path);
-    const std::vector<Line> lines = splitLines(content);
     DataTable table;
     table.file = path;
-    table.format = options.format == DataFormat::Auto ? detectFormat(lines) : options.format;
+    table.format = options.format == DataFormat::Auto ? detectFormat(content) : options.format;
     if (!options.target.empty() && table.format != DataFormat::Csv &&
         table.format != DataFormat::Tsv)
         throw UsageError("--target applies to CSV and TSV files; " + path + " is read as the " +
@@ -647,10 +803,10 @@ DataTable ReadDataFile(const std::string& path, const DataOptions& options)
         throw UsageError("--header applies to CSV and TSV files; " + path + " is read as the " +
                          DataFormatName(table.format) + " format");
     switch (table.format) {
-    case DataFormat::Sample: readSampleFormat(lines, options, table); break;
-    case DataFormat::Sparse: readSparseFormat(lines, options, table); break;
-    case DataFormat::Csv: readDelimited(lines, options, ',', table); break;
-    case DataFormat::Tsv: readDelimited(lines, options, '\t', table); break;
+    case DataFormat::Sample: readSampleFormat(content, options, table); break;
+    case DataFormat::Sparse: readSparseFormat(content, options, table); break;
+    case DataFormat::Csv: readDelimited(content, options, ',', table); break;
+    case DataFormat::Tsv: readDelimited(content, options, '\t', table); break;
     case DataFormat::Auto: break;
     }
     return table;

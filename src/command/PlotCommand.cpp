@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include "sbk/base/AtomicFile.h"
+#include "sbk/base/Fatal.h"
+#include "sbk/base/PendingFiles.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
@@ -70,7 +72,7 @@ Output outputOf(const std::string& path)
 }
 
 // An empty file under a fresh name in a folder, removed when the object
-// goes.
+// goes (or by the stop that ends the run, through the pending-file record).
 class ScratchFile {
 public:
     ScratchFile(const std::string& folder, const std::string& suffix)
@@ -83,15 +85,29 @@ public:
             throw SBKerror("cannot create a temporary file in " + folder + ": " + std::strerror(errno));
         ::close(fd);
         path = pattern;
+        pending = AddPendingFile(path);
     }
-    ~ScratchFile() { ::unlink(path.c_str()); }
+    ~ScratchFile()
+    {
+        ::unlink(path.c_str());
+        DropPendingFile(pending);
+    }
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
     const std::string& Path() const { return path; }
 
 private:
     std::string path;
+    int pending = -1;  // the slot in the pending-file record
 };
+
+// The system's reason that ends the message of a failed save ("No space
+// left on device"), or the whole message when it has none.
+std::string systemReason(const std::string& message)
+{
+    const std::size_t colon = message.rfind(": ");
+    return colon == std::string::npos ? message : message.substr(colon + 2);
+}
 
 std::string readBytes(const std::string& path)
 {
@@ -629,17 +645,24 @@ void RunPlot(const PlotArguments& arguments)
             drawClassification1(plot, p, data);
         else
             drawClassification2(plot, p, data);
-        file.close();
+        try {
+            // The writer's failed write (a full disk, the file-size limit)
+            // is thrown under the scope instead of ending the run, and
+            // reported for the plot the user named, not the scratch page.
+            FatalErrorsThrow throwing;
+            file.close();
+        } catch (const SBKerror& e) {
+            throw SBKerror("cannot write the plot " + arguments.out + ": " + systemReason(e.what()));
+        }
     } catch (const char* text) {
         // The plot writer's constructor throws its message as text.
-        throw SBKerror("cannot write the plot " + page.Path() + ": " + text);
+        throw SBKerror("cannot write the plot " + arguments.out + ": " + text);
     }
-    // The plot writer does not report failed writes: a page cut short (a
-    // full disk) lacks its last line.
+    // A page cut short lacks its last line.
     std::string bytes = readBytes(page.Path());
     const std::string end = "showpage\n";
     if (bytes.size() < end.size() || bytes.compare(bytes.size() - end.size(), end.size(), end) != 0)
-        throw SBKerror("cannot write the plot: the page in " + page.Path() + " is incomplete");
+        throw SBKerror("cannot write the plot " + arguments.out + ": its page came out incomplete");
     if (output != Output::PostScript) {
         ScratchFile rendered(folder, output == Output::Png ? ".png" : ".pdf");
         RunGhostscript(gs, output == Output::Png ? "png16m" : "pdfwrite", page.Path(), rendered.Path(),

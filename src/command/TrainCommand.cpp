@@ -62,8 +62,10 @@ FitSettings fitSettings(const TrainArguments& a)
     if (KernelFunction::TakesDegree(a.kernel)) {
         if (!a.degreeGiven)
             throw UsageError("the " + a.kernel + " kernel needs a degree: give --degree D");
-        if (!std::isfinite(a.degree) || !(a.degree > 0.0))
-            throw UsageError("--degree must be a positive number, not " + ExactNumber(a.degree));
+        // A fractional power of a negative dot product is not a number:
+        // such a model could not predict every sample (and is not read back).
+        if (!std::isfinite(a.degree) || !(a.degree > 0.0) || std::floor(a.degree) != a.degree)
+            throw UsageError("--degree must be a positive whole number, not " + ExactNumber(a.degree));
         s.degree = a.degree;
     } else if (a.degreeGiven) {
         throw UsageError("--degree applies to the poly and hpoly kernels only, not " + a.kernel);

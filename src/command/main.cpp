@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sbk/base/Parallel.h"
+#include "sbk/base/PendingFiles.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
@@ -51,6 +52,8 @@ std::string usageHint(const CLI::App& app)
 
 int main(int argc, char** argv)
 {
+    // A stop by a signal or a failed write leaves no temporary file.
+    RemovePendingFilesOnSignals();
     CLI::App app("sbk " + std::string(version + 4) +
                      ": sparse Bayesian kernel learning. Train a model on a data file, predict "
                      "with it, describe it, plot it.",

@@ -113,7 +113,7 @@ void SampleSet::Save(const char* fileName) const
     const std::string quoted = std::string("'") + fileName + "'";
     std::unique_ptr<AtomicFile> file;
     try {
-        file = std::make_unique<AtomicFile>(fileName, "result file", true);
+        file = std::make_unique<AtomicFile>(fileName, "result file");
     } catch (const SBKerror&) {
         fatalError("cannot create result file " + quoted);
     }

@@ -13,6 +13,7 @@
 #include "sbk/data/SampleSet.h"
 #include "sbk/base/Fatal.h"
 #include "sbk/base/Parallel.h"
+#include "sbk/base/PendingFiles.h"
 #include "sbk/plot/Plot.h"
 #include "sbk/plot/PlotFile.h"
 

@@ -49,6 +49,8 @@ const size_t sweepGrain = 128;
 
 int main()
 {
+    // A stop by a signal or a failed write leaves no temporary file.
+    sbk::RemovePendingFilesOnSignals();
     std::cout << "curveshow: sparse Bayesian regression of a noisy sinc curve" << std::endl;
     demo::checkThreads();
 

@@ -58,6 +58,8 @@ const int32_t class1Glyph = 115;
 
 int main()
 {
+    // A stop by a signal or a failed write leaves no temporary file.
+    sbk::RemovePendingFilesOnSignals();
     std::cout << "planeshow: sparse Bayesian classification of two classes in the plane"
               << std::endl;
     demo::checkThreads();

@@ -10,8 +10,9 @@
 //   sbk-model 1
 //   task regression|classification
 //   kernel gauss|laplace|poly|hpoly|cauchy|cubic|r|tps|bubble
-//   width <number>                  kernel width, positive
-//   degree <number>                 1 unless the kernel is poly or hpoly
+//   width <number>                  kernel width, positive, its square a normal number
+//   degree <number>                 1 unless the kernel is poly or hpoly, whose
+//                                   degree is a whole number, 0 or more
 //   dimension <uint>                features per sample
 //   bias 0|1                        the bias basis function was kept
 //   bias_weight <number>            its weight (written also when bias is 0)
@@ -34,7 +35,11 @@
 // dimension features. The covariance is the posterior covariance of the
 // weights over the basis functions in the order bias first (when kept),
 // then the relevance vectors in the order of their lines; it must be
-// exactly symmetric with a non-negative diagonal.
+// exactly symmetric with a non-negative diagonal, and positive
+// semi-definite up to rounding: the Cholesky factorisation of the matrix
+// plus 1e-8 times its largest diagonal entry on the diagonal succeeds.
+// These are what prediction relies on: a model that breaks one would
+// predict NaN or a negative variance, and is refused on reading.
 //
 // <uint> is a plain decimal integer from 0 to 4294967295 (no sign). A
 // <number> is a finite decimal floating-point number as std::from_chars
@@ -64,10 +69,11 @@
 // symbolic link, which is kept), flushes it to the disk and renames it over
 // the destination, so the destination holds either the old model or the
 // whole new one. An existing destination keeps its permission bits; a new
-// one gets 0666 less the umask. A destination that exists and is not a
-// regular file (a directory, a device) is refused.
+// one gets 0666 less the umask. A directory is refused; a device, a pipe or
+// an open descriptor (/dev/stdout) is written directly.
 #include "sbk/model/SBKmodel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -214,6 +220,50 @@ const std::size_t kFieldLimit = 1024;
 
 
 
+
+// Whether the kernels' scale 1 / width^2 is a finite, non-zero number.
+bool usableWidth(double width)
+{
+    const double square = width * width;
+    return std::isnormal(width) && std::isnormal(square) && std::isfinite(square);
+}
+
+// Entries of the largest variance (diagonal entry) by which the covariance
+// may fall short of positive semi-definite: the rounding of a posterior
+// covariance computed as the inverse of an ill-conditioned precision.
+const double kSemidefiniteTolerance = 1e-8;
+
+// "" when the symmetric K x K matrix c (row-major) is positive
+// semi-definite within the tolerance: the Cholesky factorisation of
+// c + t I, t the tolerance times the largest diagonal entry, finds a
+// positive pivot in every row. Otherwise what fails, for the message.
+std::string semidefiniteProblem(const std::vector<double>& c, uint64_t K)
+{
+    if (K == 0)
+        return "";
+    double largest = 0.0;
+    for (uint64_t a = 0; a < K; ++a)
+        largest = std::max(largest, c[a * K + a]);
+    const double shift = largest > 0.0 ? kSemidefiniteTolerance * largest : std::numeric_limits<double>::min();
+    std::vector<double> factor(c);  // the lower triangle becomes L
+    for (uint64_t j = 0; j < K; ++j) {
+        double pivot = factor[j * K + j] + shift;
+        for (uint64_t k = 0; k < j; ++k)
+            pivot -= factor[j * K + k] * factor[j * K + k];
+        if (!(pivot > 0.0))
+            return "its Cholesky factorisation breaks down at row " + std::to_string(j) +
+                   " (a direction of negative variance)";
+        const double root = std::sqrt(pivot);
+        factor[j * K + j] = root;
+        for (uint64_t i = j + 1; i < K; ++i) {
+            double sum = factor[i * K + j];
+            for (uint64_t k = 0; k < j; ++k)
+                sum -= factor[i * K + k] * factor[j * K + k];
+            factor[i * K + j] = sum / root;
+        }
+    }
+    return "";
+}
 
 bool isKey(std::string_view word)
 {
@@ -411,12 +461,24 @@ SBKmodel Reader::ReadLines()
     } catch (const SBKerror& e) {
         Fail(e.what());
     }
+    // The kernels scale by 1 / width^2: a width whose square is no normal
+    // number makes that scale infinite or zero, and every prediction NaN
+    // or meaningless.
+    if (!usableWidth(width))
+        Fail("the kernel width " + numberText(width) + " is out of range: its square must be a normal number "
+             "(from about 1.5e-154 to 1.3e154)");
     const double degree = KeyNumber("degree");
     try {
         model.kernel = KernelFunction(kernelName, width, degree);
     } catch (const SBKerror& e) {
         Fail(e.what());
     }
+    // The base of poly and hpoly (a scaled dot product, plus 1 for poly) is
+    // negative for some samples: only a whole, non-negative power of it is
+    // defined for every sample.
+    if (KernelFunction::TakesDegree(kernelName) && !(degree >= 0.0 && std::floor(degree) == degree))
+        Fail("the " + kernelName + " kernel needs a whole, non-negative degree, not " + numberText(degree) +
+             " (a fractional power of a negative dot product is not a number)");
 
     model.dimension = KeyUnsigned("dimension");
     model.bias = KeyFlag("bias");
@@ -514,6 +576,7 @@ SBKmodel Reader::ReadLines()
         }
     }
 
+    const uint64_t covarianceLine = lineNumber + 1;
     {
         const std::string expected = "covariance " + std::to_string(K);
         const uint32_t declared = KeyUnsigned("covariance", "<K>");
@@ -547,6 +610,14 @@ SBKmodel Reader::ReadLines()
                 Fail("covariance entry (" + std::to_string(a) + ", " + std::to_string(a) +
                      ") on the diagonal must not be negative");
             model.covariance.push_back(value);
+        }
+    }
+    {
+        const std::string problem = semidefiniteProblem(model.covariance, K);
+        if (!problem.empty()) {
+            lineNumber = covarianceLine;
+            Fail("the covariance is not positive semi-definite: " + problem +
+                 " (a predictive variance would come out negative)");
         }
     }
 

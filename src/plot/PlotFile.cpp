@@ -114,7 +114,7 @@ PlotFile::PlotFile(const std::string& name, int32_t llx, int32_t lly, int32_t ur
     // No object without its file. A device (/dev/stdout) is written
     // directly.
     try {
-        stream->output = std::make_unique<AtomicFile>(name, "plot file", true);
+        stream->output = std::make_unique<AtomicFile>(name, "plot file");
         stream->file = stream->output->OpenStream();
     } catch (const SBKerror&) {
         stream->output.reset();

@@ -13,6 +13,7 @@
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/base/Fatal.h"
 #include "sbk/base/Parallel.h"
+#include "sbk/base/PendingFiles.h"
 
 namespace sbk {
 
@@ -135,6 +136,8 @@ void applyArguments(ToolSettings& settings, ToolKind kind, int argc, char* argv[
 
 int runTool(ToolKind kind, int argc, char* argv[])
 {
+    // A stop by a signal or a failed write leaves no temporary file.
+    RemovePendingFilesOnSignals();
     std::cout << banner(kind) << std::endl;
     // A bad SBK_THREADS ends the run before anything is read.
     CheckThreadSetting();

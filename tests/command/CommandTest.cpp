@@ -14,12 +14,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/Ghostscript.h"
 #include "support/Process.h"
 #include "support/ScratchDir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace sbk::testsupport;
 
@@ -233,7 +237,9 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@m", "--degree", "2"}, 2,
          usage + "--degree applies to the poly and hpoly kernels only, not gauss" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--kernel", "hpoly", "--degree", "-1"}, 2,
-         usage + "--degree must be a positive number, not -1" + seeTrain, ""},
+         usage + "--degree must be a positive whole number, not -1" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--kernel", "poly", "--degree", "2.5"}, 2,
+         usage + "--degree must be a positive whole number, not 2.5" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--cv", "1"}, 2, usage + "--cv needs 2 or more folds, not 1" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--cv", "3", "--width", "2"}, 2,
          usage + "--cv chooses the width by cross-validation; it does not go with --width 2" + seeTrain, ""},
@@ -441,6 +447,44 @@ TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
     }
 }
 
+// Inputs that would make the table (and the model) far larger than the
+// values they give, or that never end, are refused before they are read
+// into memory: a device, a NUL byte (binary data), a sparse file whose few
+// values name a huge index, a table past the cell limit on its first line.
+TEST_F(CommandTest, UnboundedInputsAreRefusedEarly)
+{
+    write("nul.txt", std::string("1 1 0.5\n2 1 0.7\n\0\0\0", 19));
+    write("wide.svm", "1 3000000:1\n2 1:1\n");
+    write("vast.svm", "1 200000000:1\n2 1:1\n");
+    write("spread.svm", "1 1:0.5 5000:1\n0 2:1\n");  // 10000 numbers: within the first MiB
+    struct Case {
+        std::string file;
+        std::string message;  // after "sbk: error: "; "" when it trains
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "cannot read data file /dev/zero: it is a device, not a file of samples (give a file, or a "
+                      "pipe that ends)"},
+        {"@nul.txt", "cannot read data file @nul.txt: byte 17 is a NUL byte: it is not a text file of samples"},
+        {"@wide.svm", "@wide.svm: feature index 3000000 makes a table of 2 x 3000000 numbers for the 4 values in the "
+                      "file; this program holds sparse data as a full table (at most 64 numbers per value given)"},
+        {"@vast.svm", "@vast.svm: 1 samples of 200000000 features are more than this program holds in memory"},
+        {"@spread.svm", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = sbk({"train", c.file, "@m", "--quiet", "--max-iterations", "3"});
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(fileExists(dir / "m"));
+            fs::remove(dir / "m");
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "sbk: error: " + expand(c.message) + "\n");
+        EXPECT_FALSE(fileExists(dir / "m"));
+    }
+}
+
 // Regression: the predictions and their spread come back in shortest
 // round-trip form, close to the function behind the noise; the summary
 // is the only line on a standard error that is not a terminal.
@@ -643,6 +687,72 @@ TEST_F(CommandTest, FailedRunsKeepExistingOutputs)
     for (const char* name : {"model", "out.txt", "plot.ps", "plot.png"})
         EXPECT_EQ(read(name), old) << name;
     EXPECT_EQ(entries(), before);
+}
+
+// An output named /dev/stdout or /dev/fd/1 is written where standard
+// output points, never replaced: "sbk ... /dev/stdout >> log" keeps the
+// log's earlier lines, "{ echo header; sbk ... /dev/stdout; echo footer; }
+// > out" keeps header and footer, and a pipe gets the bytes.
+TEST_F(CommandTest, OutputsNamedByDescriptorLandWhereTheyPoint)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    ok({"train", "@sinc.txt", "@sinc.model", "--quiet"});
+    ok({"predict", "@sinc.model", "@sinc.txt", "@ref.txt"});
+    const std::string predictions = read("ref.txt");
+    const std::string model = read("sinc.model");
+    const std::set<std::string> before = entries();
+
+    struct Case {
+        std::vector<std::string> args;
+        const std::string& expected;
+    };
+    const std::vector<Case> cases = {
+        {{"predict", "@sinc.model", "@sinc.txt", "/dev/stdout"}, predictions},
+        {{"predict", "@sinc.model", "@sinc.txt", "/dev/fd/1"}, predictions},
+        {{"train", "@sinc.txt", "/dev/stdout", "--quiet"}, model},
+    };
+    for (const Case& c : cases) {
+        Command command{builtProgram("sbk"), {}};
+        std::string line = "sbk";
+        for (const std::string& arg : c.args) {
+            command.args.push_back(!arg.empty() && arg[0] == '@' ? path(arg.substr(1)) : arg);
+            line += " " + arg;
+        }
+        SCOPED_TRACE(line);
+
+        const std::string log = path("log.txt");
+        writeFile(log, "earlier line\n");
+        int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(runWithOutputTo(command, fd), 0);
+        ::close(fd);
+        EXPECT_EQ(readFile(log), "earlier line\n" + c.expected) << "appended";
+
+        fd = ::open(log.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "header\n", 7), 7);
+        EXPECT_EQ(runWithOutputTo(command, fd), 0);
+        ASSERT_EQ(::write(fd, "footer\n", 7), 7);
+        ::close(fd);
+        EXPECT_EQ(readFile(log), "header\n" + c.expected + "footer\n") << "grouped";
+        ::unlink(log.c_str());
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::string piped;
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+                piped.append(buffer, static_cast<std::size_t>(n));
+        });
+        EXPECT_EQ(runWithOutputTo(command, fds[1]), 0);
+        ::close(fds[1]);
+        reader.join();
+        ::close(fds[0]);
+        EXPECT_EQ(piped, c.expected) << "piped";
+        EXPECT_EQ(entries(), before);
+    }
 }
 
 } // namespace

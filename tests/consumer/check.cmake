@@ -4,15 +4,20 @@
 # package: installs the built library into WORK/prefix, then find_package;
 # subdirectory: builds the library anew inside the consumer's tree;
 # pkgconfig: installs, then compiles with the flags pkg-config gives.
-# With -DSANITIZE=ON (a sanitizer build of the library) the consumer is
-# built with the same sanitizers, which the library's objects need.
+# With -DSANITIZE=ON or thread (a sanitizer build of the library) the
+# consumer is built with the same sanitizers, which the library's objects
+# need.
 cmake_minimum_required(VERSION 3.18)
 set(sanitize_flags "")
 set(cmake_sanitize "")
-if(SANITIZE)
+string(TOLOWER "${SANITIZE}" sanitize_kind)
+if(sanitize_kind STREQUAL "thread")
+  set(sanitize_flags -fsanitize=thread)
+elseif(SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined)
-  set(cmake_sanitize -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined
-      -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined)
+endif()
+if(sanitize_flags)
+  set(cmake_sanitize -DCMAKE_CXX_FLAGS=${sanitize_flags} -DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags})
 endif()
 set(project_dir ${CMAKE_CURRENT_LIST_DIR}/project)
 file(REMOVE_RECURSE ${WORK})

@@ -688,7 +688,7 @@ TEST(ModelFileTest, WritesShortestRoundTripNumbers)
 {
     SBKmodel model;
     model.task = Task::Classification;
-    model.kernel = KernelFunction("poly", 1.0 / 3.0, 2.5);
+    model.kernel = KernelFunction("poly", 1.0 / 3.0, 3.0);
     model.dimension = 3;
     model.vectors = {-0.0, 5e-324, 1e300};
     model.weights = {0.1};
@@ -699,7 +699,7 @@ TEST(ModelFileTest, WritesShortestRoundTripNumbers)
                                  "task classification\n"
                                  "kernel poly\n"
                                  "width 0.3333333333333333\n"
-                                 "degree 2.5\n"
+                                 "degree 3\n"
                                  "dimension 3\n"
                                  "bias 0\n"
                                  "bias_weight 0\n"
@@ -999,6 +999,83 @@ TEST(ModelFileTest, RefusesMalformedFiles)
     EXPECT_TRUE(modelOf(noIndices).indices.empty());
 }
 
+// What prediction relies on is checked on reading: a model that would
+// predict NaN (a width whose square is no normal number, a fractional or
+// negative power of the dot product kernels, a covariance with a direction
+// of negative variance) is refused at its line. Models that are awkward
+// but sound still read, and predict finite numbers.
+TEST(ModelFileTest, RefusesModelsThatWouldPredictNaN)
+{
+    const std::string indefinite = edited([](std::vector<std::string>& l) {
+        l[19] = "1 2 0.25";
+        l[20] = "2 2 0.125";
+    });
+    struct Case {
+        std::string what;
+        std::string text;
+        std::string pattern;  // after "model.txt:"; "" for a model that reads
+    };
+    const std::string widthRange =
+        " is out of range: its square must be a normal number \\(from about 1.5e-154 to 1.3e154\\)$";
+    const std::vector<Case> cases = {
+        {"subnormal width", withLine(4, "width 1e-320"), "4: the kernel width 1e-320" + widthRange},
+        {"width squared subnormal", withLine(4, "width 1e-160"), "4: the kernel width 1e-160" + widthRange},
+        {"width squared infinite", withLine(4, "width 1e+200"), "4: the kernel width 1e\\+200" + widthRange},
+        {"poly of degree 0.5", edited([](std::vector<std::string>& l) {
+             l[2] = "kernel poly";
+             l[4] = "degree 0.5";
+         }),
+         "5: the poly kernel needs a whole, non-negative degree, not 0.5 \\(a fractional power of a negative dot "
+         "product is not a number\\)$"},
+        {"hpoly of degree -1", edited([](std::vector<std::string>& l) {
+             l[2] = "kernel hpoly";
+             l[4] = "degree -1";
+         }),
+         "5: the hpoly kernel needs a whole, non-negative degree, not -1 "},
+        {"indefinite covariance", indefinite,
+         "19: the covariance is not positive semi-definite: its Cholesky factorisation breaks down at row 1 \\(a "
+         "direction of negative variance\\) \\(a predictive variance would come out negative\\)$"},
+        {"indefinite late", edited([](std::vector<std::string>& l) {
+             l[19] = "1 0 0";
+             l[20] = "0 1 1";
+             l[21] = "0 1 0.5";
+         }),
+         "19: the covariance is not positive semi-definite: its Cholesky factorisation breaks down at row 2 "},
+        // Sound models.
+        {"small width", withLine(4, "width 1e-150"), ""},
+        {"large width", withLine(4, "width 1e+150"), ""},
+        {"poly of degree 0", edited([](std::vector<std::string>& l) {
+             l[2] = "kernel poly";
+             l[4] = "degree 0";
+         }),
+         ""},
+        {"hpoly of degree 3", edited([](std::vector<std::string>& l) {
+             l[2] = "kernel hpoly";
+             l[4] = "degree 3";
+         }),
+         ""},
+        {"zero covariance", edited([](std::vector<std::string>& l) { l[19] = l[20] = l[21] = "0 0 0"; }), ""},
+        {"singular covariance", edited([](std::vector<std::string>& l) { l[19] = l[20] = l[21] = "1 1 1"; }), ""},
+        {"indefinite by a rounding", edited([](std::vector<std::string>& l) {
+             l[19] = "1 1.000000000001 0";
+             l[20] = "1.000000000001 1 0";
+             l[21] = "0 0 1";
+         }),
+         ""},
+    };
+    const double x[] = {0.3, -1.5};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.pattern.empty()) {
+            EXPECT_ERROR_MATCHES(modelOf(c.text, "model.txt"), "^model\\.txt:" + c.pattern);
+            continue;
+        }
+        const SBKmodel model = modelOf(c.text, "model.txt");
+        EXPECT_TRUE(std::isfinite(model.Mean(x)));
+        EXPECT_TRUE(std::isfinite(model.Variance(x)) && model.Variance(x) > 0.0);
+    }
+}
+
 TEST(ModelFileTest, LoadNamesTheFile)
 {
     ScratchDir dir;
@@ -1035,7 +1112,7 @@ TEST(ModelSaveTest, MissingDirectory)
     EXPECT_TRUE(entriesOf(dir.File("")).empty());
 }
 
-TEST(ModelSaveTest, RefusesToReplaceWhatIsNoRegularFile)
+TEST(ModelSaveTest, RefusesADirectoryAndWritesADeviceInPlace)
 {
     ScratchDir dir;
     const SBKmodel model = randomModel(Task::Regression, true, 2, 2, 2);
@@ -1045,13 +1122,14 @@ TEST(ModelSaveTest, RefusesToReplaceWhatIsNoRegularFile)
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("sub")));
     EXPECT_ERROR_MATCHES(model.Save(dir.File("sub/")), "exists and is not a regular file");
 
-    // A link to /dev/full: the device is not replaced (nor written to).
+    // A link to /dev/full: the device is written in place (and refuses the
+    // bytes), not replaced.
     struct stat st;
     if (::stat("/dev/full", &st) == 0) {
         const std::string link = dir.File("out.txt");
         ASSERT_EQ(::symlink("/dev/full", link.c_str()), 0);
         EXPECT_ERROR_MATCHES(model.Save(link), "^cannot save model file " + quoteRegex(link) +
-                                                   ": /dev/full exists and is not a regular file");
+                                                   ": cannot write /dev/full: No space left on device$");
         ASSERT_EQ(::stat("/dev/full", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
         ASSERT_EQ(::lstat(link.c_str(), &st), 0);

@@ -100,6 +100,26 @@ inline RunResult runCommand(const Command& command)
     return result;
 }
 
+// Runs the command to its end with standard output on outFd, shared with
+// the caller (the program writes at the descriptor's position), and
+// standard error dropped. Gives the exit status; -1 when the program did
+// not exit normally.
+inline int runWithOutputTo(const Command& command, int outFd)
+{
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0)
+        return -1;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+        execCommand(command, outFd, null);
+    close(null);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return -1;
+}
+
 } // namespace sbk::testsupport
 
 #endif

@@ -1,10 +1,13 @@
 // What a run that cannot finish its output leaves behind: the previous file,
 // byte for byte, a failure status and a message, and no temporary file.
 // The failures are real ones: a file-size limit (with SIGXFSZ ignored, so
-// the write fails, or left to kill the process in the middle of writing),
-// /dev/full, the training file as the result path, and symbolic links.
+// the write fails, or at its default action, which the programs set aside
+// so that the write fails all the same), /dev/full, the training file as
+// the result path, symbolic links, and a fatal stop while the plot is being
+// drawn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Limit { None, FileSizeFails, FileSizeKills };
+// The file-size limit, and SIGXFSZ ignored or at its default action when
+// the program starts.
+enum class Limit { None, FileSizeIgnored, FileSizeSignal };
 
 struct Outcome {
     int status = -1;  // exit status, -1 when ended by a signal
@@ -52,7 +57,7 @@ Outcome runLimited(const Command& command, Limit limit)
         if (limit != Limit::None) {
             const rlimit small{1024, 1024};
             setrlimit(RLIMIT_FSIZE, &small);
-            std::signal(SIGXFSZ, limit == Limit::FileSizeFails ? SIG_IGN : SIG_DFL);
+            std::signal(SIGXFSZ, limit == Limit::FileSizeIgnored ? SIG_IGN : SIG_DFL);
         }
         execCommand(command, null, pipeFds[1]);
     }
@@ -102,7 +107,7 @@ struct Case {
     // regular file with old bytes, "link" a link to such a file, "full" a
     // link to /dev/full, "training" the training file itself.
     const char* destination;
-    const char* message;  // a part of the fatal line; "" when killed
+    const char* message;  // a part of the fatal line
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -111,12 +116,12 @@ void PrintTo(const Case& c, std::ostream* out)
 }
 
 const Case kCases[] = {
-    {"SizeLimitFails", Limit::FileSizeFails, "old", "cannot write result file"},
-    {"KilledWhileWriting", Limit::FileSizeKills, "old", ""},
-    {"ThroughLinkSizeLimit", Limit::FileSizeFails, "link", "cannot write result file"},
+    {"SizeLimitFails", Limit::FileSizeIgnored, "old", "cannot write result file"},
+    {"SizeLimitSignal", Limit::FileSizeSignal, "old", "cannot write result file"},
+    {"ThroughLinkSizeLimit", Limit::FileSizeIgnored, "link", "cannot write result file"},
     {"DevFull", Limit::None, "full", "cannot write result file"},
-    {"TrainingFileAsResult", Limit::FileSizeFails, "training", "cannot write result file"},
-    {"TrainingFileKilled", Limit::FileSizeKills, "training", ""},
+    {"TrainingFileAsResult", Limit::FileSizeIgnored, "training", "cannot write result file"},
+    {"TrainingFileSizeLimitSignal", Limit::FileSizeSignal, "training", "cannot write result file"},
 };
 
 } // namespace
@@ -152,24 +157,17 @@ TEST_P(ResultFailureTest, LeavesThePreviousFileAsItWas)
     const Outcome outcome = runLimited(
         {builtProgram("sbkfit"), {training, training, result, "+gauss", "2"}}, c.limit);
 
-    if (c.limit == Limit::FileSizeKills) {
-        EXPECT_EQ(outcome.signal, SIGXFSZ) << outcome.err;
-    } else {
-        EXPECT_EQ(outcome.status, 1) << outcome.err;
-        EXPECT_NE(outcome.err.find(std::string("Fatal Error: ") + c.message), std::string::npos)
-            << outcome.err;
-    }
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string("Fatal Error: ") + c.message), std::string::npos)
+        << outcome.err;
     if (!kept.empty()) {
         EXPECT_EQ(readFile(kept), kept == training ? text : old);
     }
     if (destination == "link" || destination == "full") {
         EXPECT_TRUE(fs::is_symlink(result));
     }
-    // A killed run may leave its hidden temporary file; any other failure
-    // removes it.
-    if (c.limit != Limit::FileSizeKills) {
-        EXPECT_EQ(namesIn(dir.Root()), before);
-    }
+    // No hidden temporary file is left.
+    EXPECT_EQ(namesIn(dir.Root()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultFailureTest, testing::ValuesIn(kCases),
@@ -203,15 +201,10 @@ TEST_P(PlotFailureTest, LeavesThePreviousPlotAndStartsNoViewer)
 
     const Outcome outcome = runLimited(dir.command("curveshow"), c.limit);
 
-    if (c.limit == Limit::FileSizeKills) {
-        EXPECT_EQ(outcome.signal, SIGXFSZ) << outcome.err;
-    } else {
-        EXPECT_EQ(outcome.status, 1) << outcome.err;
-        EXPECT_NE(outcome.err.find("Fatal Error: cannot save plot file curveshow_plot.ps"),
-                  std::string::npos)
-            << outcome.err;
-        EXPECT_EQ(namesIn(dir.run()), before);
-    }
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("Fatal Error: cannot save plot file curveshow_plot.ps"), std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(namesIn(dir.run()), before);
     if (c.deviceFull) {
         EXPECT_TRUE(fs::is_symlink(plot));
     } else {
@@ -221,7 +214,79 @@ TEST_P(PlotFailureTest, LeavesThePreviousPlotAndStartsNoViewer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlotFailureTest,
-                         testing::Values(PlotCase{"SizeLimitFails", Limit::FileSizeFails, false},
-                                         PlotCase{"KilledWhileWriting", Limit::FileSizeKills, false},
+                         testing::Values(PlotCase{"SizeLimitFails", Limit::FileSizeIgnored, false},
+                                         PlotCase{"SizeLimitSignal", Limit::FileSizeSignal, false},
                                          PlotCase{"DevFull", Limit::None, true}),
                          [](const testing::TestParamInfo<PlotCase>& info) { return info.param.name; });
+
+// A fatal stop while the plot is being drawn (training samples of two
+// features against the sweep of one stop the first prediction) ends the run
+// with its message, and leaves the previous plot and no temporary file.
+TEST(PlotStopTest, FatalStopWhileDrawingLeavesNoTemporaryFile)
+{
+    DemoDir dir;
+    std::string twoFeatures;
+    for (int i = 0; i < 20; ++i) {
+        const double x = -9.5 + i;
+        twoFeatures += std::to_string(std::sin(x) / x) + " 2 " + std::to_string(x) + " " + std::to_string(x) + "\n";
+    }
+    writeFile(dir.data() / "sin.txt", twoFeatures);
+    const fs::path plot = dir.run() / "curveshow_plot.ps";
+    writeFile(plot, "%!PS previous plot\n");
+    const std::set<std::string> before = namesIn(dir.run());
+
+    const Outcome outcome = runLimited(dir.command("curveshow"), Limit::None);
+
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("Fatal Error: The square distance function only support equal length "
+                               "vector in sclSqrDis\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(namesIn(dir.run()), before);
+    EXPECT_EQ(readFile(plot), "%!PS previous plot\n");
+    EXPECT_TRUE(dir.viewerCalls().empty());
+}
+
+// The sbk command under the file-size limit, SIGXFSZ at its default
+// action: every output (model, predictions, plot page) reports the failed
+// write in the command's own style, keeps the previous file and leaves no
+// temporary file, scratch page included.
+TEST(CommandOutputFailureTest, SizeLimitIsReportedAndLeavesNothing)
+{
+    ScratchDir dir;
+    const std::string training = dir.File("train.txt");
+    writeFile(training, trainingText());
+    const std::string model = dir.File("m.model");
+    ASSERT_EQ(runLimited({builtProgram("sbk"), {"train", "-q", training, model, "--width", "2"}}, Limit::None)
+                  .status,
+              0);
+    // Enough samples that the predictions and the plot page pass 1024 bytes.
+    const std::string old = "previous output, kept\n";
+    for (const char* name : {"out.txt", "plot.ps", "big.model"})
+        writeFile(dir.File(name), old);
+    const std::set<std::string> before = namesIn(dir.Root());
+
+    struct Run {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Run> runs = {
+        {{"train", "-q", training, dir.File("big.model"), "--width", "0.2"},
+         "sbk: error: cannot save predictor file " + dir.File("big.model") + ": cannot write "},
+        {{"predict", model, training, dir.File("out.txt"), "--std"},
+         "sbk: error: cannot save predictions " + dir.File("out.txt") + ": cannot write "},
+        {{"plot", model, training, dir.File("plot.ps")},
+         "sbk: error: cannot write the plot " + dir.File("plot.ps") + ": File too large\n"},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.args[0]);
+        const Outcome outcome = runLimited({builtProgram("sbk"), run.args}, Limit::FileSizeSignal);
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_EQ(outcome.err.rfind(run.message, 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find("File too large\n"), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    }
+    for (const char* name : {"out.txt", "plot.ps", "big.model"})
+        EXPECT_EQ(readFile(dir.File(name)), old) << name;
+    EXPECT_EQ(namesIn(dir.Root()), before);
+}

@@ -402,6 +402,34 @@ TEST_F(ToolsTest, EquivalentCommandLinesGiveIdenticalRuns)
     }
 }
 
+// A result path naming standard output (/dev/stdout, /dev/fd/1) is written
+// where standard output points, after the lines printed before it: a log
+// opened for appending keeps its earlier content.
+TEST_F(ToolsTest, ResultNamedByDescriptorFollowsTheConsoleLines)
+{
+    for (const char* program : {"sbkfit", "sbklabel"}) {
+        const bool fit = std::string(program) == "sbkfit";
+        const std::string training = fit ? "@fit_train.txt" : "@label_train.txt";
+        const std::string testing = fit ? "@fit_test.txt" : "@label_test.txt";
+        const RunResult reference = run(program, {training, testing, "@ref.txt"});
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        const std::string expected = reference.out + readFile(dir / "ref.txt");
+        for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+            SCOPED_TRACE(std::string(program) + " " + name);
+            const std::string log = path("log.txt");
+            writeFile(log, "earlier line\n");
+            const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(runWithOutputTo({builtProgram(program), {path(training.substr(1)),
+                                                               path(testing.substr(1)), name}},
+                                      fd),
+                      0);
+            close(fd);
+            EXPECT_EQ(firstDifference(readFile(log), "earlier line\n" + expected), "");
+        }
+    }
+}
+
 // Fewer than three arguments: the banner, then the usage text, status 1,
 // and no file is read or written.
 TEST_F(ToolsTest, UsageTextWithFewerThanThreeArguments)
