@@ -1124,8 +1124,10 @@ void CheckFitSettings(const FitSettings& s)
     if (!std::isfinite(s.degree))
         throw SBKerror("the kernel degree must be finite");
     if (KernelFunction::TakesDegree(s.kernel)) {
-        if (!(s.degree > 0.0))
-            throw SBKerror("the " + s.kernel + " kernel needs a positive degree, not " + numberText(s.degree));
+        // A model file holds whole degrees only: a fractional power of a
+        // negative dot product is not a number.
+        if (!(s.degree > 0.0) || s.degree != std::floor(s.degree))
+            throw SBKerror("the " + s.kernel + " kernel needs a positive whole degree, not " + numberText(s.degree));
     } else if (s.degree != 1.0) {
         throw SBKerror("the " + s.kernel + " kernel takes no degree (only poly and hpoly do), not " +
                        numberText(s.degree));
