@@ -240,17 +240,25 @@ std::string summary(const Predictor& p, const FitSettings& s, const std::string&
     line += p.models[0].method + ", " +
             perModel(p, [](const SBKmodel& m) { return std::to_string(m.iterations); }) +
             " iterations, ";
+    // A training that did not converge stopped at the iteration limit or,
+    // before it, because only the noise level still moved.
+    const uint32_t limit = s.maxIterations != 0 ? s.maxIterations
+                                                : (s.method == Method::EM ? 500u : SequentialSettings().maxIterations);
     std::vector<std::string> stopped;
+    bool atLimit = true;
     for (std::size_t m = 0; m < p.models.size(); ++m)
-        if (!p.models[m].converged)
+        if (!p.models[m].converged) {
             stopped.push_back(p.task == Task::Classification && p.models.size() > 1 ? p.classes[m]
                                                                                     : "");
+            atLimit = atLimit && p.models[m].iterations >= limit;
+        }
+    const std::string how = atLimit ? "stopped at the iteration limit" : "stopped before converging";
     if (stopped.empty())
         line += "converged";
     else if (stopped.size() == p.models.size())
-        line += "stopped at the iteration limit";
+        line += how;
     else
-        line += "stopped at the iteration limit for class " + joinNames(stopped, ", ");
+        line += how + " for class " + joinNames(stopped, ", ");
     line += "; " + perModel(p, [](const SBKmodel& m) { return std::to_string(m.Count()); }) +
             " relevance vectors";
     bool anyBias = false;

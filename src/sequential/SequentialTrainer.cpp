@@ -806,12 +806,14 @@ SBKmodel Trainer::Run()
         design.Products(t.data(), 1, r0.data(), nullptr, d0.data());
         const double mean = t.mean();
         const double variance = (t.array() - mean).square().mean();
+        if (!std::isfinite(variance))
+            throw SBKerror("the targets spread too far for their variance to be a number: rescale them");
         if (settings.initNoisePrecision > 0.0) {
             beta = settings.initNoisePrecision;
         } else {
             if (!(variance > 0.0))
-                throw SBKerror("all targets are equal: there is nothing to fit (give the noise "
-                               "precision explicitly to fit a constant)");
+                throw SBKerror("all targets are equal: there is nothing to fit (with the noise precision "
+                               "given and fixed, a constant can be fitted)");
             beta = 10.0 / variance;
         }
         if (settings.estimateNoise && settings.noiseFloor > 0.0 && variance > 0.0) {

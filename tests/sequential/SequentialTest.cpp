@@ -526,6 +526,7 @@ TEST(SequentialTrainer, RefusesBadSettingsAndData)
     const double y[] = {0.0, 1.0, 0.0};
     const double same[] = {1.0, 1.0, 1.0};
     const double three[] = {0.0, 1.0, 2.0};
+    const double huge[] = {1e308, -1e308, 1e308};
     const double nan = std::nan("");
     const double badX[] = {0.0, nan, 2.0};
     struct Row {
@@ -544,6 +545,7 @@ TEST(SequentialTrainer, RefusesBadSettingsAndData)
         {"class 2", sbk::Task::Classification, x, 3, three, "gauss", 1, "must be 0 or 1"},
         {"one class", sbk::Task::Classification, x, 3, same, "gauss", 1, "both classes"},
         {"equal targets", sbk::Task::Regression, x, 3, same, "gauss", 1, "all targets are equal"},
+        {"huge targets", sbk::Task::Regression, x, 3, huge, "gauss", 1, "rescale them"},
         {"width 0", sbk::Task::Regression, x, 3, y, "gauss", 0, "width must be positive"},
         {"unknown kernel", sbk::Task::Regression, x, 3, y, "rbf", 1, "gauss, laplace, poly"},
         {"start vector", sbk::Task::Regression, x, 3, y, "gauss", 1, "start vector 3 is not a training sample"},
