@@ -40,7 +40,6 @@ on with the next run.
 import argparse
 import csv
 import json
-import math
 import os
 import re
 import shutil
@@ -279,9 +278,9 @@ def read_predictor(path):
 
 
 def parse_info(text):
-    """Relevance vectors (one count per model) and whether each model
-    converged, from sbk info."""
-    rv, converged = [], []
+    """Relevance vectors, whether it converged and its iterations, one
+    value per model, from sbk info."""
+    rv, converged, iterations = [], [], []
     for line in text.splitlines():
         key, _, value = line.rpartition(": ")
         if key.endswith("relevance vectors"):
@@ -290,7 +289,9 @@ def parse_info(text):
                 rv.append(int(m.group(1)))
         elif key.endswith("converged"):
             converged.append(value.strip() == "yes")
-    return rv, converged
+        elif key.endswith("iterations"):
+            iterations.append(int(value))
+    return rv, converged, iterations
 
 
 def fit_seconds(summary):
@@ -328,7 +329,7 @@ def sbk_fit(opts, table, width, tag):
         p = read_predictor(model)
         r.update(p)
         info, _ = run_sbk(opts.sbk, ["info", model], opts.timeout)
-        r["relevance_vectors"], conv = parse_info(info.stdout)
+        r["relevance_vectors"], conv, r["iterations"] = parse_info(info.stdout)
         r["converged"] = bool(conv) and all(conv)
         r["converged_models"] = "%d/%d" % (sum(conv), len(conv))
         pred_args = ["predict", model, table["test_csv"], out, "--header", "--target", "y",
@@ -447,8 +448,10 @@ def judge(t):
     p = t.get("peer")
     if failed:
         c["c"] = ("FAIL", failed)
-    elif p is None or "error" in p:
-        c["c"] = ("FAIL", "peer failed: " + (p or {}).get("error", "not run"))
+    elif p is None:
+        c["c"] = ("n/a", "peers not run")
+    elif "error" in p:
+        c["c"] = ("FAIL", "peer failed: " + p["error"])
     else:
         a, b = auto[key], p[key]
         c["c"] = ("PASS" if a <= b else "FAIL", "%s vs %s %s" % (
@@ -535,9 +538,9 @@ def describe(t, r):
         q = "RMSE %.4g, R2 %.3f, coverage %s" % (r["rmse"], r["r2"], pct(r["coverage"]))
     else:
         q = "error %s" % pct(r["error_rate"])
-    return "width %.4g, %s, RV %s, converged %s, fit %s s, wall %.2f s" % (
+    return "width %.4g, %s, RV %s, converged %s, iterations %s, fit %s s, wall %.2f s" % (
         r["width"], q, "/".join(map(str, r["relevance_vectors"])), r["converged_models"],
-        r["fit_seconds"], r["wall_seconds"])
+        "/".join(map(str, r["iterations"])), r["fit_seconds"], r["wall_seconds"])
 
 
 # -------------------------------------------------------------------- output
