@@ -195,7 +195,8 @@ def last_line(text):
 def run_sbk(sbk, arguments, timeout):
     start = time.perf_counter()
     try:
-        run = subprocess.run([sbk] + arguments, capture_output=True, text=True, timeout=timeout)
+        run = subprocess.run([sbk] + arguments, capture_output=True, text=True,
+                             timeout=timeout or None)
     except subprocess.TimeoutExpired:
         raise SbkFailure("sbk %s: no result within %g s" % (arguments[0], timeout))
     except OSError as e:
@@ -216,7 +217,7 @@ def run_sbk_timed_lines(sbk, arguments, timeout, echo=None):
                                 stderr=subprocess.PIPE, text=True)
     except OSError as e:
         raise SbkFailure("cannot run %s: %s" % (sbk, e))
-    timer = threading.Timer(timeout, proc.kill)
+    timer = threading.Timer(timeout if timeout else 1e9, proc.kill)
     timer.start()
     lines = []
     try:
@@ -671,7 +672,8 @@ def main():
                     help="keep the CSV files, models and predictions here (default: a "
                          "temporary folder, removed)")
     ap.add_argument("--timeout", type=float, default=3600.0,
-                    help="seconds before one sbk run counts as failed (default 3600)")
+                    help="seconds before one sbk run is stopped and counts as failed "
+                         "(default 3600; 0: no limit)")
     ap.add_argument("--no-peer", action="store_true", help="skip the scikit-learn peers")
     ap.add_argument("--strict", action="store_true", help="exit 1 unless every criterion passes")
     opts = ap.parse_args()
