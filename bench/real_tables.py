@@ -238,12 +238,12 @@ def run_sbk_timed_lines(sbk, arguments, timeout, echo=None):
     return lines, wall
 
 
-SEARCH_LINE = re.compile(r"^sbk train: width ([0-9.eE+-]+): log marginal likelihood")
+SEARCH_LINE = re.compile(r"^sbk train: width (?:\d+ of \d+ |halfway )?\(?([0-9.eE+-]+)\)?: score ")
 
 
 def search_times(lines):
     """Seconds each width of the search took, from the arrival times of
-    --verbose's "width W: log marginal likelihood L" lines."""
+    --verbose's "width K of N (W): score S (...)" lines."""
     out, previous = [], 0.0
     for at, line in lines:
         m = SEARCH_LINE.match(line)
@@ -628,10 +628,9 @@ def markdown(tables, opts, elapsed):
             cells.append("%s, %d RV, %.2f s%s" % (q, rv, tm, "" if s["converged"] else ", not conv."))
         lines.append("| %s | %s |" % (t["name"], " | ".join(cells)))
     lines.append("")
-    lines.append("### Width search of auto (the widths it tried, their log marginal likelihood "
-                 "and seconds)")
+    lines.append("### Width search of auto (the widths it tried in order, their scores and seconds)")
     lines.append("")
-    lines.append("| table | width | x median | log marginal likelihood | seconds | |")
+    lines.append("| table | width | x median | score | seconds | |")
     lines.append("|---|---|---|---|---|---|")
     for t in done:
         a = t["auto"]

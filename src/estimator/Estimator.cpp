@@ -695,32 +695,52 @@ private:
         return true;
     }
 
+    // The best width by its score averaged with its neighbours; a
+    // neighbour of the best that is in the grid but not fitted yet is
+    // fitted first (an average over fewer widths would favour the edge of
+    // what was tried), so that the best's average is over all it has.
     SearchResult Choose()
     {
         if (!found)
             noWidthTrained(grid, firstFailure.empty() ? "every width tried interpolates its samples" : firstFailure);
         const std::size_t n = grid.size();
+        auto neighbours = [&](std::size_t k, std::size_t& lower, std::size_t& upper) {
+            lower = k > 0 && grid[k - 1] <= kNeighbourRatio * grid[k] ? k - 1 : n;
+            upper = k + 1 < n && grid[k] <= kNeighbourRatio * grid[k + 1] ? k + 1 : n;
+        };
         std::size_t chosen = n;
         double chosenScore = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (!fits[k].done)
-                continue;
-            double sum = fits[k].score;
-            int count = 1;
-            if (k > 0 && fits[k - 1].done && grid[k - 1] <= kNeighbourRatio * grid[k]) {
-                sum += fits[k - 1].score;
-                ++count;
+        for (;;) {
+            chosen = n;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!fits[k].done)
+                    continue;
+                std::size_t lower, upper;
+                neighbours(k, lower, upper);
+                double sum = fits[k].score;
+                int count = 1;
+                for (std::size_t j : {lower, upper})
+                    if (j < n && fits[j].done) {
+                        sum += fits[j].score;
+                        ++count;
+                    }
+                const double smoothed = sum / count;
+                if (chosen == n || smoothed > chosenScore ||
+                    (smoothed == chosenScore && fits[k].score > fits[chosen].score)) {
+                    chosen = k;
+                    chosenScore = smoothed;
+                }
             }
-            if (k + 1 < n && fits[k + 1].done && grid[k] <= kNeighbourRatio * grid[k + 1]) {
-                sum += fits[k + 1].score;
-                ++count;
-            }
-            const double smoothed = sum / count;
-            if (chosen == n || smoothed > chosenScore ||
-                (smoothed == chosenScore && fits[k].score > fits[chosen].score)) {
-                chosen = k;
-                chosenScore = smoothed;
-            }
+            std::size_t lower, upper;
+            neighbours(chosen, lower, upper);
+            bool more = false;
+            for (std::size_t j : {lower, upper})
+                if (j < n && !fits[j].tried && !(degenerate && j > lowestDegenerate)) {
+                    Fit(j);
+                    more = true;
+                }
+            if (!more)
+                break;
         }
         SearchResult result;
         result.width = grid[chosen];
