@@ -323,10 +323,13 @@ def sbk_fit(opts, table, width, tag):
         else:
             run, wall = run_sbk(opts.sbk, args, opts.timeout)
             stderr = run.stderr.splitlines()
-        r["summary"] = last_line("\n".join(stderr))
+        # The summary is the line of the method and iterations; the search's
+        # notes and the warnings may follow it.
+        summaries = [l for l in stderr if re.match(r"^sbk train: (one-vs-rest over \d+ classes, )?(fast|em), ", l)]
+        r["summary"] = summaries[-1] if summaries else last_line("\n".join(stderr))
         r["wall_seconds"] = wall
         r["fit_seconds"] = fit_seconds(r["summary"])
-        r["warnings"] = [l for l in stderr if l.strip() and not l.startswith("sbk train: ")]
+        r["warnings"] = [l for l in stderr if l.startswith("sbk train: warning: ")]
         p = read_predictor(model)
         r.update(p)
         info, _ = run_sbk(opts.sbk, ["info", model], opts.timeout)

@@ -65,9 +65,10 @@ const uint32_t kClassificationRefresh = 20;
 // equal worth back and forth.
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
-// Regression: a refresh whose exact log marginal likelihood falls below the
-// one before by more than this (relative) part shows the step before it was
-// computed from factors that had lost their accuracy.
+// A refresh whose exact log marginal likelihood falls below the one before
+// by more than this (relative) part shows that the steps since went wrong:
+// in regression, an addition chosen from factors that had lost their
+// accuracy; in classification, steps of a surrogate that misled.
 const double kFallTolerance = 1e-7;
 // Refreshes in a row after which a regression whose noise precision still
 // moves, with no action left to take, stops unconverged.
