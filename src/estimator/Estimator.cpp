@@ -544,11 +544,11 @@ double widthScore(const std::vector<SBKmodel>& models)
 // Either way no narrower width is tried once the models of one are
 // degenerate (more basis functions than half the samples: narrower ones
 // would be more so). The choice is the width of the best score averaged
-// with its neighbours in the grid (those fitted, and no further than a
-// factor sqrt(2) away, as in the default grid): the sequential trainer finds
-// a local maximum of the evidence, a few nats apart from one width to the
-// next, and a single lucky width is not a trend. Of equal averages the
-// better score wins, then the wider width.
+// with its neighbours in the grid (no further than a factor sqrt(2) away, as
+// in the default grid; one not fitted counts as the width itself): the
+// sequential trainer finds a local maximum of the evidence, a few nats apart
+// from one width to the next, and a single lucky width is not a trend. Of
+// equal averages the better score wins, then the wider width.
 class EvidenceSearch {
 public:
     EvidenceSearch(const Problem& p_, std::vector<double> grid_, const FitSettings& s_, Reporter& reporter_,
@@ -695,52 +695,32 @@ private:
         return true;
     }
 
-    // The best width by its score averaged with its neighbours; a
-    // neighbour of the best that is in the grid but not fitted yet is
-    // fitted first (an average over fewer widths would favour the edge of
-    // what was tried), so that the best's average is over all it has.
+    // The best width by its score averaged with its two neighbours, where
+    // a neighbour that was not fitted (or lies beyond the grid) counts as
+    // the width itself: an average over fewer widths would favour the edge
+    // of what was tried, and fitting the missing ones would cost most where
+    // the narrow widths are slow.
     SearchResult Choose()
     {
         if (!found)
             noWidthTrained(grid, firstFailure.empty() ? "every width tried interpolates its samples" : firstFailure);
         const std::size_t n = grid.size();
-        auto neighbours = [&](std::size_t k, std::size_t& lower, std::size_t& upper) {
-            lower = k > 0 && grid[k - 1] <= kNeighbourRatio * grid[k] ? k - 1 : n;
-            upper = k + 1 < n && grid[k] <= kNeighbourRatio * grid[k + 1] ? k + 1 : n;
-        };
         std::size_t chosen = n;
         double chosenScore = 0.0;
-        for (;;) {
-            chosen = n;
-            for (std::size_t k = 0; k < n; ++k) {
-                if (!fits[k].done)
-                    continue;
-                std::size_t lower, upper;
-                neighbours(k, lower, upper);
-                double sum = fits[k].score;
-                int count = 1;
-                for (std::size_t j : {lower, upper})
-                    if (j < n && fits[j].done) {
-                        sum += fits[j].score;
-                        ++count;
-                    }
-                const double smoothed = sum / count;
-                if (chosen == n || smoothed > chosenScore ||
-                    (smoothed == chosenScore && fits[k].score > fits[chosen].score)) {
-                    chosen = k;
-                    chosenScore = smoothed;
-                }
-            }
-            std::size_t lower, upper;
-            neighbours(chosen, lower, upper);
-            bool more = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!fits[k].done)
+                continue;
+            const std::size_t lower = k > 0 && grid[k - 1] <= kNeighbourRatio * grid[k] ? k - 1 : n;
+            const std::size_t upper = k + 1 < n && grid[k] <= kNeighbourRatio * grid[k + 1] ? k + 1 : n;
+            double sum = fits[k].score;
             for (std::size_t j : {lower, upper})
-                if (j < n && !fits[j].tried && !(degenerate && j > lowestDegenerate)) {
-                    Fit(j);
-                    more = true;
-                }
-            if (!more)
-                break;
+                sum += j < n && fits[j].done ? fits[j].score : fits[k].score;
+            const double smoothed = sum / 3;
+            if (chosen == n || smoothed > chosenScore ||
+                (smoothed == chosenScore && fits[k].score > fits[chosen].score)) {
+                chosen = k;
+                chosenScore = smoothed;
+            }
         }
         SearchResult result;
         result.width = grid[chosen];

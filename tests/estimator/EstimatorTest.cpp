@@ -634,8 +634,8 @@ TEST(EstimatorSearchTest, EvidenceAvoidsTheInterpolatingRegime)
 
 // With three classes the score of a width is the sum over the models, less
 // the penalty; a grid given is searched as given, widest first, and the
-// choice is the best score averaged with its neighbours a factor sqrt(2) or
-// less away.
+// choice is the best score averaged with its two neighbours a factor
+// sqrt(2) or less away, a missing one counting as the width itself.
 TEST(EstimatorSearchTest, EvidenceOfSeveralClassesSumsTheModels)
 {
     const Data d = mixture(90, 3, 31);
@@ -646,7 +646,9 @@ TEST(EstimatorSearchTest, EvidenceOfSeveralClassesSumsTheModels)
     const Predictor p = FitClassification(d.x.data(), d.rows, 2, d.label.data(), {"a", "b", "c"}, s);
     ASSERT_EQ(p.searchedWidths, (std::vector<double>{2.7, 1.9, 0.7, 0.5}));
     const std::vector<double>& v = p.searchScores;
-    const double smoothed[4] = {(v[0] + v[1]) / 2, (v[0] + v[1]) / 2, (v[2] + v[3]) / 2, (v[2] + v[3]) / 2};
+    // A missing neighbour counts as the width itself.
+    const double smoothed[4] = {(2 * v[0] + v[1]) / 3, (v[0] + 2 * v[1]) / 3, (2 * v[2] + v[3]) / 3,
+                                (v[2] + 2 * v[3]) / 3};
     std::size_t best = 0;
     for (std::size_t g = 1; g < 4; ++g)
         if (smoothed[g] > smoothed[best] || (smoothed[g] == smoothed[best] && v[g] > v[best]))
