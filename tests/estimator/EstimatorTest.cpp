@@ -1066,6 +1066,11 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
     const std::vector<Case> cases = {
         {"not a predictor", set(1, "hello"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
         {"version", set(1, "sbk-predictor 2"), "1: unsupported predictor file version 2 (this build reads version 1)"},
+        {"version 0", set(1, "sbk-predictor 0"), "1: unsupported predictor file version 0 (this build reads version 1)"},
+        {"version 01", set(1, "sbk-predictor 01"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
+        {"version -1", set(1, "sbk-predictor -1"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
+        {"model version 0", set(13, "sbk-model 0"), "13: unsupported model file version 0 (this build reads version 1)"},
+        {"model version 01", set(13, "sbk-model 01"), "13: expected \"sbk-model 1\" (the first line of a model block)"},
         {"task", set(2, "task ranking"), "2: expected \"task regression\" or \"task classification\""},
         {"label count", set(3, "classes 3 a b"), "3: expected 3 class labels after \"classes 3\", found 2"},
         {"one class", set(3, "classes 1 a"), "3: expected \"classes <K> ...\" with K at least 2, found 1"},
