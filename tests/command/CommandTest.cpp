@@ -591,6 +591,50 @@ TEST_F(CommandTest, ClassificationRoundTrips)
     }
 }
 
+// The ROC area of --metrics on a hand-made classifier whose probability of
+// class 1 falls with |x| (one Gaussian relevance vector at 0, positive
+// weight): the score order is that of |x|, and x and -x tie exactly. The
+// area is the share of (positive, negative) pairs in which the positive
+// scores higher, a tie counting one half.
+TEST_F(CommandTest, RocAreaCountsTiesAsHalf)
+{
+    write("m.model",
+          "sbk-model 1\ntask classification\nkernel gauss\nwidth 1\ndegree 1\ndimension 1\nbias 0\n"
+          "bias_weight 0\nnoise_precision 0\nlog_marginal_likelihood -1\nmethod fast\niterations 1\n"
+          "converged 1\ntraining_size 4\nrelevance_vectors 1\n0 1 4 0\ncovariance 1\n0.5\nend\n");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, double>> samples;  // class, x
+        std::string area;                             // as the metrics line gives it
+    };
+    const std::vector<Case> cases = {
+        {"separated", {{1, 0}, {1, 1}, {0, 2}, {0, 3}}, "1"},
+        {"reversed", {{0, 0}, {0, 1}, {1, 2}, {1, 3}}, "0"},
+        // Pairs (0,-1) (0,3) (1,3) won, (1,-1) tied: 3.5 of 4.
+        {"one tie", {{1, 0}, {1, 1}, {0, -1}, {0, 3}}, "0.875"},
+        // One positive against four negatives: won against 3, tied with
+        // -2, lost against 0 and 1: 1.5 of 4.
+        {"one positive", {{0, 0}, {0, 1}, {1, 2}, {0, -2}, {0, 3}}, "0.375"},
+        // Every score shared by a positive and a negative: four ties.
+        {"all tied", {{1, 1}, {0, -1}, {1, -1}, {0, 1}}, "0.5"},
+        // Positives 0, 2 against negatives -2, 1: (0,-2) (0,1) won,
+        // (2,-2) tied, (2,1) lost: 2.5 of 4.
+        {"tie and loss", {{1, 0}, {1, 2}, {0, -2}, {0, 1}}, "0.625"},
+        {"one class", {{1, 0}, {1, 2}}, "undefined (the samples are all of one class)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data;
+        for (const auto& [label, x] : c.samples)
+            data += std::to_string(label) + " 1 " + exact(x) + "\n";
+        write("d.txt", data);
+        const RunResult r = ok({"predict", "@m.model", "@d.txt", "--metrics"});
+        const std::size_t at = r.err.find("ROC area ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at + 9), c.area + "\n");
+    }
+}
+
 // The width search on noisy sinc lands on the scale of the function (its
 // wiggles are about 3 apart), by the evidence and by cross-validation: of
 // the grid 0.38, 0.54, 0.76, ..., 24 (the median distance 6.1 times
