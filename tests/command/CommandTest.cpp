@@ -378,6 +378,39 @@ TEST_F(CommandTest, InputFormatsReadTheSameSamples)
     EXPECT_EQ(ok({"predict", "@m", "@features.csv", "--std"}).out, reference);
 }
 
+// A file of one number per line holds features to predict, one sample a
+// line, whatever blank lines it has and whatever its line ends: three
+// numbers are three samples (read as the sample format, "0.5 1 2" would
+// be one sample of target 0.5).
+TEST_F(CommandTest, OneColumnWithBlankLinesIsOneSampleALine)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    ok({"train", "@sinc.txt", "@m", "--width", "2", "--quiet"});
+    write("plain.txt", "0.5\n1\n2\n");
+    const std::string reference = ok({"predict", "@m", "@plain.txt"}).out;
+    ASSERT_EQ(splitLines(reference).size(), 3u) << reference;
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"blank first", "\n0.5\n1\n2\n"},
+        {"blank in the middle", "0.5\n\n1\n2\n"},
+        {"blank last", "0.5\n1\n2\n\n"},
+        {"blanks everywhere", "\n\n0.5\n\n\n1\n\n2\n\n"},
+        {"spaces on the blank line", "0.5\n \t \n1\n2\n"},
+        {"CRLF", "0.5\r\n1\r\n2\r\n"},
+        {"CRLF with a blank line", "0.5\r\n\r\n1\r\n2\r\n"},
+        {"CRLF, blank first and last", "\r\n0.5\r\n1\r\n2\r\n\r\n"},
+        {"no final line end", "0.5\n\n1\n2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("column.txt", c.text);
+        EXPECT_EQ(ok({"predict", "@m", "@column.txt"}).out, reference);
+    }
+}
+
 // Malformed files are refused with the file, line and column and what was
 // expected; no model is written.
 TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
