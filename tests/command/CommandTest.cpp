@@ -766,6 +766,51 @@ TEST_F(CommandTest, FailedRunsKeepExistingOutputs)
     EXPECT_EQ(entries(), before);
 }
 
+// A file whose bytes cannot be flushed to the disk is not renamed over the
+// old one: with an fsync that fails (a preloaded stand-in, while
+// SBK_TEST_FAIL_FSYNC is set), the save fails naming the temporary file and
+// the error, the old output stays as it was and no temporary file is left.
+// The stand-in passes fsync on when the variable is not set.
+TEST_F(CommandTest, UnflushedSavesKeepTheOldOutput)
+{
+    const std::string shim = SBK_FAILING_FSYNC;
+    if (shim.empty())
+        GTEST_SKIP() << "no fsync stand-in is built on this system";
+    write("sinc.txt", sampleFormat(noisySinc()));
+    ok({"train", "@sinc.txt", "@sinc.model", "--quiet"});
+    const std::vector<std::pair<std::string, std::string>> preload = {
+        {"LD_PRELOAD", shim}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    std::vector<std::pair<std::string, std::string>> failing = preload;
+    failing.push_back({"SBK_TEST_FAIL_FSYNC", "1"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;  // the file the run would replace
+        std::string kind;    // as the message names it
+    };
+    const std::vector<Case> cases = {
+        {{"train", "@sinc.txt", "@out", "--quiet"}, "out", "predictor file"},
+        {{"predict", "@sinc.model", "@sinc.txt", "@out"}, "out", "predictions"},
+    };
+    const std::string old = "what was there before\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        write(c.output, old);
+        const std::set<std::string> before = entries();
+        const RunResult r = sbk(c.args, failing);
+        EXPECT_EQ(r.status, 1);
+        const std::string start = "sbk: error: cannot save " + c.kind + " " + path(c.output) + ": cannot flush ";
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" to the disk: Input/output error\n"), std::string::npos) << r.err;
+        EXPECT_EQ(read(c.output), old);
+        EXPECT_EQ(entries(), before);
+
+        // The stand-in alone changes nothing.
+        const RunResult fine = sbk(c.args, preload);
+        EXPECT_EQ(fine.status, 0) << fine.err;
+        EXPECT_NE(read(c.output), old);
+    }
+}
+
 // An output named /dev/stdout or /dev/fd/1 is written where standard
 // output points, never replaced: "sbk ... /dev/stdout >> log" keeps the
 // log's earlier lines, "{ echo header; sbk ... /dev/stdout; echo footer; }
