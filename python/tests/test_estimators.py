@@ -82,6 +82,26 @@ def test_width_search_by_evidence_and_by_cross_validation():
     assert auto.width_ in auto.width_grid_
 
 
+@pytest.mark.parametrize(
+    "make, data",
+    [
+        (lambda seed: RVR(width=[0.5, 2.0, 8.0], cv=4, random_state=seed), lambda: noisy_sinc(60, seed=5)),
+        (lambda seed: RVC(width=[0.5, 2.0], cv=3, random_state=seed), lambda: three_blobs(15, seed=6)),
+    ],
+    ids=["RVR", "RVC"],
+)
+def test_random_state_deals_the_folds(make, data):
+    X, y = data()
+    scores = {seed: make(seed).fit(X, y).width_scores_ for seed in (0, 1, 2)}
+    # Another seed deals other folds, so other validation losses; the same
+    # seed, as an integer or as a RandomState, the same bits.
+    assert not np.array_equal(scores[0], scores[1])
+    assert not np.array_equal(scores[1], scores[2])
+    np.testing.assert_array_equal(make(1).fit(X, y).width_scores_, scores[1])
+    generator = [make(np.random.RandomState(9)).fit(X, y).width_scores_ for _ in range(2)]
+    np.testing.assert_array_equal(generator[0], generator[1])
+
+
 def test_warnings_on_degenerate_models():
     X, y = noisy_sinc(80, seed=3)
     # A kernel far narrower than the spacing of the samples: every sample

@@ -407,7 +407,8 @@ Predictor Reader::Read()
         Fail(firstLine);
     {
         uint32_t version = 0;
-        if (!parseUnsigned(fields[1], version).empty())
+        // The version is written one way only: "01" is no version 1.
+        if (!parseUnsigned(fields[1], version).empty() || fields[1] != std::to_string(version))
             Fail(firstLine);
         if (version != kVersion)
             Fail("unsupported predictor file version " + std::to_string(version) + " (this build reads version " +

@@ -378,6 +378,39 @@ TEST_F(CommandTest, InputFormatsReadTheSameSamples)
     EXPECT_EQ(ok({"predict", "@m", "@features.csv", "--std"}).out, reference);
 }
 
+// A file of one number per line holds features to predict, one sample a
+// line, whatever blank lines it has and whatever its line ends: three
+// numbers are three samples (read as the sample format, "0.5 1 2" would
+// be one sample of target 0.5).
+TEST_F(CommandTest, OneColumnWithBlankLinesIsOneSampleALine)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    ok({"train", "@sinc.txt", "@m", "--width", "2", "--quiet"});
+    write("plain.txt", "0.5\n1\n2\n");
+    const std::string reference = ok({"predict", "@m", "@plain.txt"}).out;
+    ASSERT_EQ(splitLines(reference).size(), 3u) << reference;
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"blank first", "\n0.5\n1\n2\n"},
+        {"blank in the middle", "0.5\n\n1\n2\n"},
+        {"blank last", "0.5\n1\n2\n\n"},
+        {"blanks everywhere", "\n\n0.5\n\n\n1\n\n2\n\n"},
+        {"spaces on the blank line", "0.5\n \t \n1\n2\n"},
+        {"CRLF", "0.5\r\n1\r\n2\r\n"},
+        {"CRLF with a blank line", "0.5\r\n\r\n1\r\n2\r\n"},
+        {"CRLF, blank first and last", "\r\n0.5\r\n1\r\n2\r\n\r\n"},
+        {"no final line end", "0.5\n\n1\n2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("column.txt", c.text);
+        EXPECT_EQ(ok({"predict", "@m", "@column.txt"}).out, reference);
+    }
+}
+
 // Malformed files are refused with the file, line and column and what was
 // expected; no model is written.
 TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
@@ -591,6 +624,50 @@ TEST_F(CommandTest, ClassificationRoundTrips)
     }
 }
 
+// The ROC area of --metrics on a hand-made classifier whose probability of
+// class 1 falls with |x| (one Gaussian relevance vector at 0, positive
+// weight): the score order is that of |x|, and x and -x tie exactly. The
+// area is the share of (positive, negative) pairs in which the positive
+// scores higher, a tie counting one half.
+TEST_F(CommandTest, RocAreaCountsTiesAsHalf)
+{
+    write("m.model",
+          "sbk-model 1\ntask classification\nkernel gauss\nwidth 1\ndegree 1\ndimension 1\nbias 0\n"
+          "bias_weight 0\nnoise_precision 0\nlog_marginal_likelihood -1\nmethod fast\niterations 1\n"
+          "converged 1\ntraining_size 4\nrelevance_vectors 1\n0 1 4 0\ncovariance 1\n0.5\nend\n");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, double>> samples;  // class, x
+        std::string area;                             // as the metrics line gives it
+    };
+    const std::vector<Case> cases = {
+        {"separated", {{1, 0}, {1, 1}, {0, 2}, {0, 3}}, "1"},
+        {"reversed", {{0, 0}, {0, 1}, {1, 2}, {1, 3}}, "0"},
+        // Pairs (0,-1) (0,3) (1,3) won, (1,-1) tied: 3.5 of 4.
+        {"one tie", {{1, 0}, {1, 1}, {0, -1}, {0, 3}}, "0.875"},
+        // One positive against four negatives: won against 3, tied with
+        // -2, lost against 0 and 1: 1.5 of 4.
+        {"one positive", {{0, 0}, {0, 1}, {1, 2}, {0, -2}, {0, 3}}, "0.375"},
+        // Every score shared by a positive and a negative: four ties.
+        {"all tied", {{1, 1}, {0, -1}, {1, -1}, {0, 1}}, "0.5"},
+        // Positives 0, 2 against negatives -2, 1: (0,-2) (0,1) won,
+        // (2,-2) tied, (2,1) lost: 2.5 of 4.
+        {"tie and loss", {{1, 0}, {1, 2}, {0, -2}, {0, 1}}, "0.625"},
+        {"one class", {{1, 0}, {1, 2}}, "undefined (the samples are all of one class)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data;
+        for (const auto& [label, x] : c.samples)
+            data += std::to_string(label) + " 1 " + exact(x) + "\n";
+        write("d.txt", data);
+        const RunResult r = ok({"predict", "@m.model", "@d.txt", "--metrics"});
+        const std::size_t at = r.err.find("ROC area ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at + 9), c.area + "\n");
+    }
+}
+
 // The width search on noisy sinc lands on the scale of the function (its
 // wiggles are about 3 apart), by the evidence and by cross-validation: of
 // the grid 0.38, 0.54, 0.76, ..., 24 (the median distance 6.1 times
@@ -687,6 +764,51 @@ TEST_F(CommandTest, FailedRunsKeepExistingOutputs)
     for (const char* name : {"model", "out.txt", "plot.ps", "plot.png"})
         EXPECT_EQ(read(name), old) << name;
     EXPECT_EQ(entries(), before);
+}
+
+// A file whose bytes cannot be flushed to the disk is not renamed over the
+// old one: with an fsync that fails (a preloaded stand-in, while
+// SBK_TEST_FAIL_FSYNC is set), the save fails naming the temporary file and
+// the error, the old output stays as it was and no temporary file is left.
+// The stand-in passes fsync on when the variable is not set.
+TEST_F(CommandTest, UnflushedSavesKeepTheOldOutput)
+{
+    const std::string shim = SBK_FAILING_FSYNC;
+    if (shim.empty())
+        GTEST_SKIP() << "no fsync stand-in is built on this system";
+    write("sinc.txt", sampleFormat(noisySinc()));
+    ok({"train", "@sinc.txt", "@sinc.model", "--quiet"});
+    const std::vector<std::pair<std::string, std::string>> preload = {
+        {"LD_PRELOAD", shim}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    std::vector<std::pair<std::string, std::string>> failing = preload;
+    failing.push_back({"SBK_TEST_FAIL_FSYNC", "1"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string output;  // the file the run would replace
+        std::string kind;    // as the message names it
+    };
+    const std::vector<Case> cases = {
+        {{"train", "@sinc.txt", "@out", "--quiet"}, "out", "predictor file"},
+        {{"predict", "@sinc.model", "@sinc.txt", "@out"}, "out", "predictions"},
+    };
+    const std::string old = "what was there before\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        write(c.output, old);
+        const std::set<std::string> before = entries();
+        const RunResult r = sbk(c.args, failing);
+        EXPECT_EQ(r.status, 1);
+        const std::string start = "sbk: error: cannot save " + c.kind + " " + path(c.output) + ": cannot flush ";
+        EXPECT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" to the disk: Input/output error\n"), std::string::npos) << r.err;
+        EXPECT_EQ(read(c.output), old);
+        EXPECT_EQ(entries(), before);
+
+        // The stand-in alone changes nothing.
+        const RunResult fine = sbk(c.args, preload);
+        EXPECT_EQ(fine.status, 0) << fine.err;
+        EXPECT_NE(read(c.output), old);
+    }
 }
 
 // An output named /dev/stdout or /dev/fd/1 is written where standard

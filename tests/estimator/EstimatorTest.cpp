@@ -709,6 +709,56 @@ TEST(EstimatorSearchTest, CrossValidationIsDeterministicAndPicksTheSmallestLoss)
     }
 }
 
+// Classification folds are dealt class by class: a class of exactly K
+// samples has one in each of the K folds, so that every training part
+// holds it. A training part without it would fail (a one-vs-rest model, or
+// the two-class model, with no positive sample), and the one width of the
+// grid with it. Every seed must give a fold of each class to each fold.
+TEST(EstimatorSearchTest, CrossValidationFoldsHoldEveryClass)
+{
+    struct Case {
+        uint32_t folds;
+        uint32_t classes;  // the last one has exactly `folds` samples
+    };
+    for (const Case& c : std::vector<Case>{{2, 2}, {3, 2}, {2, 3}, {4, 3}}) {
+        SCOPED_TRACE(std::to_string(c.folds) + " folds, " + std::to_string(c.classes) + " classes");
+        // 8 samples of each class but the last, in turns, then the last
+        // class's few at its own centre.
+        Data d = mixture(8 * (c.classes - 1), c.classes - 1, 71);
+        Random random(72);
+        for (uint32_t i = 0; i < c.folds; ++i) {
+            d.x.push_back(0.0 + 0.35 * random.normal());
+            d.x.push_back(-1.6 + 0.35 * random.normal());
+            d.label.push_back(c.classes - 1);
+        }
+        d.rows = static_cast<uint32_t>(d.label.size());
+        std::vector<std::string> names;
+        for (uint32_t k = 0; k < c.classes; ++k)
+            names.push_back(std::string(1, char('a' + k)));
+        FitSettings s;
+        s.task = Task::Classification;
+        s.widthSearch = WidthSearch::CrossValidation;
+        s.widthGrid = {1.0};
+        s.folds = c.folds;
+        for (uint64_t seed = 0; seed < 12; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            s.seed = seed;
+            Predictor p;
+            try {
+                p = FitClassification(d.x.data(), d.rows, 2, d.label.data(), names, s);
+            } catch (const SBKerror& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+            ASSERT_EQ(p.searchScores.size(), 1u);
+            // Each validation sample was predicted by models that saw its
+            // class: better than chance.
+            EXPECT_LT(p.searchScores[0], std::log(double(c.classes)));
+        }
+    }
+}
+
 // A grid width where training fails is skipped with a report and a
 // warning; when every width fails the fit fails.
 TEST(EstimatorSearchTest, FailingWidthsAreSkipped)
@@ -1068,6 +1118,11 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
     const std::vector<Case> cases = {
         {"not a predictor", set(1, "hello"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
         {"version", set(1, "sbk-predictor 2"), "1: unsupported predictor file version 2 (this build reads version 1)"},
+        {"version 0", set(1, "sbk-predictor 0"), "1: unsupported predictor file version 0 (this build reads version 1)"},
+        {"version 01", set(1, "sbk-predictor 01"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
+        {"version -1", set(1, "sbk-predictor -1"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
+        {"model version 0", set(13, "sbk-model 0"), "13: unsupported model file version 0 (this build reads version 1)"},
+        {"model version 01", set(13, "sbk-model 01"), "13: expected \"sbk-model 1\" (the first line of a model block)"},
         {"task", set(2, "task ranking"), "2: expected \"task regression\" or \"task classification\""},
         {"label count", set(3, "classes 3 a b"), "3: expected 3 class labels after \"classes 3\", found 2"},
         {"one class", set(3, "classes 1 a"), "3: expected \"classes <K> ...\" with K at least 2, found 1"},

@@ -999,6 +999,35 @@ TEST(ModelFileTest, RefusesMalformedFiles)
     EXPECT_TRUE(modelOf(noIndices).indices.empty());
 }
 
+// Only version 1 reads, written as the writer writes it: a known format
+// with another version number, or a version spelt another way, is refused
+// on the first line whatever follows it.
+TEST(ModelFileTest, RefusesEveryVersionButOne)
+{
+    struct Case {
+        const char* header;
+        std::string pattern;  // after "^model\.txt:1: "
+    };
+    const std::string unsupported = "unsupported model file version ";
+    const std::string expected = "expected \"sbk-model 1\" \\(the first line of a model file\\)$";
+    const std::vector<Case> cases = {
+        {"sbk-model 0", unsupported + "0 \\(this build reads version 1\\)$"},
+        {"sbk-model 2", unsupported + "2 \\(this build reads version 1\\)$"},
+        {"sbk-model 4294967295", unsupported + "4294967295 "},
+        {"sbk-model -1", expected},
+        {"sbk-model 01", expected},
+        {"sbk-model 1.0", expected},
+        {"sbk-model +1", expected},
+        {"sbk-model", expected},
+        {"sbk-model ", "expected \"sbk-model 1\", found fields not separated by exactly one space$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_ERROR_MATCHES(modelOf(withLine(1, c.header), "model.txt"), "^model\\.txt:1: " + c.pattern);
+    }
+    EXPECT_NO_THROW(modelOf(withLine(1, "sbk-model 1")));
+}
+
 // What prediction relies on is checked on reading: a model that would
 // predict NaN (a width whose square is no normal number, a fractional or
 // negative power of the dot product kernels, a covariance with a direction
