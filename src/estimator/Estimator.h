@@ -25,24 +25,40 @@ const char* MethodName(Method method);
 // How the kernel width is found.
 enum class WidthSearch {
     None,             // the width given
-    Evidence,         // the grid width whose model has the largest log marginal likelihood
+    Evidence,         // the grid width of the best evidence (below)
     CrossValidation,  // the grid width with the smallest K-fold validation loss
 };
-// A search fits every grid width in order and keeps the first of the best.
-// Evidence keeps the models of that width (for K > 2 classes the score is
-// the sum over the K models). Cross-validation shuffles the rows with
-// splitmix64 seeded by FitSettings::seed, deals them to the folds in turn
-// (class by class for classification, so that every fold holds its share
-// of each class), scores a width by the mean over all rows of the squared
-// error (regression) or of -log p(class), p clipped to [1e-15, 1 - 1e-15],
-// each row predicted by the models trained without its fold, and refits on
-// all rows at the chosen width. With standardize, the scaling is that of
-// all rows. A width whose training fails (in any fold) is skipped with a
-// progress report of level 2 and left out of the search record; the fit
-// fails only when every width fails. Each width tried is reported at level
-// 1 ("width 0.707107: log marginal likelihood 42.8"), then the choice; the
-// trainings' own reports come with their level raised by one and their
-// message prefixed with the width (and fold).
+// Evidence scores a width by the log marginal likelihood of its models
+// (summed over the K models of K > 2 classes) less the Occam factor of
+// their fitted precisions, which keeps the search out of the widths where
+// the models interpolate their samples. The default grid is climbed from
+// its median by factors of 2 while the score rises, then the widths a
+// factor sqrt(2) either side of the best are fitted; a grid given is
+// scanned from its widest width down until the score has been clearly below
+// the best twice in a row. Each width starts from the relevance vectors of
+// the nearest width fitted before it; once a width's models hold more basis
+// functions than half the samples it is given up, with every narrower one.
+// The choice is the best score averaged with its neighbours a factor
+// sqrt(2) away (one not fitted counts as the width itself); its models are
+// kept. The search record lists the widths in the order tried; the search's
+// notes (Predictor::searchNotes) say which it left out and why.
+//
+// Cross-validation fits every grid width in order and keeps the first of
+// the best. It shuffles the rows with splitmix64 seeded by
+// FitSettings::seed, deals them to the folds in turn (class by class for
+// classification, so that every fold holds its share of each class),
+// scores a width by the mean over all rows of the squared error
+// (regression) or of -log p(class), p clipped to [1e-15, 1 - 1e-15], each
+// row predicted by the models trained without its fold, and refits on all
+// rows at the chosen width.
+//
+// With standardize, the scaling is that of all rows. A width whose training
+// fails (in any fold) is skipped with a progress report and a warning, and
+// left out of the search record; the fit fails only when every width
+// fails. Each width tried is reported at level 1 ("width 3 of 15 (0.707):
+// score 42.8 (log marginal likelihood 45.1, 3 relevance vectors)"), then
+// the choice; the trainings' own reports come with their level raised by
+// one and their message prefixed with the width (and fold, and class).
 
 struct FitSettings {
     Task task = Task::Regression;
@@ -80,7 +96,7 @@ void CheckFitSettings(const FitSettings& settings);
 // between pairs of training samples (over at most 1000 samples spread evenly
 // through the set, sample floor(k N / m) for k < m; the mean of the middle
 // two for an even count; when it is 0, the median of the distances that
-// are not 0; 1 when all coincide) times 2^(k/2), k = -8 ... 4: 13 widths,
+// are not 0; 1 when all coincide) times 2^(k/2), k = -8 ... 6: 15 widths,
 // the median at position 8. Throws SBKerror for a feature that is not
 // finite.
 std::vector<double> DefaultWidthGrid(const double* features, uint32_t rows, uint32_t dimension);
