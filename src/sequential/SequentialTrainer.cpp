@@ -222,9 +222,9 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_,
       kernel(settings_.kernel, settings_.width, settings_.degree),
       design(design_),
       N(data_.rows), C(design.Candidates()), t(data_.rows), position(C, -1), refusedBy(C, -1), unsafe(C, 0),
-      barred(C, 0),
       phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
 {
+    barred.assign(C, 0);
     const std::size_t columnBytes = static_cast<std::size_t>(C) * sizeof(double);
     const std::size_t room = settings.memoryBudget / 4 / columnBytes;
     cacheCapacity = static_cast<uint32_t>(std::min<std::size_t>(std::max<std::size_t>(room, kBatch), 1024));
