@@ -32,12 +32,14 @@ _PARAMETERS_DOC = """
     width : float, "auto" or sequence of float, default=0.5
         The kernel width. "auto" chooses it from a logarithmic grid scaled
         to the data (the median distance between training samples times
-        2^(k/2), k = -8 ... 6), a sequence is the grid to choose from. The
-        widths are fitted from the widest down, each scored by its evidence
-        (the log marginal likelihood less the Occam penalty of the fitted
-        precisions), until the score has clearly fallen or the models
-        interpolate their samples; the best score averaged with its grid
-        neighbours wins. With cv set, cross-validation chooses instead.
+        2^(k/2), k = -8 ... 6), a sequence is the grid to choose from. Each
+        width is scored by its evidence (the log marginal likelihood less
+        the Occam penalty of the fitted precisions): the default grid is
+        climbed from its median while the score rises, a sequence is tried
+        from its widest width down until the score has clearly fallen, and
+        widths whose models interpolate their samples are given up; the
+        best score averaged with its grid neighbours wins. With cv set,
+        cross-validation chooses instead.
     degree : float, default=1
         The degree of poly and hpoly; other kernels take 1 only.
     bias : bool, default=True
