@@ -68,7 +68,9 @@ _PARAMETERS_DOC = """
         Threads for training and prediction: None keeps the library's
         setting (SBK_THREADS, else every hardware thread), -1 every core,
         -k as joblib counts it (cores + 1 - k). The results are the same
-        bits for any count. The setting is the process's while a call runs.
+        bits for any count. The count holds for that call, on its Python
+        thread, alone: fits running at once in other threads, and the
+        library's setting (sbk's thread_count), are left as they are.
 """
 
 
@@ -81,12 +83,10 @@ def _threads(n_jobs):
     if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, numbers.Integral) or n_jobs == 0:
         raise ValueError(f"n_jobs must be None or a non-zero integer, not {n_jobs!r}")
     count = int(n_jobs) if n_jobs > 0 else max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
-    previous = _core.thread_count()
-    _core.set_thread_count(count)
-    try:
+    # For the library calls of this Python thread only, so that concurrent
+    # fits with other counts, and the process-wide setting, are not touched.
+    with _core.thread_count_scope(count):
         yield
-    finally:
-        _core.set_thread_count(previous)
 
 
 def _seed(random_state):

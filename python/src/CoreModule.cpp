@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -271,6 +272,36 @@ PYBIND11_MODULE(_core, m)
     m.def(
         "set_thread_count", [](unsigned count) { SetThreadCount(count); },
         py::arg("count"), "Makes the library use count threads; 0 returns to the default.");
+    // A with block: the library calls that the Python thread makes inside it
+    // use count threads, whatever other threads or set_thread_count do. The
+    // C++ calls run on the thread that calls them, GIL released or not, so
+    // the scope of that thread is theirs.
+    struct ThreadScope {
+        unsigned count;
+        std::optional<ThreadCountScope> scope;
+    };
+    py::class_<ThreadScope>(m, "thread_count_scope",
+                            "with thread_count_scope(count): the library's calls made by this "
+                            "Python thread use count threads (0: the library's setting); other "
+                            "threads and thread_count() are left as they are.")
+        .def(py::init([](unsigned count) {
+                 if (count > maxThreadCount)
+                     throw SBKerror("the thread count must be at most " +
+                                    std::to_string(maxThreadCount) + ", not " +
+                                    std::to_string(count));
+                 return new ThreadScope{count, std::nullopt};
+             }),
+             py::arg("count"))
+        .def("__enter__",
+             [](ThreadScope& s) {
+                 if (s.scope)
+                     throw SBKerror("a thread_count_scope is entered once at a time");
+                 s.scope.emplace(s.count);
+             })
+        .def("__exit__", [](ThreadScope& s, py::args) {
+            s.scope.reset();
+            return false;
+        });
     m.def("fit_regression", &FitRegressionArrays, py::arg("X"), py::arg("y"), py::arg("settings"),
           "Trains a regression predictor on X (samples x features) and y.");
     m.def("fit_classification", &FitClassificationArrays, py::arg("X"), py::arg("labels"), py::arg("classes"),

@@ -252,10 +252,72 @@ def test_thread_counts_give_the_same_bits():
         one = make(1).fit(*data)
         for n_jobs in (2, 7, -1):
             assert_same_predictions(one, make(n_jobs).fit(*data), data[0])
-    # The library's setting is the caller's again after each call.
+    # A call's count is its own: the library's setting is left as it was.
     assert _core.thread_count() == before
     with pytest.raises(ValueError, match="n_jobs"):
         RVR(n_jobs=0).fit(X, y)
+
+
+def test_concurrent_fits_keep_their_own_thread_counts():
+    """Fits running at once in Python threads, each with its own n_jobs:
+    each gives the bits of the same fit made alone, and the process-wide
+    thread count is never changed, neither while they run nor after."""
+    X, y = noisy_sinc(300, seed=6)
+    Xc, yc = three_blobs(60, seed=7)
+    makers = [(lambda n: RVR(width=2.0, n_jobs=n), (X, y)), (lambda n: RVC(width=1.5, n_jobs=n), (Xc, yc))]
+    alone = [make(1).fit(*data) for make, data in makers]
+    counts = (1, 2, 3, 7, -1, None)
+    _core.set_thread_count(5)
+    try:
+        fitted, errors, seen = {}, [], set()
+        start = threading.Barrier(2 * len(counts) * len(makers) + 1)
+
+        def fit(key, make, data, n_jobs):
+            try:
+                start.wait()
+                for _ in range(3):
+                    fitted[key] = make(n_jobs).fit(*data)
+            except BaseException as error:  # reported by the main thread
+                errors.append(error)
+
+        threads = [threading.Thread(target=fit, args=((m, n, r), make, data, n))
+                   for m, (make, data) in enumerate(makers) for n in counts for r in range(2)]
+        for thread in threads:
+            thread.start()
+        start.wait()
+        while any(thread.is_alive() for thread in threads):
+            seen.add(_core.thread_count())
+            time.sleep(0.001)
+        for thread in threads:
+            thread.join()
+        assert not errors, errors
+        assert seen <= {5}
+        assert _core.thread_count() == 5
+        assert len(fitted) == len(threads)
+        for (m, n, r), model in fitted.items():
+            assert_same_predictions(alone[m], model, makers[m][1][0])
+    finally:
+        _core.set_thread_count(0)
+
+
+def test_a_thread_count_scope_is_its_threads_alone():
+    _core.set_thread_count(4)
+    try:
+        elsewhere = []
+        with _core.thread_count_scope(2):
+            assert _core.thread_count() == 2
+            other = threading.Thread(target=lambda: elsewhere.append(_core.thread_count()))
+            other.start()
+            other.join()
+            with _core.thread_count_scope(0):
+                assert _core.thread_count() == 4
+            assert _core.thread_count() == 2
+        assert elsewhere == [4]
+        assert _core.thread_count() == 4
+        with pytest.raises(SBKError):
+            _core.thread_count_scope(100000)
+    finally:
+        _core.set_thread_count(0)
 
 
 def run_beside_a_thread(call):

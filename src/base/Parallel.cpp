@@ -12,6 +12,11 @@
 //
 // Between jobs a worker spins for a short while before it sleeps, since the
 // routines post their jobs in quick succession (one per elimination pass).
+// The caller, waiting for the last chunks, spins for a while too, then
+// sleeps until the thread that ends the last one wakes it: when other
+// programs hold the processors, a worker may wait a whole time slice of the
+// system for one, and a caller that spun all that time would take a
+// processor from it or from another of the pool's threads.
 #include "sbk/base/Parallel.h"
 
 #include <algorithm>
@@ -47,6 +52,16 @@ namespace {
 
 // The count given to SetThreadCount; 0 when none is.
 std::atomic<unsigned> chosenCount{0};
+
+// The count of the calling thread's innermost ThreadCountScope; 0 when none.
+thread_local unsigned scopedCount = 0;
+
+void checkCount(unsigned count)
+{
+    if (count > maxThreadCount)
+        throw SBKerror("the thread count must be at most " + std::to_string(maxThreadCount) +
+                       ", not " + std::to_string(count));
+}
 
 // What SBK_THREADS says: a count (0 when it is unset) or what is wrong with it.
 struct EnvironmentSetting {
@@ -105,6 +120,10 @@ unsigned hardwareThreads()
 // ThreadCount without the exception: false and the message instead.
 bool currentCount(unsigned& count, std::string& error)
 {
+    if (scopedCount != 0) {
+        count = scopedCount;
+        return true;
+    }
     const unsigned chosen = chosenCount.load(std::memory_order_relaxed);
     if (chosen != 0) {
         count = chosen;
@@ -149,13 +168,10 @@ constexpr std::chrono::microseconds spinTime{300};
 constexpr size_t chunksPerThread = 4;
 constexpr size_t maxChunks = chunksPerThread * maxThreadCount;
 
-inline void spinOnce(unsigned spins)
-{
-    if (spins % 1024 == 0)
-        std::this_thread::yield();
-    else
-        cpuRelax();
-}
+// How long the caller spins for the last chunks before it sleeps: longer
+// than the chunks of an idle machine keep it waiting, as waking costs some
+// tens of microseconds.
+constexpr std::chrono::microseconds callerSpinTime{500};
 
 // The pool runs one job at a time. A job is posted under a new epoch e: its
 // description, and the claim tag of each chunk set to 2e ("open in job e").
@@ -220,8 +236,7 @@ public:
             InsideJob inside;
             participate(0, e);
         }
-        for (unsigned spins = 1; done.load(std::memory_order_acquire) < chunks; ++spins)
-            spinOnce(spins);
+        waitForChunks(chunks);
         std::exception_ptr failure = error;
         error = nullptr;
         owner.unlock();
@@ -289,15 +304,16 @@ private:
     }
 
     // Runs chunk c of job e, taken; after a failure of another chunk it is
-    // skipped.
+    // skipped. The thread that ends the last chunk wakes the caller if it
+    // sleeps.
     void runChunk(size_t c)
     {
+        const size_t chunks = job.chunks.load(std::memory_order_relaxed);
         if (!failed.load(std::memory_order_relaxed)) {
             // Chunk c of C is [c n / C, (c + 1) n / C): all of one length
             // or one more, so none is shorter than the grain.
             const size_t begin = job.begin.load(std::memory_order_relaxed);
             const size_t n = job.end.load(std::memory_order_relaxed) - begin;
-            const size_t chunks = job.chunks.load(std::memory_order_relaxed);
             const size_t lo = begin + c * n / chunks;
             const size_t hi = begin + (c + 1) * n / chunks;
             try {
@@ -312,7 +328,28 @@ private:
                 failed.store(true, std::memory_order_relaxed);
             }
         }
-        done.fetch_add(1, std::memory_order_release);
+        // Sequentially consistent, as callerSleeping: either the caller sees
+        // every chunk done before it sleeps, or this thread sees it asleep.
+        if (done.fetch_add(1) + 1 == chunks && callerSleeping.load()) {
+            { std::lock_guard<std::mutex> guard(doneMutex); }
+            doneSignal.notify_one();
+        }
+    }
+
+    // The caller's wait for the chunks that others run.
+    void waitForChunks(size_t chunks)
+    {
+        const auto since = std::chrono::steady_clock::now();
+        for (unsigned spins = 1; done.load(std::memory_order_acquire) < chunks; ++spins) {
+            cpuRelax();
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() - since > callerSpinTime) {
+                std::unique_lock<std::mutex> lock(doneMutex);
+                callerSleeping.store(true);
+                doneSignal.wait(lock, [&] { return done.load() >= chunks; });
+                callerSleeping.store(false);
+                return;
+            }
+        }
     }
 
     // Participant p's share of job e: its own chunks, then any left.
@@ -385,6 +422,9 @@ private:
     alignas(64) Description job;
     alignas(64) std::atomic<uint64_t> cursor{0};
     alignas(64) std::atomic<size_t> done{0};  // chunks of the current job done or skipped
+    std::atomic<bool> callerSleeping{false};
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;  // the caller sleeps on it for the last chunk
     alignas(64) std::atomic<bool> failed{false};
     std::mutex errorLock;
     std::exception_ptr error;  // of the failed chunk that comes first
@@ -405,10 +445,19 @@ unsigned ThreadCount()
 
 void SetThreadCount(unsigned count)
 {
-    if (count > maxThreadCount)
-        throw SBKerror("the thread count must be at most " + std::to_string(maxThreadCount) +
-                       ", not " + std::to_string(count));
+    checkCount(count);
     chosenCount.store(count, std::memory_order_relaxed);
+}
+
+ThreadCountScope::ThreadCountScope(unsigned count) : previous(scopedCount)
+{
+    checkCount(count);
+    scopedCount = count;
+}
+
+ThreadCountScope::~ThreadCountScope()
+{
+    scopedCount = previous;
 }
 
 void CheckThreadSetting()

@@ -17,6 +17,7 @@ namespace sbk {
 constexpr unsigned maxThreadCount = 1024;
 
 // The number of threads parallel work uses (the calling thread included):
+// the count of the innermost ThreadCountScope of the calling thread, else
 // the count given to SetThreadCount, else the value of the environment
 // variable SBK_THREADS (read once, at the first call of this or of any
 // parallel routine; unset or empty means unset), else every hardware thread
@@ -30,6 +31,23 @@ unsigned ThreadCount();
 // else every hardware thread). Throws SBKerror above maxThreadCount. Safe to
 // call at any time from any thread; work already running keeps its threads.
 void SetThreadCount(unsigned count);
+
+// Makes the parallel work that the calling thread starts use count threads
+// while the scope lives (0: the process-wide setting of ThreadCount), for
+// that thread alone: other threads, and the setting of SetThreadCount, are
+// left as they are. Scopes nest; each restores the count before it. Throws
+// SBKerror above maxThreadCount. For callers that run several computations
+// at once on threads of their own, each with its own count.
+class ThreadCountScope {
+public:
+    explicit ThreadCountScope(unsigned count);
+    ~ThreadCountScope();
+    ThreadCountScope(const ThreadCountScope&) = delete;
+    ThreadCountScope& operator=(const ThreadCountScope&) = delete;
+
+private:
+    unsigned previous;
+};
 
 // For programs, at their start: reads the setting as ThreadCount does and
 // turns a bad SBK_THREADS into a fatal error (its "Fatal Error: SBK_THREADS

@@ -176,6 +176,44 @@ TEST(ParallelForTest, TheThreadCountIsTheOneSetUntilTheDefaultReturns)
     EXPECT_GE(ThreadCount(), 1u);
 }
 
+TEST(ParallelForTest, AThreadCountScopeHoldsForItsThreadAloneAndRestoresTheOneBefore)
+{
+    SetThreadCount(5);
+    {
+        ThreadCountScope outer(3);
+        EXPECT_EQ(ThreadCount(), 3u);
+        // The process-wide setting changes under the scope, which still wins.
+        SetThreadCount(4);
+        EXPECT_EQ(ThreadCount(), 3u);
+        {
+            ThreadCountScope inner(1);
+            EXPECT_EQ(ThreadCount(), 1u);
+            EXPECT_EQ(ParallelWidth(1000, 1), 1u);
+            std::vector<std::atomic<int>> hits(1000);
+            ParallelFor(0, 1000, 1, [&](size_t lo, size_t hi) {
+                EXPECT_EQ(hi - lo, 1000u);  // one thread: all of it inline
+                for (size_t i = lo; i < hi; ++i)
+                    ++hits[i];
+            });
+            EXPECT_EQ(hits[999], 1);
+            {
+                ThreadCountScope none(0);  // the process-wide setting again
+                EXPECT_EQ(ThreadCount(), 4u);
+            }
+            EXPECT_EQ(ThreadCount(), 1u);
+        }
+        EXPECT_EQ(ThreadCount(), 3u);
+        // Another thread has no scope: it sees the process-wide setting.
+        unsigned elsewhere = 0;
+        std::thread([&] { elsewhere = ThreadCount(); }).join();
+        EXPECT_EQ(elsewhere, 4u);
+        EXPECT_THROW(ThreadCountScope tooMany(maxThreadCount + 1), SBKerror);
+        EXPECT_EQ(ThreadCount(), 3u);
+    }
+    EXPECT_EQ(ThreadCount(), 4u);
+    SetThreadCount(0);
+}
+
 // The values of SBK_THREADS that are refused, and the message they get.
 const char* const badSettings[] = {"0", "-3", "abc", "4x", "99999"};
 
