@@ -597,20 +597,21 @@ void readDelimited(std::string_view content, const DataOptions& options, char se
         }
     };
 
-    // The first data row (the header, when there is one, is the first
-    // line): needed now to say there is any.
-    bool haveRow = !firstIsHeader;
-    if (firstIsHeader) {
+    // The next row that is not blank into fields; false at the end.
+    auto nextRow = [&]() {
         while (lines.Next(line))
             if (!isBlank(line.text)) {
                 fields = splitFields(file, line, separator);
                 checkLength(fields, line);
-                haveRow = true;
-                break;
+                return true;
             }
-        if (!haveRow)
-            failFile(file, "no samples: the file holds a header line only");
-    }
+        return false;
+    };
+
+    // The first data row (the header, when there is one, is the first
+    // line): needed now to say there is any.
+    if (firstIsHeader && !nextRow())
+        failFile(file, "no samples: the file holds a header line only");
 
     // The target column, or none.
     const uint32_t count = static_cast<uint32_t>(columns);
@@ -683,15 +684,7 @@ void readDelimited(std::string_view content, const DataOptions& options, char se
                 throw;
             }
         }
-        haveRow = false;
-        while (lines.Next(line))
-            if (!isBlank(line.text)) {
-                fields = splitFields(file, line, separator);
-                checkLength(fields, line);
-                haveRow = true;
-                break;
-            }
-        if (!haveRow)
+        if (!nextRow())
             break;
     }
     table.rows = static_cast<uint32_t>(rows);

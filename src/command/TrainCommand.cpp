@@ -242,8 +242,7 @@ std::string summary(const Predictor& p, const FitSettings& s, const std::string&
             " iterations, ";
     // A training that did not converge stopped at the iteration limit or,
     // before it, because only the noise level still moved.
-    const uint32_t limit = s.maxIterations != 0 ? s.maxIterations
-                                                : (s.method == Method::EM ? 500u : SequentialSettings().maxIterations);
+    const uint32_t limit = IterationLimit(s);
     std::vector<std::string> stopped;
     bool atLimit = true;
     for (std::size_t m = 0; m < p.models.size(); ++m)

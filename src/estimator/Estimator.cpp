@@ -986,8 +986,7 @@ void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original
 {
     const uint32_t N = p.data.rows;
     const bool search = s.widthSearch != WidthSearch::None;
-    const uint32_t limit = s.maxIterations != 0 ? s.maxIterations
-                                                : (s.method == Method::EM ? kEmIterations : SequentialSettings().maxIterations);
+    const uint32_t limit = IterationLimit(s);
     for (std::size_t k = 0; k < out.models.size(); ++k) {
         const SBKmodel& m = out.models[k];
         const std::string whose =
@@ -1094,6 +1093,13 @@ void requireOutput(const void* pointer, std::size_t n, const char* what)
 } // namespace
 
 // ---------------------------------------------------------------------------
+
+uint32_t IterationLimit(const FitSettings& s)
+{
+    if (s.maxIterations != 0)
+        return s.maxIterations;
+    return s.method == Method::EM ? kEmIterations : SequentialSettings().maxIterations;
+}
 
 const char* MethodName(Method method)
 {

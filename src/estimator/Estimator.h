@@ -92,6 +92,10 @@ struct FitSettings {
 // finite, a negative tolerance, ...). Fit calls it first.
 void CheckFitSettings(const FitSettings& settings);
 
+// The iteration limit each training of a fit runs under: maxIterations, or
+// the method's own default when it is 0.
+uint32_t IterationLimit(const FitSettings& settings);
+
 // A logarithmic grid of widths for data of this scale: the median distance
 // between pairs of training samples (over at most 1000 samples spread evenly
 // through the set, sample floor(k N / m) for k < m; the mean of the middle
