@@ -156,7 +156,30 @@ Destination resolve(const std::string& path)
     }
 }
 
+// The hidden temporary name beside base: ".<base>.tmp-<pid>-<n>", with base
+// shortened (at a character boundary of UTF-8) when the whole would be
+// longer than the folder allows, so that every name the folder takes can be
+// saved.
+std::string temporaryName(const std::string& base, std::size_t limit, unsigned counter)
+{
+    const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter);
+    std::string kept = base;
+    if (1 + kept.size() + suffix.size() > limit) {
+        std::size_t size = limit > 1 + suffix.size() ? limit - 1 - suffix.size() : 0;
+        while (size > 0 && (static_cast<unsigned char>(kept[size]) & 0xC0) == 0x80)
+            --size;
+        kept.resize(size);
+    }
+    return "." + kept + suffix;
+}
+
 } // namespace
+
+std::size_t NameLimit(const std::string& directory)
+{
+    const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
 
 std::string DirectoryOf(const std::string& path)
 {
@@ -245,9 +268,9 @@ AtomicFile::AtomicFile(const std::string& path_, const std::string& kind_)
         throw SBKerror("cannot save " + kind + " " + path + ": the path names a directory");
 
     const std::string directory = DirectoryOf(target);
+    const std::size_t limit = NameLimit(directory);
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = directory + "/." + baseOf(target) + ".tmp-" + std::to_string(::getpid()) +
-                    "-" + std::to_string(temporaryCounter.fetch_add(1));
+        temporary = directory + "/" + temporaryName(baseOf(target), limit, temporaryCounter.fetch_add(1));
         // Recorded before it exists, so that no stop between the two leaves
         // it behind.
         pending = AddPendingFile(temporary);

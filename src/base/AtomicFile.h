@@ -40,6 +40,11 @@ std::string DirectoryOf(const std::string& path);
 // examined; the AtomicFile then reports why.
 bool WritesDirectly(const std::string& path);
 
+// The longest file name (in bytes) that a folder takes: 255 where the file
+// system does not say. A destination may have a name of that length; its
+// temporary name is shortened to fit.
+std::size_t NameLimit(const std::string& directory);
+
 class AtomicFile {
 public:
     AtomicFile(const std::string& path, const std::string& kind);

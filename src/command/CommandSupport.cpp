@@ -95,6 +95,12 @@ void CheckOutputPath(const std::string& path, const std::string& kind)
     if (::access(folder.c_str(), W_OK | X_OK) != 0)
         throw SBKerror("cannot write " + kind + " " + path + ": folder " + folder +
                        " is not writable");
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+    const std::size_t limit = NameLimit(folder);
+    if (name > limit)
+        throw SBKerror("cannot write " + kind + " " + path + ": the file name has " + std::to_string(name) +
+                       " bytes, more than the " + std::to_string(limit) + " its folder takes");
 }
 
 void CheckNotSameFile(const std::string& output, const std::string& outputKind,

@@ -32,7 +32,8 @@ bool ParseFiniteNumber(std::string_view text, double& value, std::string& reason
 
 // Throws SBKerror unless a file can be written at path by renaming a
 // temporary file into its folder: the folder exists, is a folder and is
-// writable, and the path itself is not a folder. A path that is written
+// writable, the file name fits the folder's limit and the path itself is
+// not a folder. A path that is written
 // directly (a device, a pipe, /dev/stdout) passes. kind names the file in
 // the message ("model", "predictions", "plot").
 void CheckOutputPath(const std::string& path, const std::string& kind);

@@ -214,4 +214,30 @@ TEST(AtomicFileTest, RegularFilesAreReplacedByARename)
     EXPECT_TRUE(WritesDirectly("/dev/fd/2"));
 }
 
+// A destination whose name is as long as its folder allows is saved (its
+// temporary name is shortened to fit, also within a character of UTF-8);
+// one byte longer is refused.
+TEST(AtomicFileTest, NamesUpToTheFolderLimitAreSaved)
+{
+    ScratchDir dir;
+    const std::size_t limit = NameLimit(dir.File(""));
+    ASSERT_GT(limit, 40u);
+    const std::string ascii(limit, 'a');
+    const std::string utf8 = std::string(limit - 2, 'b') + "\xc3\xa9";  // ends with an e-acute
+    for (const std::string& name : {ascii, utf8}) {
+        save(dir.File(name), "bytes\n");
+        EXPECT_EQ(readFile(dir.File(name)), "bytes\n");
+    }
+    const std::string tooLong(limit + 1, 'c');
+    try {
+        save(dir.File(tooLong), "bytes\n");
+        ADD_FAILURE() << "saved";
+    } catch (const SBKerror& e) {
+        EXPECT_NE(std::string(e.what()).find(": File name too long"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(::access(dir.File(tooLong).c_str(), F_OK), -1);
+}
+
 } // namespace

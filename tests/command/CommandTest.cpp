@@ -261,6 +261,9 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@missing/m"}, 1,
          "sbk: error: cannot write model @missing/m: folder @missing: No such file or directory\n", ""},
         {{"train", "@sinc.txt", "@"}, 1, "sbk: error: cannot write model @: it is a folder\n", ""},
+        {{"train", "@sinc.txt", "@" + std::string(256, 'm')}, 1,
+         "sbk: error: cannot write model @" + std::string(256, 'm') +
+             ": the file name has 256 bytes, more than the 255 its folder takes\n", ""},
         {{"train", "@absent.txt", "@m"}, 1,
          "sbk: error: cannot read data file @absent.txt: No such file or directory\n", ""},
         {{"train", "@sinc.txt", "@sinc.txt"}, 1,
