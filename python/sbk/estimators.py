@@ -12,6 +12,7 @@ import errno
 import numbers
 import os
 import re
+import urllib.parse
 import warnings
 
 import numpy as np
@@ -100,18 +101,78 @@ def _seed(random_state):
     return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
 
 
-def _class_words(classes):
-    """Class names for the predictor file: str(label) with each run of
-    white space and control characters replaced by "_", one word each."""
+def _class_type(classes):
+    """What the labels are, for the predictor file to give them back as
+    they were: "bool", "int", "float" or "str"; None for anything else
+    (bytes, mixed objects), whose labels come back as inferred from their
+    text."""
+    kind = classes.dtype.kind
+    if kind in "biuf":
+        return {"b": "bool", "i": "int", "u": "int", "f": "float"}[kind]
+    if kind == "U":
+        return "str"
+    if kind == "O":
+        for type_name, test in (
+            ("bool", lambda v: isinstance(v, (bool, np.bool_))),
+            ("int", lambda v: isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_))),
+            ("float", lambda v: isinstance(v, (float, np.floating))),
+            ("str", lambda v: isinstance(v, str)),
+        ):
+            if all(test(v) for v in classes):
+                return type_name
+    return None
+
+
+# Bytes a label word cannot hold (and "%" itself), written as %XX.
+_UNSAFE = re.compile(r"[\s\x00-\x1f\x7f%]")
+
+
+def _class_words(classes, class_type):
+    """Class names for the predictor file, one word each. Strings: their
+    text, with white space, control characters and "%" written as %XX of
+    their UTF-8 bytes, so that each comes back exactly; numbers and
+    booleans: their shortest exact text. Without a type: str(label) with
+    each run of white space and control characters replaced by "_"."""
+    if class_type == "str":
+        return [_quote(label) for label in classes]
+    if class_type == "bool":
+        return ["True" if label else "False" for label in classes]
+    if class_type == "int":
+        return [str(int(label)) for label in classes]
+    if class_type == "float":
+        return [repr(float(label)) for label in classes]
     words = [re.sub(r"[\s\x00-\x1f\x7f]+", "_", str(label)) or "_" for label in classes]
     if len(set(words)) != len(words):
         raise ValueError(f"the class labels {list(classes)!r} are not distinct once spaces are replaced by '_'")
     return words
 
 
-def _labels_from_words(words):
-    """The class labels of a predictor file: integers when every name is
-    one, else numbers when every name is one, else the names."""
+def _quote(label):
+    """A string label as one word: %XX for each UTF-8 byte of white space,
+    control characters and "%"; the empty label as "%"."""
+    if label == "":
+        return "%"
+    return _UNSAFE.sub(lambda m: "".join(f"%{b:02X}" for b in m.group().encode("utf-8")), label)
+
+
+def _unquote(word):
+    if word == "%":
+        return ""
+    return urllib.parse.unquote(word, errors="strict")
+
+
+def _labels_from_words(words, class_type=""):
+    """The class labels of a predictor file, of the type it records; for a
+    file without one, integers when every name is one, else numbers when
+    every name is one, else the names."""
+    if class_type == "str":
+        return np.array([_unquote(word) for word in words])
+    if class_type == "bool":
+        return np.array([word == "True" for word in words])
+    if class_type == "int":
+        return np.array([int(word) for word in words])
+    if class_type == "float":
+        return np.array([float(word) for word in words])
     for convert in (int, float):
         try:
             return np.array([convert(word) for word in words])
@@ -252,7 +313,7 @@ class _SparseBayesKernel(BaseEstimator):
         if self._task == _core.Task.regression:
             attributes["noise_precision_"] = predictor.models[0].noise_precision
         else:
-            attributes["classes_"] = _labels_from_words(predictor.classes) if classes is None else classes
+            attributes["classes_"] = _labels_from_words(predictor.classes, predictor.class_type) if classes is None else classes
         for name, value in attributes.items():
             setattr(self, name, value)
 
@@ -391,10 +452,16 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
-        The labels, sorted. The predictor file holds each as one word,
-        str(label) with white space and control characters replaced by "_";
-        load gives them back as integers when every word is one, else as
-        floats when every word is one, else as strings.
+        The labels, sorted. The predictor file holds each as one word and
+        records their type (bool, int, float or str), so that load gives
+        them back exactly as they were: "01" stays the text "01", True a
+        boolean, 2**53 + 1 that integer. A string is written as its text
+        with white space, control characters and "%" as %XX of their UTF-8
+        bytes (the empty string as "%"); that is also how the sbk command
+        shows it. Labels of another kind (bytes, mixed objects) are written
+        as str(label) with white space replaced by "_", and come back as
+        integers when every word is one, else as floats when every word is
+        one, else as strings.
     relevance_vectors_, relevance_indices_, coef_, alpha_
         As for RVR, of the one model with two classes (class 1 is
         classes_[1]); with K > 2 classes, lists of K arrays, model k
@@ -417,7 +484,11 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         if classes.size < 2:
             raise ValueError(f"RVC needs samples of two or more classes, y has one class ({classes[0]!r})")
         with _threads(self.n_jobs):
-            predictor = _core.fit_classification(X, labels.astype(np.uint32), _class_words(classes), settings)
+            class_type = _class_type(classes)
+            predictor = _core.fit_classification(X, labels.astype(np.uint32), _class_words(classes, class_type),
+                                                 settings)
+            if class_type is not None:
+                predictor.class_type = class_type
         self._set_fitted(predictor, classes)
         self._warn(predictor)
         return self

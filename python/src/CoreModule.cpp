@@ -192,6 +192,20 @@ PYBIND11_MODULE(_core, m)
                                           "fit_classification; pickles through the predictor file format.")
         .def_property_readonly("task", [](const Predictor& p) { return p.task; })
         .def_property_readonly("classes", [](const Predictor& p) { return p.classes; })
+        .def_property(
+            "class_type", [](const Predictor& p) { return p.classType; },
+            [](Predictor& p, const std::string& type) {
+                const std::string before = p.classType;
+                p.classType = type;
+                try {
+                    p.Validate();
+                } catch (...) {
+                    p.classType = before;
+                    throw;
+                }
+            },
+            "What the labels were to the trainer: \"\" (not recorded), \"str\", \"int\", \"float\" or \"bool\"; "
+            "kept in the predictor file.")
         .def_property_readonly("feature_mean", [](const Predictor& p) { return Vector(p.featureMean); })
         .def_property_readonly("feature_scale", [](const Predictor& p) { return Vector(p.featureScale); })
         .def_property_readonly("models", [](const Predictor& p) { return p.models; })

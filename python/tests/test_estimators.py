@@ -143,6 +143,34 @@ FITTED = {
 }
 
 
+# Labels that their text alone would merge or retype.
+LABELS = {
+    "texts of one number": ["1", "01"],
+    "texts of one float": ["1.0", "1", "1e3", "1000.0"],
+    "texts with spaces, percent signs, nothing": ["a b", "a_b", "%41", ""],
+    "booleans": [False, True],
+    "integers past 2**53": np.array([2**53, 2**53 + 1], dtype=np.int64),
+    "unsigned integers at the top": np.array([2**64 - 2, 2**64 - 1], dtype=np.uint64),
+    "floats": [-1.0, 2.0],
+}
+
+
+@pytest.mark.parametrize("labels", LABELS.values(), ids=LABELS.keys())
+def test_labels_come_back_as_they_were(labels, tmp_path):
+    labels = np.asarray(labels)
+    X = np.random.RandomState(5).normal(size=(16 * len(labels), 2))
+    X[:, 0] += 4.0 * np.repeat(np.arange(len(labels)), 16)
+    y = np.repeat(labels, 16)
+    model = RVC(width=1.0).fit(X, y)
+    path = tmp_path / "model.sbk"
+    model.save(path)
+    loaded = RVC.load(path)
+    assert loaded.classes_.dtype == model.classes_.dtype
+    assert list(loaded.classes_) == list(np.unique(labels))
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+    assert (model.predict(X) == y).mean() > 0.9
+
+
 @pytest.mark.parametrize("make", FITTED.values(), ids=FITTED.keys())
 def test_pickle_and_predictor_file_round_trips(make, tmp_path):
     model = make()
@@ -162,9 +190,8 @@ def test_pickle_and_predictor_file_round_trips(make, tmp_path):
         assert type(loaded) is type(model)
         assert loaded.width_ == model.width_ and loaded.standardize == model.standardize
         if isinstance(model, RVC):
-            # Labels come back as the words of the file.
-            words = [str(c).replace(" ", "_").replace("\t", "_") for c in model.classes_]
-            np.testing.assert_array_equal(loaded.classes_.astype(str), words)
+            assert loaded.classes_.dtype == model.classes_.dtype
+            np.testing.assert_array_equal(loaded.classes_, model.classes_)
             np.testing.assert_array_equal(loaded.predict_proba(X_new), model.predict_proba(X_new))
         else:
             assert_same_predictions(loaded, model, X_new)
@@ -389,7 +416,7 @@ BAD_INPUT = {
     "width a word": (lambda m, p: RVR(width="wide").fit(X4, Y4), ValueError, "width"),
     "EM on equal targets": (lambda m, p: RVR(method="em").fit(X4, np.ones(20)), SBKError, ""),
     "not fitted": (lambda m, p: RVC().predict_proba(X4), NotFittedError, "not fitted"),
-    "malformed predictor": (lambda m, p: _core.Predictor.from_string("sbk-predictor 2\n", "bad.sbk"),
+    "malformed predictor": (lambda m, p: _core.Predictor.from_string("sbk-predictor 3\n", "bad.sbk"),
                             SBKError, "bad.sbk:1"),
     "missing file": (lambda m, p: RVR.load(str(p) + ".missing"), FileNotFoundError, "missing"),
     "regression file for RVC": (lambda m, p: RVC.load(p), ValueError, "regression predictor"),

@@ -1291,6 +1291,8 @@ void Predictor::Validate() const
     if (task == Task::Regression) {
         if (!classes.empty())
             throw SBKerror("a regression predictor has no classes, this one has " + std::to_string(classes.size()));
+        if (!classType.empty())
+            throw SBKerror("a regression predictor has no class type, this one has \"" + classType + "\"");
         if (models.size() != 1)
             throw SBKerror("a regression predictor has one model, this one has " + std::to_string(models.size()));
     } else {
@@ -1298,6 +1300,9 @@ void Predictor::Validate() const
             throw SBKerror("a classification predictor needs at least two classes, this one has " +
                            std::to_string(classes.size()));
         checkLabels(classes);
+        if (!classType.empty() && classType != "str" && classType != "int" && classType != "float" &&
+            classType != "bool")
+            throw SBKerror("the class type \"" + classType + "\" is none of str, int, float, bool");
         const std::size_t expected = classes.size() == 2 ? 1 : classes.size();
         if (models.size() != expected)
             throw SBKerror("a classification predictor of " + std::to_string(classes.size()) + " classes has " +

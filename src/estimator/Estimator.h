@@ -114,6 +114,10 @@ std::vector<double> DefaultWidthGrid(const double* features, uint32_t rows, uint
 struct Predictor {
     Task task = Task::Regression;
     std::vector<std::string> classes;  // classification: the labels, each one word
+    // What the labels were to the program that trained the predictor, for
+    // it to give them back as they were: "" (not recorded: text to the
+    // command), or "str", "int", "float" or "bool" (the Python package).
+    std::string classType;
     std::vector<double> featureMean;   // empty, or dimension values: x' = (x - mean) / scale
     std::vector<double> featureScale;
     std::vector<SBKmodel> models;

@@ -1,15 +1,16 @@
 // The predictor file: Predictor::Write, Read, Save and Load.
 //
-// Format, version 1
-// -----------------
+// Format, versions 1 and 2
+// -------------------------
 // A text file of "\n"-terminated lines (every line, the last included, ends
 // with "\n"; no carriage returns), fields separated by exactly one space, no
 // leading or trailing spaces and no empty lines. The keys come in exactly
 // this order:
 //
-//   sbk-predictor 1
+//   sbk-predictor 1|2
 //   task regression|classification
 //   classes <K> <label_1> ... <label_K>   classification only; K >= 2
+//   class_type str|int|float|bool         version 2 and classification only
 //   scaling 0|1                           whether the features are standardized
 //   mean <number> ... <number>            only when scaling is 1: one per feature
 //   scale <number> ... <number>           only when scaling is 1: as many, positive
@@ -27,6 +28,13 @@
 // With two classes the one model gives the probability of the second
 // label; with K > 2, model k separates label k from the others. A sample x
 // is predicted as the models see (x - mean) / scale.
+//
+// Version 2 differs from version 1 only by the class_type line, which says
+// what the labels were to the program that trained the predictor (Python
+// strings, integers, floats or booleans), so that it can give them back as
+// they were: "01" stays the text "01", 2**53 + 1 the integer. A predictor
+// without a class type is written as version 1, so the files of the
+// command are the same bytes as before there was a version 2.
 //
 // A <label> is one or more bytes other than the space, control characters
 // and DEL (UTF-8 is fine); the labels are distinct. <number>, <uint> and the
@@ -85,9 +93,9 @@ namespace {
 
 const char* const kMagic = "sbk-predictor";
 const char* const kModelMagic = "sbk-model";
-const uint32_t kVersion = 1;
+const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 
-const char* const kKeys[] = {"task",         "classes",  "scaling", "mean", "scale", "width",
+const char* const kKeys[] = {"task",  "classes", "class_type", "scaling", "mean", "scale", "width",
                              "width_search", "searched", "models",  "end"};
 
 const std::size_t kHeaderLineLimit = 4096;
@@ -134,7 +142,7 @@ std::string predictorText(const Predictor& p)
     p.Validate();
     std::string text = kMagic;
     text += ' ';
-    appendUnsigned(text, kVersion);
+    appendUnsigned(text, p.classType.empty() ? 1 : 2);
     text += "\ntask ";
     text += TaskName(p.task);
     text += '\n';
@@ -146,6 +154,8 @@ std::string predictorText(const Predictor& p)
             text += label;
         }
         text += '\n';
+        if (!p.classType.empty())
+            text += "class_type " + p.classType + "\n";
     }
     if (p.featureMean.empty()) {
         text += "scaling 0\n";
@@ -405,15 +415,13 @@ Predictor Reader::Read()
     const char* const firstLine = "expected \"sbk-predictor 1\" (the first line of a predictor file)";
     if (fields[0] != kMagic || fields.size() != 2)
         Fail(firstLine);
-    {
-        uint32_t version = 0;
-        // The version is written one way only: "01" is no version 1.
-        if (!parseUnsigned(fields[1], version).empty() || fields[1] != std::to_string(version))
-            Fail(firstLine);
-        if (version != kVersion)
-            Fail("unsupported predictor file version " + std::to_string(version) + " (this build reads version " +
-                 std::to_string(kVersion) + ")");
-    }
+    uint32_t version = 0;
+    // The version is written one way only: "01" is no version 1.
+    if (!parseUnsigned(fields[1], version).empty() || fields[1] != std::to_string(version))
+        Fail(firstLine);
+    if (version < 1 || version > kVersion)
+        Fail("unsupported predictor file version " + std::to_string(version) + " (this build reads versions 1 to " +
+             std::to_string(kVersion) + ")");
 
     Predictor p;
     {
@@ -448,6 +456,11 @@ Predictor Reader::Read()
                     Fail("class label " + quoted(label) + " is given twice (classes " + std::to_string(j) +
                          " and " + std::to_string(k) + ")");
             p.classes.emplace_back(label);
+        }
+        if (version == 2) {
+            p.classType = std::string(Key("class_type", "str|int|float|bool"));
+            if (p.classType != "str" && p.classType != "int" && p.classType != "float" && p.classType != "bool")
+                Fail("expected \"class_type str|int|float|bool\", found " + quoted(p.classType));
         }
     }
 

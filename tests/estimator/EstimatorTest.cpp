@@ -986,6 +986,9 @@ std::vector<Predictor> samplePredictors()
     c.widthGrid = {0.6, 1.8};
     c.folds = 3;
     out.push_back(FitClassification(three.x.data(), three.rows, 2, three.label.data(), {"\xc3\xa9t\xc3\xa9", "b", "c"}, c));
+    // The labels' type, as the Python package records it.
+    out.push_back(out[1]);
+    out.back().classType = "int";
     return out;
 }
 
@@ -1026,6 +1029,7 @@ TEST(PredictorFileTest, RoundTripIsExact)
         const Predictor back = Predictor::Read(in, "p.txt");
         EXPECT_EQ(textOf(back), text);
         EXPECT_EQ(back.classes, p.classes);
+        EXPECT_EQ(back.classType, p.classType);
         EXPECT_EQ(back.widthSearch, p.widthSearch);
         EXPECT_TRUE(sameBits(back.searchScores, p.searchScores));
         EXPECT_TRUE(sameBits(back.featureScale, p.featureScale));
@@ -1042,6 +1046,11 @@ TEST(PredictorFileTest, RoundTripIsExact)
     EXPECT_NE(text.find("\nwidth_search evidence\nsearched "), std::string::npos);
     EXPECT_NE(text.find("\nmodels 1\nsbk-model 1\ntask regression\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 8), "end\nend\n");
+    // Without a class type the file is version 1; with one, version 2.
+    EXPECT_EQ(textOf(predictors[1]).rfind("sbk-predictor 1\ntask classification\nclasses 2 -1 +1\nscaling 0\n", 0), 0u);
+    EXPECT_EQ(textOf(predictors[3]).rfind(
+                  "sbk-predictor 2\ntask classification\nclasses 2 -1 +1\nclass_type int\nscaling 0\n", 0),
+              0u);
 }
 
 // A plain model file is a predictor without scaling.
@@ -1117,8 +1126,18 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
     };
     const std::vector<Case> cases = {
         {"not a predictor", set(1, "hello"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
-        {"version", set(1, "sbk-predictor 2"), "1: unsupported predictor file version 2 (this build reads version 1)"},
-        {"version 0", set(1, "sbk-predictor 0"), "1: unsupported predictor file version 0 (this build reads version 1)"},
+        {"version", set(1, "sbk-predictor 3"),
+         "1: unsupported predictor file version 3 (this build reads versions 1 to 2)"},
+        {"version 0", set(1, "sbk-predictor 0"),
+         "1: unsupported predictor file version 0 (this build reads versions 1 to 2)"},
+        {"version 2 without a class type", set(1, "sbk-predictor 2"),
+         "4: expected \"class_type str|int|float|bool\", found key \"scaling\" out of place (the keys must come "
+         "in the documented order)"},
+        {"class type", [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "class_type list"); },
+         "4: expected \"class_type str|int|float|bool\", found \"list\""},
+        {"class type in version 1", [](std::vector<std::string>& l) { l.insert(l.begin() + 3, "class_type int"); },
+         "4: expected \"scaling 0|1\", found key \"class_type\" out of place (the keys must come in the "
+         "documented order)"},
         {"version 01", set(1, "sbk-predictor 01"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
         {"version -1", set(1, "sbk-predictor -1"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
         {"model version 0", set(13, "sbk-model 0"), "13: unsupported model file version 0 (this build reads version 1)"},
