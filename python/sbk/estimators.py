@@ -12,6 +12,7 @@ import errno
 import numbers
 import os
 import re
+import threading
 import urllib.parse
 import warnings
 
@@ -67,7 +68,11 @@ _PARAMETERS_DOC = """
         gives the same folds and the same model.
     n_jobs : int, default=None
         Threads for training and prediction: None keeps the library's
-        setting (SBK_THREADS, else every hardware thread), -1 every core,
+        setting (SBK_THREADS, else every hardware thread) except where
+        scikit-learn's threaded estimators take fewer: OMP_NUM_THREADS
+        when it is set and SBK_THREADS is not (joblib's worker processes
+        get it, as the cores divided by the workers), one thread in a
+        worker thread of joblib's threading backend. -1 every core,
         -k as joblib counts it (cores + 1 - k). The results are the same
         bits for any count. The count holds for that call, on its Python
         thread, alone: fits running at once in other threads, and the
@@ -79,6 +84,8 @@ _PARAMETERS_DOC = """
 def _threads(n_jobs):
     """Runs the library with the thread count n_jobs asks for."""
     if n_jobs is None:
+        n_jobs = _default_threads()
+    if n_jobs is None:
         yield
         return
     if isinstance(n_jobs, (bool, np.bool_)) or not isinstance(n_jobs, numbers.Integral) or n_jobs == 0:
@@ -88,6 +95,30 @@ def _threads(n_jobs):
     # fits with other counts, and the process-wide setting, are not touched.
     with _core.thread_count_scope(count):
         yield
+
+
+def _default_threads():
+    """The thread count of n_jobs=None, as scikit-learn's own threaded
+    estimators choose it: inside a worker of joblib (GridSearchCV,
+    cross_val_score with n_jobs), which already runs one fit per core, the
+    count joblib leaves each worker -- its processes get OMP_NUM_THREADS,
+    its threads one thread each; elsewhere OMP_NUM_THREADS when it is set;
+    else None, the library's setting (SBK_THREADS, else every hardware
+    thread). SBK_THREADS, when set, wins over all of these."""
+    if os.environ.get("SBK_THREADS"):
+        return None
+    omp = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    if omp.isdigit() and int(omp) > 0:
+        return int(omp)
+    if threading.current_thread() is not threading.main_thread():
+        try:
+            from joblib.parallel import get_active_backend
+            from joblib._parallel_backends import ThreadingBackend
+        except ImportError:
+            return None
+        if isinstance(get_active_backend()[0], ThreadingBackend):
+            return 1
+    return None
 
 
 def _seed(random_state):

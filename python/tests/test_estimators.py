@@ -285,6 +285,38 @@ def test_thread_counts_give_the_same_bits():
         RVR(n_jobs=0).fit(X, y)
 
 
+def _workers_default():
+    from sbk import estimators
+    return estimators._default_threads()
+
+
+def test_n_jobs_none_leaves_the_cores_to_joblib_workers(monkeypatch):
+    """n_jobs=None takes the share of the cores that joblib leaves a worker
+    (its processes: OMP_NUM_THREADS; its threads: one), and the library's
+    setting elsewhere or when SBK_THREADS is set."""
+    joblib = pytest.importorskip("joblib")
+    from sbk import estimators
+    monkeypatch.delenv("SBK_THREADS", raising=False)
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    assert estimators._default_threads() is None
+    cores = joblib.cpu_count()
+    processes = joblib.Parallel(n_jobs=2, backend="loky")(joblib.delayed(_workers_default)() for _ in range(2))
+    assert processes == [max(cores // 2, 1)] * 2
+    threads = joblib.Parallel(n_jobs=2, backend="threading")(joblib.delayed(_workers_default)() for _ in range(2))
+    assert threads == [1, 1]
+    monkeypatch.setenv("OMP_NUM_THREADS", "3")
+    assert estimators._default_threads() == 3
+    monkeypatch.setenv("SBK_THREADS", "5")
+    assert estimators._default_threads() is None
+    # The count a fit of n_jobs=None runs with.
+    monkeypatch.delenv("SBK_THREADS")
+    seen = []
+    scope = _core.thread_count_scope
+    monkeypatch.setattr(_core, "thread_count_scope", lambda n: seen.append(n) or scope(n))
+    RVR(width=2.0).fit(*noisy_sinc(50, seed=3))
+    assert seen and set(seen) == {3}
+
+
 def test_concurrent_fits_keep_their_own_thread_counts():
     """Fits running at once in Python threads, each with its own n_jobs:
     each gives the bits of the same fit made alone, and the process-wide
