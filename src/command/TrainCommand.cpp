@@ -204,15 +204,20 @@ private:
     bool shown = false;
 };
 
-// One value per model: the value alone for one model, else the values
-// joined by '/' in class order.
-template <class F>
-std::string perModel(const Predictor& predictor, F value)
+// "1 relevance vector", "2 relevance vectors".
+std::string counted(std::size_t n, const std::string& thing)
 {
-    std::string text;
-    for (std::size_t m = 0; m < predictor.models.size(); ++m)
-        text += (m == 0 ? "" : "/") + value(predictor.models[m]);
-    return text;
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// How one model's training ended.
+std::string ending(const SBKmodel& m, uint32_t limit)
+{
+    // A training that did not converge stopped at the iteration limit or,
+    // before it, because only the noise level still moved.
+    if (m.converged)
+        return "converged";
+    return m.iterations >= limit ? "stopped at the iteration limit" : "stopped before converging";
 }
 
 std::string widthReport(const Predictor& p, const FitSettings& s)
@@ -234,43 +239,69 @@ std::string widthReport(const Predictor& p, const FitSettings& s)
 std::string summary(const Predictor& p, const FitSettings& s, const std::string& trainingError,
                     double elapsed)
 {
-    std::string line = "sbk train: ";
-    if (p.models.size() > 1)
-        line += "one-vs-rest over " + std::to_string(p.models.size()) + " classes, ";
-    line += p.models[0].method + ", " +
-            perModel(p, [](const SBKmodel& m) { return std::to_string(m.iterations); }) +
-            " iterations, ";
-    // A training that did not converge stopped at the iteration limit or,
-    // before it, because only the noise level still moved.
     const uint32_t limit = IterationLimit(s);
-    std::vector<std::string> stopped;
-    bool atLimit = true;
-    for (std::size_t m = 0; m < p.models.size(); ++m)
-        if (!p.models[m].converged) {
-            stopped.push_back(p.task == Task::Classification && p.models.size() > 1 ? p.classes[m]
-                                                                                    : "");
-            atLimit = atLimit && p.models[m].iterations >= limit;
-        }
-    const std::string how = atLimit ? "stopped at the iteration limit" : "stopped before converging";
-    if (stopped.empty())
-        line += "converged";
-    else if (stopped.size() == p.models.size())
-        line += how;
-    else
-        line += how + " for class " + joinNames(stopped, ", ");
-    line += "; " + perModel(p, [](const SBKmodel& m) { return std::to_string(m.Count()); }) +
-            " relevance vectors";
     bool anyBias = false;
     for (const SBKmodel& m : p.models)
         anyBias = anyBias || m.bias;
-    if (anyBias)
-        line += " + bias";
-    if (p.task == Task::Regression)
-        line += "; noise level " + ShortNumber(1.0 / std::sqrt(p.models[0].noisePrecision));
-    line += "; log marginal likelihood " +
-            perModel(p, [](const SBKmodel& m) { return ShortNumber(m.logMarginalLikelihood); });
+    const std::string bias = anyBias ? " + bias" : "";
+    std::string line = "sbk train: ";
+    if (p.models.size() == 1) {
+        const SBKmodel& m = p.models[0];
+        line += m.method + ", " + counted(m.iterations, "iteration") + ", " + ending(m, limit) + "; " +
+                counted(m.Count(), "relevance vector") + bias;
+        if (p.task == Task::Regression)
+            line += "; noise level " + ShortNumber(1.0 / std::sqrt(m.noisePrecision));
+        line += "; log marginal likelihood " + ShortNumber(m.logMarginalLikelihood);
+    } else {
+        // One-vs-rest: totals, and the spread over the classes; the figures
+        // of each class are in the lines of --verbose and in sbk info.
+        std::size_t vectors = 0, fewest = p.models[0].Count(), most = 0;
+        uint32_t iterations = 0;
+        double evidence = 0.0;
+        std::vector<std::string> stopped;
+        std::string how;
+        for (std::size_t k = 0; k < p.models.size(); ++k) {
+            const SBKmodel& m = p.models[k];
+            vectors += m.Count();
+            fewest = std::min<std::size_t>(fewest, m.Count());
+            most = std::max<std::size_t>(most, m.Count());
+            iterations = std::max(iterations, m.iterations);
+            evidence += m.logMarginalLikelihood;
+            if (!m.converged) {
+                stopped.push_back(p.classes[k]);
+                how = how.empty() || how == ending(m, limit) ? ending(m, limit) : "stopped before converging";
+            }
+        }
+        line += "one-vs-rest over " + std::to_string(p.models.size()) + " classes, " + p.models[0].method +
+                ", up to " + counted(iterations, "iteration") + " per class, ";
+        if (stopped.empty())
+            line += "converged";
+        else if (stopped.size() == p.models.size())
+            line += how;
+        else
+            line += how + " for " + (stopped.size() == 1 ? "class " : "classes ") + joinNames(stopped, ", ");
+        line += "; " + counted(vectors, "relevance vector") + bias + " in all (" + std::to_string(fewest) +
+                (fewest == most ? "" : " to " + std::to_string(most)) + " per class)";
+        line += "; log marginal likelihood " + ShortNumber(evidence) + " in all";
+    }
     line += "; " + trainingError + "; " + widthReport(p, s) + "; " + seconds(elapsed);
     return line;
+}
+
+// With several one-vs-rest models, one line per class for --verbose.
+std::vector<std::string> classLines(const Predictor& p, const FitSettings& s)
+{
+    std::vector<std::string> lines;
+    if (p.models.size() < 2)
+        return lines;
+    for (std::size_t k = 0; k < p.models.size(); ++k) {
+        const SBKmodel& m = p.models[k];
+        lines.push_back("sbk train: class " + p.classes[k] + ": " + counted(m.iterations, "iteration") + ", " +
+                        ending(m, IterationLimit(s)) + "; " + counted(m.Count(), "relevance vector") +
+                        (m.bias ? " + bias" : "") + "; log marginal likelihood " +
+                        ShortNumber(m.logMarginalLikelihood));
+    }
+    return lines;
 }
 
 } // namespace
@@ -332,6 +363,9 @@ void RunTrain(const TrainArguments& arguments)
     predictor.Save(arguments.model);
     if (arguments.verbosity != Verbosity::Quiet) {
         std::cerr << summary(predictor, settings, trainingError, elapsed) << '\n';
+        if (arguments.verbosity == Verbosity::Verbose)
+            for (const std::string& line : classLines(predictor, settings))
+                std::cerr << line << '\n';
         for (const std::string& note : predictor.searchNotes)
             std::cerr << "sbk train: width search: " << note << '\n';
     }

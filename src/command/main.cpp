@@ -9,10 +9,13 @@
 // "sbk: error: <message>". A failed run leaves every output file as it was.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/PendingFiles.h"
@@ -41,6 +44,81 @@ void addDataOptions(CLI::App* command, DataArguments& read)
                       "fields is a number)");
 }
 
+// The threads option, taken by sbk itself and by every subcommand (before or
+// after its name), so that each subcommand's help lists it.
+CLI::Option* addThreadsOption(CLI::App* command, long long& threads)
+{
+    return command
+        ->add_option("--threads", threads,
+                     "threads to use (default: SBK_THREADS, else every hardware thread; the "
+                     "results are the same for any count)")
+        ->type_name("N");
+}
+
+// The edits (insertions, deletions, substitutions, swaps of neighbours)
+// that turn a into b.
+std::size_t editDistance(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The message for arguments the command line did not take, the first of
+// them in the order given: an unknown option with the nearest option name
+// of the command (within two edits, or the one it begins), or an argument
+// too many.
+std::string extrasMessage(const CLI::App& app, const CLI::App* command)
+{
+    std::vector<std::string> extras = app.remaining();
+    if (command != nullptr) {
+        const std::vector<std::string> more = command->remaining();
+        extras.insert(extras.end(), more.begin(), more.end());
+    }
+    if (extras.empty())
+        return "unexpected arguments";
+    const std::string first = extras[0];
+    if (first.size() < 2 || first[0] != '-')
+        return "unexpected argument \"" + first + "\"";
+    const std::string name = first.substr(0, first.find('='));
+    std::vector<std::string> known;
+    for (const CLI::App* a : {&app, command})
+        if (a != nullptr)
+            for (const CLI::Option* option : a->get_options())
+                for (const std::string& longName : option->get_lnames())
+                    known.push_back("--" + longName);
+    std::string best;
+    std::size_t bestDistance = 3;  // two edits at most
+    for (const std::string& candidate : known) {
+        const std::size_t distance = editDistance(name, candidate);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    if (best.empty() && name.size() > 3) {  // a shortened name: the one option it begins
+        std::vector<std::string> longer;
+        for (const std::string& candidate : known)
+            if (candidate.rfind(name, 0) == 0 && std::find(longer.begin(), longer.end(), candidate) == longer.end())
+                longer.push_back(candidate);
+        if (longer.size() == 1)
+            best = longer[0];
+    }
+    std::string message = "unknown option \"" + name + "\"";
+    if (!best.empty())
+        message += "; did you mean " + best + "?";
+    return message;
+}
+
 std::string usageHint(const CLI::App& app)
 {
     for (const CLI::App* command : app.get_subcommands())
@@ -63,13 +141,8 @@ int main(int argc, char** argv)
     // Threads, for every subcommand (before or after its name): the results
     // are the same bits for any count.
     app.fallthrough();
-    unsigned threads = 0;
-    CLI::Option* threadsOption =
-        app.add_option("--threads", threads,
-                       "threads to use (default: SBK_THREADS, else every hardware thread; the "
-                       "results are the same for any count)")
-            ->type_name("N")
-            ->check(CLI::Range(1u, maxThreadCount));
+    long long threads = 0;
+    std::vector<CLI::Option*> threadsOptions = {addThreadsOption(&app, threads)};
     app.footer("Exit status: 0 success, 1 failure (sbk: error: ...), 2 bad command line "
                "(sbk: usage error: ...).");
 
@@ -127,6 +200,7 @@ int main(int argc, char** argv)
                                          "seed of the shuffle into cross-validation folds")
                             ->type_name("S");
     addDataOptions(trainCommand, train.read);
+    threadsOptions.push_back(addThreadsOption(trainCommand, threads));
 
     PredictArguments predict;
     CLI::App* predictCommand = app.add_subcommand(
@@ -144,10 +218,12 @@ int main(int argc, char** argv)
                              "print RMSE, MAE and R^2, or accuracy, log-loss and the ROC area, "
                              "to standard error (DATA must carry targets)");
     addDataOptions(predictCommand, predict.read);
+    threadsOptions.push_back(addThreadsOption(predictCommand, threads));
 
     InfoArguments info;
     CLI::App* infoCommand = app.add_subcommand("info", "describe what MODEL holds");
     infoCommand->add_option("MODEL", info.model, "predictor file")->required();
+    threadsOptions.push_back(addThreadsOption(infoCommand, threads));
 
     PlotArguments plot;
     CLI::App* plotCommand = app.add_subcommand(
@@ -157,6 +233,7 @@ int main(int argc, char** argv)
     plotCommand->add_option("DATA", plot.data, "data file with targets")->required();
     plotCommand->add_option("OUT", plot.out, "plot file to write: .ps, .png or .pdf")->required();
     addDataOptions(plotCommand, plot.read);
+    threadsOptions.push_back(addThreadsOption(plotCommand, threads));
 
     try {
         app.parse(argc, argv);
@@ -164,17 +241,36 @@ int main(int argc, char** argv)
         if (e.get_exit_code() == 0)
             return app.exit(e);  // --help, --version
         std::string message = e.what();
-        if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-')
+        const std::vector<CLI::App*> parsed = app.get_subcommands();
+        if (parsed.empty() && argc > 1 && argv[1][0] != '-')
             message = "unknown subcommand \"" + std::string(argv[1]) +
                       "\"; the subcommands are train, predict, info, plot";
+        else if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)
+            message = extrasMessage(app, parsed.empty() ? nullptr : parsed[0]);
+        else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr)
+            // "--width: 1 required W|auto missing"
+            message = message.substr(0, message.find(':')) + " needs a value";
+        else if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr &&
+                 message.rfind("Could not convert: ", 0) == 0 && message.find(" = ") != std::string::npos) {
+            // "Could not convert: --threads = x"
+            const std::string rest = message.substr(std::strlen("Could not convert: "));
+            const std::size_t equals = rest.find(" = ");
+            message = rest.substr(0, equals) + " needs a number, not \"" + rest.substr(equals + 3) + "\"";
+        }
         std::cerr << "sbk: usage error: " << message << usageHint(app) << std::endl;
         return 2;
     }
 
     try {
-        if (threadsOption->count() > 0)
-            SetThreadCount(threads);
-        else
+        bool threadsGiven = false;
+        for (const CLI::Option* option : threadsOptions)
+            threadsGiven = threadsGiven || option->count() > 0;
+        if (threadsGiven) {
+            if (threads < 1 || threads > static_cast<long long>(maxThreadCount))
+                throw UsageError("--threads must be a whole number from 1 to " + std::to_string(maxThreadCount) +
+                                 ", not " + std::to_string(threads));
+            SetThreadCount(static_cast<unsigned>(threads));
+        } else
             ThreadCount();  // a bad SBK_THREADS is refused before any work
         if (trainCommand->parsed()) {
             train.degreeGiven = degree->count() > 0;

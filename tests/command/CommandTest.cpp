@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -217,14 +218,34 @@ TEST_F(CommandTest, CommandLines)
     const std::vector<Case> cases = {
         {{"--help"}, 0, "", "Usage: sbk [OPTIONS] SUBCOMMAND"},
         {{"train", "--help"}, 0, "", "Usage: sbk train [OPTIONS] DATA MODEL"},
+        {{"train", "--help"}, 0, "", "\n  --threads N "},
+        {{"plot", "--help"}, 0, "", "\n  --threads N "},
         {{"predict", "--help"}, 0, "", "--metrics"},
         {{"plot", "--help"}, 0, "", "Usage: sbk plot [OPTIONS] MODEL DATA OUT"},
         {{"--version"}, 0, "", "sbk 1.0.0\n"},
         {{}, 2, usage + "A subcommand is required (see sbk --help)\n", ""},
         {{"fit"}, 2, usage + "unknown subcommand \"fit\"; the subcommands are train, predict, info, plot (see sbk --help)\n", ""},
         {{"train", "@sinc.txt"}, 2, usage + "MODEL is required" + seeTrain, ""},
-        {{"train", "@sinc.txt", "@m", "--speed"}, 2,
-         usage + "The following argument was not expected: --speed" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--bogus"}, 2, usage + "unknown option \"--bogus\"" + seeTrain, ""},
+        // The first thing not taken, in the order given, with the nearest
+        // option name of the subcommand or of sbk itself.
+        {{"train", "@sinc.txt", "@m", "--widht", "2"}, 2,
+         usage + "unknown option \"--widht\"; did you mean --width?" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--standardise", "--tsk", "x"}, 2,
+         usage + "unknown option \"--standardise\"; did you mean --standardize?" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--stand"}, 2,
+         usage + "unknown option \"--stand\"; did you mean --standardize?" + seeTrain, ""},
+        {{"--thread=2", "train", "@sinc.txt", "@m"}, 2,
+         usage + "unknown option \"--thread\"; did you mean --threads?" + seeTrain, ""},
+        {{"predict", "@sinc.model", "@sinc.txt", "--prob"}, 2,
+         usage + "unknown option \"--prob\"; did you mean --proba? (see sbk predict --help)\n", ""},
+        {{"train", "@sinc.txt", "@m", "2", "3"}, 2, usage + "unexpected argument \"2\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--width"}, 2, usage + "--width needs a value" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--cv", "many"}, 2, usage + "--cv needs a number, not \"many\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--threads", "0"}, 2,
+         usage + "--threads must be a whole number from 1 to 1024, not 0" + seeTrain, ""},
+        {{"info", "@sinc.model", "--threads", "-2"}, 2,
+         usage + "--threads must be a whole number from 1 to 1024, not -2 (see sbk info --help)\n", ""},
         {{"train", "@sinc.txt", "@m", "--kernel", "gaussian"}, 2,
          usage + "unknown kernel \"gaussian\"; the kernels are gauss, laplace, poly, hpoly, cauchy, "
                  "cubic, r, tps, bubble" + seeTrain, ""},
@@ -534,6 +555,9 @@ TEST_F(CommandTest, RegressionRoundTrip)
     EXPECT_EQ(summary[0].rfind("sbk train: fast, ", 0), 0u) << summary[0];
     EXPECT_NE(summary[0].find(" iterations, converged; "), std::string::npos) << summary[0];
     EXPECT_NE(summary[0].find("; training RMSE "), std::string::npos) << summary[0];
+    // Counts of one are singular.
+    const std::string wide = ok({"train", "@sinc.csv", "@wide.model", "--width", "1000"}).err;
+    EXPECT_NE(wide.find(", 1 iteration, converged; 0 relevance vectors + bias; "), std::string::npos) << wide;
     EXPECT_EQ(ok({"train", "@sinc.csv", "@quiet.model", "--width", "2", "--quiet"}).err, "");
     // A model that keeps nearly every sample is saved, with a warning.
     const std::vector<std::string> warned =
@@ -587,8 +611,29 @@ TEST_F(CommandTest, ClassificationRoundTrips)
         const std::vector<Sample> samples = clusters(c.labels, {{-2, -2}, {2, -1}, {0, 2}}, 30);
         write("train.tsv", delimited(samples, '\t', ""));
         write("points.tsv", delimited(samples, '\t', "", false));
-        ok({"train", "@train.tsv", "@m", "--task", "classification", "--width", "1.5", "--quiet"});
+        const std::string trained =
+            ok({"train", "@train.tsv", "@m", "--task", "classification", "--width", "1.5", "--verbose"}).err;
         EXPECT_NE(ok({"info", "@m"}).out.find(c.classes), std::string::npos);
+        // One-vs-rest: the summary gives totals; --verbose adds a line per
+        // class, whose counts add up to them.
+        if (c.labels.size() > 2) {
+            const std::regex total("\nsbk train: one-vs-rest over 3 classes, fast, up to [0-9]+ iterations per "
+                                   "class, converged; ([0-9]+) relevance vectors \\+ bias in all \\(([0-9]+)( to "
+                                   "([0-9]+))? per class\\); log marginal likelihood (-?[0-9.e+-]+) in all; "
+                                   "training error rate [0-9.e-]+; width 1.5; [0-9.]+ s\n");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(trained, m, total)) << trained;
+            std::size_t vectors = 0;
+            for (const std::string& label : {"-1", "2", "10"}) {
+                const std::regex line("\nsbk train: class " + label +
+                                      ": [0-9]+ iterations, converged; ([0-9]+) relevance vectors? \\+ bias; log "
+                                      "marginal likelihood -?[0-9.e+-]+\n");
+                std::smatch one;
+                ASSERT_TRUE(std::regex_search(trained, one, line)) << label << "\n" << trained;
+                vectors += std::stoul(one[1]);
+            }
+            EXPECT_EQ(std::to_string(vectors), m[1].str());
+        }
 
         std::vector<std::string> order = c.labels;
         std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
