@@ -624,7 +624,7 @@ TEST_F(CommandTest, ClassificationRoundTrips)
             std::smatch m;
             ASSERT_TRUE(std::regex_search(trained, m, total)) << trained;
             std::size_t vectors = 0;
-            for (const std::string& label : {"-1", "2", "10"}) {
+            for (const std::string label : {"-1", "2", "10"}) {
                 const std::regex line("\nsbk train: class " + label +
                                       ": [0-9]+ iterations, converged; ([0-9]+) relevance vectors? \\+ bias; log "
                                       "marginal likelihood -?[0-9.e+-]+\n");
