@@ -294,10 +294,11 @@ ArrayHeader readHeader(std::string_view bytes, const std::string& where)
         count = n != 0 && count > UINT64_MAX / n ? UINT64_MAX : count * n;
     const std::size_t available = bytes.size() - start - length;
     const std::string described = shapeText(header.shape) + " of '" + header.descr + "'";
-    if (count > available / header.size || count * header.size != available)
+    const bool huge = count > UINT64_MAX / header.size;
+    if (huge || count * header.size != available)
         throw SBKerror(where + ": the array " + described + " needs " +
-                       (count > available / header.size ? std::string("more than ") + std::to_string(available)
-                                                        : std::to_string(count * header.size)) +
+                       (huge ? std::string("more than ") + std::to_string(UINT64_MAX)
+                             : std::to_string(count * header.size)) +
                        " bytes after the header, the file has " + std::to_string(available));
     header.data = bytes.substr(start + length);
     return header;
