@@ -242,6 +242,12 @@ DataTable ReadTableAs(const Reader& reader, std::string_view bytes, const std::s
     table.file = name;
     table.format = reader.name;
     reader.read(bytes, options, table);
+    // Every reader refuses a value that is not finite where it stands; this
+    // keeps the promise of the table for any entry.
+    const std::size_t bad = FirstNonFinite(table.features.data(), table.features.size());
+    if (bad != table.features.size())
+        throw SBKerror(name + ": feature " + std::to_string(bad % table.dimension + 1) + " of sample " +
+                       std::to_string(bad / table.dimension + 1) + " is not a finite number");
     return table;
 }
 
