@@ -5,8 +5,15 @@
 // file is loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -282,6 +289,34 @@ TEST(LoadInputTest, NulBytesAreForBinaryFormatsOnly)
     }
     EXPECT_EQ(LoadInput(dir.File("text.txt"), FindReader("npy")), text);
     EXPECT_THROW(LoadInput(dir.File("table.npy"), FindReader("csv")), SBKerror);
+
+    // Through a pipe that gives a few bytes at a time, the signature is seen
+    // once enough of it has come, and a NUL byte before that still counts.
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& bytes : {npy, std::string("1 1\0 0.5\n", 9)}) {
+        std::thread writer([&fifo, &bytes] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            for (std::size_t at = 0; at < bytes.size(); at += 3) {
+                const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+                if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ::close(fd);
+        });
+        std::string loaded, message;
+        try {
+            loaded = LoadInput(fifo, nullptr);
+        } catch (const SBKerror& e) {
+            message = e.what();
+        }
+        writer.join();
+        if (bytes == npy)
+            EXPECT_EQ(loaded, npy) << message;
+        else
+            EXPECT_NE(message.find("byte 4 is a NUL byte"), std::string::npos) << message;
+    }
 }
 
 TEST(NumbersTest, SharedPiecesOfReading)
