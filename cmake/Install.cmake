@@ -13,14 +13,15 @@ endif()
 
 # The headers a caller includes; the inner-loop headers of the matrix layer
 # and the trainer's kernel design stay private to the library's sources.
-foreach(layer base matrix data learn plot model sequential estimator)
+foreach(layer base matrix data learn plot readers model sequential estimator)
   install(DIRECTORY src/${layer}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sbk/${layer}
     FILES_MATCHING PATTERN "*.h"
     PATTERN "MatrixKernels.h" EXCLUDE
     PATTERN "ElementLoops.h" EXCLUDE
     PATTERN "Elimination.h" EXCLUDE
     PATTERN "KernelDesign.h" EXCLUDE
-    PATTERN "TextFormat.h" EXCLUDE)
+    PATTERN "TextFormat.h" EXCLUDE
+    PATTERN "ReaderSupport.h" EXCLUDE)
 endforeach()
 
 set(SBK_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sbk)

@@ -1,5 +1,5 @@
-// The data file readers of the sbk command. The input is read in each of
-// the four formats; the reader may refuse it only with SBKerror. A table
+// The text readers of the readers' table. The input is read in each of the
+// four text formats; the reader may refuse it only with SBKerror. A table
 // that one format accepts is written again in every format that can hold
 // it (CSV and TSV always; the sample format when every target is a number,
 // the sparse format when every target is one token), and each must read
@@ -16,16 +16,16 @@
 #include "FuzzCheck.h"
 #include "sbk/base/Fatal.h"
 #include "sbk/base/SBKerror.h"
-#include "sbk/command/CommandSupport.h"
-#include "sbk/command/DataFile.h"
 #include "sbk/data/SampleSet.h"
+#include "sbk/readers/Numbers.h"
+#include "sbk/readers/Readers.h"
 
 using namespace sbk;
 using fuzz::require;
 
 namespace {
 
-const DataFormat kFormats[] = {DataFormat::Sample, DataFormat::Sparse, DataFormat::Csv, DataFormat::Tsv};
+const std::string kFormats[] = {"sample", "sparse", "csv", "tsv"};
 
 // A few bytes of sparse format can ask for a table of many zeros (one
 // index of 10^8); such a table is read but not written again.
@@ -38,18 +38,17 @@ const fuzz::ScratchFile& scratch()
 }
 
 // The bytes read in the format; false when refused.
-bool readAs(const std::string& bytes, DataFormat format, DataTable& table)
+bool readAs(const std::string& bytes, const std::string& format, DataTable& table)
 {
     scratch().Put(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    DataOptions options;
+    ReadOptions options;
     options.format = format;
     try {
-        table = ReadDataFile(scratch().Path(), options);
+        table = ReadTableFile(scratch().Path(), options);
     } catch (const SBKerror&) {
         return false;
     }
-    require(table.format == format, std::string("read as ") + DataFormatName(format) + ", the table says " +
-                                        DataFormatName(table.format));
+    require(table.format == format, "read as " + format + ", the table says " + table.format);
     require(table.hasTargets && table.targets.size() == table.rows && table.targetPositions.size() == table.rows,
             "a table without a target for every row");
     require(table.dimension > 0 && table.features.size() == std::size_t(table.rows) * table.dimension,
@@ -90,11 +89,11 @@ std::string quotedField(const std::string& text)
 // The table in a format: the features, then the target last (CSV, TSV),
 // or first (sample, sparse, which leaves out zeros). Texts are quoted in
 // CSV and TSV.
-std::string tableText(const DataTable& table, DataFormat format)
+std::string tableText(const DataTable& table, const std::string& format)
 {
     std::string text;
-    const bool delimited = format == DataFormat::Csv || format == DataFormat::Tsv;
-    const char separator = format == DataFormat::Csv ? ',' : '\t';
+    const bool delimited = format == "csv" || format == "tsv";
+    const char separator = format == "csv" ? ',' : '\t';
     if (delimited && !table.featureNames.empty()) {
         for (const std::string& name : table.featureNames)
             text += quotedField(name) + separator;
@@ -108,10 +107,10 @@ std::string tableText(const DataTable& table, DataFormat format)
             text += quotedField(table.targets[row]);
         } else {
             text += table.targets[row];
-            if (format == DataFormat::Sample)
+            if (format == "sample")
                 text += ' ' + std::to_string(table.dimension);
             for (uint32_t j = 0; j < table.dimension; ++j) {
-                if (format == DataFormat::Sparse) {
+                if (format == "sparse") {
                     // Zeros are left out, but the last feature is always
                     // written: it sets the dimension.
                     if (fuzz::sameBits(x[j], 0.0) && j + 1 < table.dimension)
@@ -160,7 +159,7 @@ void requireSampleSetAgrees(const std::string& bytes, const DataTable& table)
                                              " samples, the data reader " + std::to_string(table.rows));
     std::vector<double> targets;
     try {
-        targets = RegressionTargets(table);
+        targets = NumericTargets(table);
     } catch (const SBKerror& e) {
         require(false, std::string("a sample file's targets are no numbers: ") + e.what());
     }
@@ -181,11 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     FatalErrorsThrow fatalThrows;
-    for (DataFormat format : kFormats) {
+    for (const std::string& format : kFormats) {
         DataTable table;
         if (!readAs(bytes, format, table))
             continue;
-        if (format == DataFormat::Sample)
+        if (format == "sample")
             requireSampleSetAgrees(bytes, table);
         if (table.features.size() > kRewriteCells)
             continue;
@@ -197,13 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         }
         // A file that starts with a byte-order mark is read without it.
         tokens = tokens && table.targets[0].compare(0, 3, "\xEF\xBB\xBF") != 0;
-        for (DataFormat other : kFormats) {
-            if ((other == DataFormat::Sample && !numbers) || (other == DataFormat::Sparse && !tokens))
+        for (const std::string& other : kFormats) {
+            if ((other == "sample" && !numbers) || (other == "sparse" && !tokens))
                 continue;
-            const std::string what = std::string(DataFormatName(format)) + " written as " + DataFormatName(other);
+            const std::string what = format + " written as " + other;
             DataTable again;
             require(readAs(tableText(table, other), other, again), what + " is refused");
-            const bool names = other == DataFormat::Csv || other == DataFormat::Tsv;
+            const bool names = other == "csv" || other == "tsv";
             requireSame(table, again, names, what);
         }
     }

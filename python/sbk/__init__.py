@@ -5,12 +5,14 @@
     RVC   relevance vector classification, two or more classes
     load  an estimator from a predictor file (written by save or by the sbk
           command)
+    read_table  the samples of a data file (text or NumPy) as arrays X, y
 
 Every failure of the library is raised as SBKError, a subclass of ValueError.
 """
 
 from ._core import SBKError
 from .estimators import RVC, RVR, load
+from .readers import read_table
 
-__all__ = ["RVR", "RVC", "load", "SBKError"]
+__all__ = ["RVR", "RVC", "load", "read_table", "SBKError"]
 __version__ = "1.0.0"

@@ -1,6 +1,6 @@
 // sbk._core: the compiled half of the Python package. A thin layer over the
 // training front end: fit settings, the two fit functions and the predictor
-// with its files, on NumPy arrays. The estimators of the package (sbk/*.py)
+// with its files, on NumPy arrays, and the readers of data files. The estimators of the package (sbk/*.py)
 // do the scikit-learn side: parameters, input validation, labels.
 //
 // Arrays come in as C-contiguous float64 (uint32 for labels) without a copy
@@ -25,6 +25,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/estimator/Estimator.h"
 #include "sbk/model/SBKmodel.h"
+#include "sbk/readers/Readers.h"
 
 namespace py = pybind11;
 
@@ -321,6 +322,48 @@ PYBIND11_MODULE(_core, m)
     m.def("fit_classification", &FitClassificationArrays, py::arg("X"), py::arg("labels"), py::arg("classes"),
           py::arg("settings"),
           "Trains a classification predictor: labels[i] is the index into classes (one word each) of row i.");
+    m.def(
+        "read_table",
+        [](const std::string& path, const std::string& format, const std::string& target, bool header,
+           uint32_t features) {
+            ReadOptions options;
+            options.format = format;
+            options.target = target;
+            options.header = header;
+            options.modelDimension = features;
+            options.names.header = "header=True";
+            DataTable table;
+            {
+                py::gil_scoped_release release;
+                table = ReadTableFile(path, options);
+            }
+            py::array_t<double> x({static_cast<py::ssize_t>(table.rows), static_cast<py::ssize_t>(table.dimension)});
+            std::copy(table.features.begin(), table.features.end(), x.mutable_data());
+            // Numbers when every target is one (as the readers read numbers),
+            // else the texts as written.
+            py::object targets = py::none();
+            if (table.hasTargets) {
+                bool numbers = true;
+                std::vector<double> values;
+                try {
+                    values = NumericTargets(table);
+                } catch (const SBKerror&) {
+                    numbers = false;
+                }
+                targets = numbers ? py::object(Vector(values)) : py::object(py::cast(table.targets));
+            }
+            py::dict result;
+            result["X"] = x;
+            result["targets"] = targets;
+            result["format"] = table.format;
+            result["feature_names"] = table.featureNames;
+            result["target_name"] = table.targetName;
+            return result;
+        },
+        py::arg("path"), py::arg("format") = "auto", py::arg("target") = "", py::arg("header") = false,
+        py::arg("n_features") = 0,
+        "Reads a data file (the formats of sbk/readers): a dict with X (rows x features), targets (the "
+        "numbers, else the texts as written; None without), format, feature_names and target_name.");
     m.def(
         "default_width_grid",
         [](const Doubles& x) {

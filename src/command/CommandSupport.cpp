@@ -1,10 +1,7 @@
 #include "sbk/command/CommandSupport.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -27,52 +24,6 @@ std::string ShortNumber(double value)
     char text[64];
     std::snprintf(text, sizeof text, "%g", value);
     return text;
-}
-
-bool ParseFiniteNumber(std::string_view text, double& value, std::string& reason)
-{
-    std::string_view digits = text;
-    // from_chars takes no leading '+'; a second sign after it stays an error.
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-            reason = "not a number";
-            return false;
-        }
-    }
-    if (digits.empty()) {
-        reason = "not a number";
-        return false;
-    }
-    const char* first = digits.data();
-    const char* last = first + digits.size();
-    double parsed = 0.0;
-    const std::from_chars_result result =
-        std::from_chars(first, last, parsed, std::chars_format::general);
-    if (result.ptr != last || result.ec == std::errc::invalid_argument) {
-        reason = "not a number";
-        return false;
-    }
-    if (result.ec == std::errc::result_out_of_range) {
-        // Out of range is either overflow (refused) or underflow to a
-        // subnormal or zero (a perfectly good tiny number): strtod tells
-        // the two apart.
-        const std::string copy(digits);
-        errno = 0;
-        const double slow = std::strtod(copy.c_str(), nullptr);
-        if (!std::isfinite(slow)) {
-            reason = "out of range";
-            return false;
-        }
-        parsed = slow;
-    }
-    // from_chars reads "inf" and "nan" too: numbers, but not finite ones.
-    if (!std::isfinite(parsed)) {
-        reason = "not finite";
-        return false;
-    }
-    value = parsed;
-    return true;
 }
 
 void CheckOutputPath(const std::string& path, const std::string& kind)
@@ -124,16 +75,19 @@ void CheckInputPath(const std::string& path, const std::string& kind)
         throw SBKerror("cannot read " + kind + " " + path + ": " + std::strerror(errno));
 }
 
-DataOptions MakeDataOptions(const DataArguments& arguments, uint32_t modelDimension)
+ReadOptions MakeDataOptions(const DataArguments& arguments, uint32_t modelDimension)
 {
-    DataOptions options;
-    options.format = ParseDataFormat(arguments.format);
+    CheckDataFormat(arguments.format);
+    ReadOptions options;
+    options.format = arguments.format;
     options.target = arguments.target;
     options.header = arguments.header;
     options.modelDimension = modelDimension;
-    if (options.header && (options.format == DataFormat::Sample || options.format == DataFormat::Sparse))
-        throw UsageError(std::string("--header applies to CSV and TSV files, not the ") +
-                         DataFormatName(options.format) + " format");
+    options.names = CommandSettingNames();
+    const Reader* reader = FindReader(arguments.format);
+    if (options.header && reader != nullptr && !reader->header)
+        throw UsageError("--header applies to " + ReaderKinds(&Reader::header) + " files, not the " +
+                         reader->name + " format");
     return options;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sbk/readers/Numbers.h"
+
 namespace sbk {
 
 // A command line that asks for something impossible (a bad option value, a
@@ -25,10 +27,6 @@ std::string ExactNumber(double value);
 // Six significant digits (%g), for reports meant for people.
 std::string ShortNumber(double value);
 
-// Parses a whole token as a finite double: decimal, an optional leading '+'
-// or '-', no inf or nan, nothing left over. Returns false and sets reason
-// ("not a number", "not finite", "out of range") otherwise.
-bool ParseFiniteNumber(std::string_view text, double& value, std::string& reason);
 
 // Throws SBKerror unless a file can be written at path by renaming a
 // temporary file into its folder: the folder exists, is a folder and is

@@ -73,8 +73,8 @@ void RunInfo(const InfoArguments& arguments);
 void RunPlot(const PlotArguments& arguments);
 
 // The reading options for a data file; throws UsageError for an unknown
-// format name.
-DataOptions MakeDataOptions(const DataArguments& arguments, uint32_t modelDimension);
+// format name, and for --header with a format that has no header line.
+ReadOptions MakeDataOptions(const DataArguments& arguments, uint32_t modelDimension);
 
 } // namespace sbk
 

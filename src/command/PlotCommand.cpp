@@ -325,7 +325,7 @@ Range featureRange(const Predictor& p, const DataTable& data, uint32_t j)
 
 void drawRegression(Plot& plot, const Predictor& p, const DataTable& data)
 {
-    const std::vector<double> target = RegressionTargets(data);
+    const std::vector<double> target = NumericTargets(data);
     const Range x = featureRange(p, data, 0);
     const std::vector<double> xs = sweep(x);
     std::vector<double> mean(xs.size()), sd(xs.size()), upper(xs.size()), lower(xs.size());
@@ -373,7 +373,7 @@ void drawRegression(Plot& plot, const Predictor& p, const DataTable& data)
 // One feature, classification: the probability of each class along it.
 void drawClassification1(Plot& plot, const Predictor& p, const DataTable& data)
 {
-    const std::vector<uint32_t> truth = MatchClasses(data, p.classes);
+    const std::vector<uint32_t> truth = MatchClasses(data, p.classes, CommandSettingNames());
     const uint32_t K = p.ClassCount();
     const Range x = featureRange(p, data, 0);
     const std::vector<double> xs = sweep(x);
@@ -521,7 +521,7 @@ void labelContour(Plot& plot, const std::vector<Segment>& segments, double ancho
 // Two features, classification: probability contours, samples by class.
 void drawClassification2(Plot& plot, const Predictor& p, const DataTable& data)
 {
-    const std::vector<uint32_t> truth = MatchClasses(data, p.classes);
+    const std::vector<uint32_t> truth = MatchClasses(data, p.classes, CommandSettingNames());
     const uint32_t K = p.ClassCount();
     const Range x = featureRange(p, data, 0), y = featureRange(p, data, 1);
     drawAxes(plot, x, y, featureName(data, 0), featureName(data, 1), titleOf(p));

@@ -135,8 +135,8 @@ void RunPredict(const PredictArguments& arguments)
         throw UsageError("--proba gives class probabilities; " + arguments.model +
                          " is a regression model (try --std)");
 
-    const DataTable data =
-        ReadDataFile(arguments.data, MakeDataOptions(arguments.read, predictor.Dimension()));
+    const ReadOptions options = MakeDataOptions(arguments.read, predictor.Dimension());
+    const DataTable data = ReadDataFile(arguments.data, options);
     if (arguments.metrics && !data.hasTargets)
         throw SBKerror(data.file + ": --metrics needs the targets, and these samples have none");
 
@@ -146,7 +146,7 @@ void RunPredict(const PredictArguments& arguments)
     if (regression) {
         std::vector<double> target;
         if (arguments.metrics)
-            target = RegressionTargets(data);
+            target = NumericTargets(data);
         std::vector<double> mean(n), stddev(n);
         predictor.PredictRegression(data.features.data(), n, mean.data(),
                                     arguments.stddev ? stddev.data() : nullptr);
@@ -161,7 +161,7 @@ void RunPredict(const PredictArguments& arguments)
     } else {
         std::vector<uint32_t> truth;
         if (arguments.metrics)
-            truth = MatchClasses(data, predictor.classes);
+            truth = MatchClasses(data, predictor.classes, options.names);
         const uint32_t K = predictor.ClassCount();
         std::vector<double> proba(n * K);
         std::vector<uint32_t> label(n);

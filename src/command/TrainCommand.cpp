@@ -309,7 +309,7 @@ std::vector<std::string> classLines(const Predictor& p, const FitSettings& s)
 void RunTrain(const TrainArguments& arguments)
 {
     FitSettings settings = fitSettings(arguments);
-    const DataOptions options = MakeDataOptions(arguments.read, 0);
+    const ReadOptions options = MakeDataOptions(arguments.read, 0);
     CheckInputPath(arguments.data, "data file");
     CheckOutputPath(arguments.model, "model");
     CheckNotSameFile(arguments.model, "model", arguments.data, "data file");
@@ -318,9 +318,9 @@ void RunTrain(const TrainArguments& arguments)
     std::vector<double> targets;
     ClassLabels labels;
     if (settings.task == Task::Regression) {
-        targets = RegressionTargets(data);
+        targets = NumericTargets(data);
     } else {
-        labels = FindClasses(data);
+        labels = FindClasses(data, options.names);
         if (labels.classes.size() < 2)
             throw SBKerror(data.file + ": every sample is of class " + labels.classes[0] +
                            "; classification needs two classes or more");

@@ -31,13 +31,14 @@ const char* const version = "sbk 1.0.0";
 
 void addDataOptions(CLI::App* command, DataArguments& read)
 {
-    command->add_option("--format", read.format,
-                        "data file format: auto (told from the content), sample, sparse, csv, tsv")
+    std::string formats = ReaderNames();
+    formats.replace(0, 4, "auto (told from the content)");
+    command->add_option("--format", read.format, "data file format: " + formats)
         ->type_name("NAME")
         ->default_str("auto");
     command->add_option("--target", read.target,
-                        "CSV/TSV: the target column, by header name or number from 1 (default: "
-                        "the last)")
+                        "CSV/TSV/NumPy: the target column, by header name or number from 1 "
+                        "(default: the last)")
         ->type_name("NAME|COLUMN");
     command->add_flag("--header", read.header,
                       "CSV/TSV: the first line is a header (by default it is when none of its "

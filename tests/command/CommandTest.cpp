@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -147,6 +148,36 @@ std::string delimited(const std::vector<Sample>& samples, char sep, const std::s
     return text;
 }
 
+// The samples as a NumPy .npy file of float64 (little-endian): one row per
+// sample, the features then the target (or the target first), in C or
+// Fortran order.
+std::string npyFile(const std::vector<Sample>& samples, bool withTarget, bool targetFirst, bool fortran)
+{
+    const std::size_t rows = samples.size(), d = samples[0].x.size(), columns = d + (withTarget ? 1 : 0);
+    std::vector<double> table;
+    for (const Sample& s : samples) {
+        std::vector<double> row = s.x;
+        if (withTarget)
+            row.insert(targetFirst ? row.begin() : row.end(), std::stod(s.target));
+        table.insert(table.end(), row.begin(), row.end());
+    }
+    std::string header = "{'descr': '<f8', 'fortran_order': " + std::string(fortran ? "True" : "False") +
+                         ", 'shape': (" + std::to_string(rows) + ", " + std::to_string(columns) + "), }";
+    header.resize(((10 + header.size() + 1 + 63) / 64) * 64 - 11, ' ');
+    header += '\n';
+    std::string bytes = std::string("\x93NUMPY\x01\x00", 8);
+    bytes += char(header.size() & 0xff);
+    bytes += char(header.size() >> 8);
+    bytes += header;
+    for (std::size_t k = 0; k < rows * columns; ++k) {
+        const std::size_t index = fortran ? (k % rows) * columns + k / rows : k;
+        unsigned char raw[8];
+        std::memcpy(raw, &table[index], 8);  // the host is little-endian (checked below)
+        bytes.append(reinterpret_cast<const char*>(raw), 8);
+    }
+    return bytes;
+}
+
 class CommandTest : public testing::Test {
 protected:
     std::string path(const std::string& name) const { return scratch.File(name); }
@@ -276,9 +307,9 @@ TEST_F(CommandTest, CommandLines)
          usage + "--max-iterations must be 1 or more" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--quiet", "--verbose"}, 2, usage + "--quiet excludes --verbose" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--format", "json"}, 2,
-         usage + "unknown data format \"json\"; the formats are auto, sample, sparse, csv, tsv" + seeTrain, ""},
+         usage + "unknown data format \"json\"; the formats are auto, sample, sparse, csv, tsv, npy, npz" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--target", "y"}, 2,
-         usage + "--target applies to CSV and TSV files; @sinc.txt is read as the sample format" + seeTrain, ""},
+         usage + "--target applies to CSV, TSV and NumPy files; @sinc.txt is read as the sample format" + seeTrain, ""},
         {{"train", "@sinc.txt", "@missing/m"}, 1,
          "sbk: error: cannot write model @missing/m: folder @missing: No such file or directory\n", ""},
         {{"train", "@sinc.txt", "@"}, 1, "sbk: error: cannot write model @: it is a folder\n", ""},
@@ -372,6 +403,11 @@ TEST_F(CommandTest, InputFormatsReadTheSameSamples)
     write("data.tsv", delimited(samples, '\t', "a\tb\ty"));
     write("first.csv", targetFirst);
     write("features.csv", delimited(samples, ',', "", false));
+    const uint16_t one = 1;
+    ASSERT_EQ(*reinterpret_cast<const unsigned char*>(&one), 1) << "the .npy files are written little-endian";
+    write("data.npy", npyFile(samples, true, false, false));
+    write("first.npy", npyFile(samples, true, true, true));
+    write("features.npy", npyFile(samples, false, false, false));
 
     struct Case {
         std::vector<std::string> args;
@@ -385,6 +421,8 @@ TEST_F(CommandTest, InputFormatsReadTheSameSamples)
         {{"@data.tsv"}},
         {{"@first.csv", "--target", "y"}},
         {{"@first.csv", "--target", "1"}},
+        {{"@data.npy"}},
+        {{"@first.npy", "--target", "1"}},
     };
     std::string reference;
     for (const Case& c : cases) {
@@ -400,6 +438,7 @@ TEST_F(CommandTest, InputFormatsReadTheSameSamples)
     }
     // Data to predict need no target column.
     EXPECT_EQ(ok({"predict", "@m", "@features.csv", "--std"}).out, reference);
+    EXPECT_EQ(ok({"predict", "@m", "@features.npy", "--std"}).out, reference);
 }
 
 // A file of one number per line holds features to predict, one sample a

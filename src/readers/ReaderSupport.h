@@ -1,0 +1,65 @@
+// What the readers of the table share: messages that name the place, the
+// checks on the table's size, and the choice of the target column. Internal
+// to the readers; not installed.
+#ifndef SBK_READERS_READERSUPPORT_H
+#define SBK_READERS_READERSUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sbk/readers/Readers.h"
+
+namespace sbk {
+namespace readers {
+
+std::string positionText(const std::string& file, SourcePosition at);
+[[noreturn]] void fail(const std::string& file, SourcePosition at, const std::string& what);
+[[noreturn]] void failFile(const std::string& file, const std::string& what);
+
+// The token as quoted in a message, shortened when long: `found "x"`.
+std::string found(std::string_view text);
+// "1 feature", "2 features".
+std::string counted(std::size_t n, const std::string& word);
+std::string features(uint32_t n);
+
+// The token as a finite number; throws "expected <expected>, found ...".
+double numberAt(const std::string& file, std::string_view text, SourcePosition at,
+                const std::string& expected);
+bool isNumber(std::string_view text);
+
+// Throws unless rows x dimension numbers stay within ReadLimits::maxCells.
+void checkSize(const std::string& file, std::size_t rows, std::size_t dimension);
+
+// The target column of a table of `count` columns (0-based), or -1 for none,
+// as options ask: by header name or 1-based number, else the last column for
+// training data, and for a model's data the last column only when there is
+// one more than the model's features. header: the column names, or empty.
+// Throws for a name or number that is no column, and for a column count that
+// does not fit the model.
+int64_t chooseTarget(const std::string& file, uint32_t count, const std::vector<std::string>& header,
+                     const ReadOptions& options);
+
+// The shortest text that reads back to the same double.
+std::string exactText(double value);
+
+// The entries of the table.
+int detectSample(const Sniff& sniff);
+int detectSparse(const Sniff& sniff);
+int detectCsv(const Sniff& sniff);
+int detectTsv(const Sniff& sniff);
+int detectNpy(const Sniff& sniff);
+int detectNpz(const Sniff& sniff);
+void readSample(std::string_view bytes, const ReadOptions& options, DataTable& table);
+void readSparse(std::string_view bytes, const ReadOptions& options, DataTable& table);
+void readCsv(std::string_view bytes, const ReadOptions& options, DataTable& table);
+void readTsv(std::string_view bytes, const ReadOptions& options, DataTable& table);
+void readNpy(std::string_view bytes, const ReadOptions& options, DataTable& table);
+void readNpz(std::string_view bytes, const ReadOptions& options, DataTable& table);
+
+} // namespace readers
+} // namespace sbk
+
+#endif

@@ -1,0 +1,346 @@
+// The table of readers: which entry reads what content, the NumPy formats
+// against the same table written as CSV (NumPy's own files, from
+// tests/readers/data, made by numpy.save and numpy.savez), every way a
+// NumPy header or archive can be wrong, and the rule on NUL bytes while a
+// file is loaded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/readers/Numbers.h"
+#include "sbk/readers/Readers.h"
+
+#include "support/ScratchDir.h"
+
+namespace sbk {
+namespace {
+
+std::string fixture(const std::string& name)
+{
+    return std::string(SBK_SOURCE_DIR) + "/tests/readers/data/" + name;
+}
+
+std::string bytesOf(const std::string& path)
+{
+    return testsupport::readFile(path);
+}
+
+DataTable readText(const std::string& text, const ReadOptions& options = ReadOptions())
+{
+    return ReadTable(text, "text", options);
+}
+
+// The same samples, bit for bit: features compared with memcmp, targets as
+// the numbers they read as.
+void expectSameTable(const DataTable& a, const DataTable& b)
+{
+    ASSERT_EQ(a.rows, b.rows);
+    ASSERT_EQ(a.dimension, b.dimension);
+    ASSERT_EQ(a.features.size(), b.features.size());
+    EXPECT_EQ(0, std::memcmp(a.features.data(), b.features.data(), a.features.size() * sizeof(double)));
+    ASSERT_EQ(a.hasTargets, b.hasTargets);
+    if (a.hasTargets) {
+        const std::vector<double> ta = NumericTargets(a), tb = NumericTargets(b);
+        EXPECT_EQ(0, std::memcmp(ta.data(), tb.data(), ta.size() * sizeof(double)));
+    }
+}
+
+std::string messageOf(const std::string& path, const ReadOptions& options = ReadOptions())
+{
+    try {
+        ReadTableFile(path, options);
+    } catch (const SBKerror& e) {
+        return e.what();
+    }
+    return "(read without an error)";
+}
+
+TEST(ReaderTableTest, EachContentGoesToTheReaderThatFitsIt)
+{
+    const struct {
+        const char* text;
+        const char* format;
+    } cases[] = {
+        {"1 2 0.5 0.25\n0 2 1 2\n", "sample"},
+        {"1 2 0.5\n 0.25 0 2 1 2\n", "sample"},  // samples spanning lines
+        {"", "sample"},
+        {"1 1:0.5 3:2\n0 2:1\n", "sparse"},
+        {"1:0.5\n2:1\n", "sparse"},               // a sparse token beats one field per line
+        {"x,y\n1,2\n", "csv"},
+        {"\xEF\xBB\xBFx,y\n1,2\n", "csv"},
+        {"0.5\n0.25\n", "csv"},                   // one column
+        {"1\t2\t3\n4\t5\t6\n", "tsv"},
+        {"1\t1\t3\n", "sample"},                  // also one whole sample per line
+        {"\x93NUMPY\x01\x00", "npy"},
+        {"PK\x03\x04", "npz"},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes(c.text, std::strlen(c.text));
+        EXPECT_STREQ(DetectReader(WithoutByteOrderMark(bytes), "file").name, c.format) << c.text;
+    }
+    EXPECT_EQ(ReaderNames(), "auto, sample, sparse, csv, tsv, npy, npz");
+    EXPECT_EQ(ReaderKinds(&Reader::header), "CSV and TSV");
+    EXPECT_EQ(FindReader("json"), nullptr);
+}
+
+TEST(ReaderTableTest, ASettingTheFormatDoesNotTakeIsNamed)
+{
+    ReadOptions options;
+    options.target = "1";
+    try {
+        readText("1 1 0.5\n", options);
+        FAIL() << "read with a target column";
+    } catch (const SBKerror& e) {
+        EXPECT_STREQ(e.what(), "the target column applies to CSV, TSV and NumPy files; text is read as the "
+                               "sample format");
+    }
+    // The hint of a message uses the caller's name of the setting.
+    options = ReadOptions();
+    options.names.header = "header=True";
+    try {
+        readText("x,1\n", options);
+        FAIL() << "read a word as a number";
+    } catch (const SBKerror& e) {
+        EXPECT_NE(std::string(e.what()).find("(if the line is a header, say header=True)"), std::string::npos)
+            << e.what();
+    }
+}
+
+// NumPy's files hold the same table as this CSV text, each in its own
+// element type, byte order and layout.
+TEST(NumpyReaderTest, ArraysReadAsTheSameTableAsCsv)
+{
+    const std::string table = "0.5,-1.25,3\n1e-300,2.5,-7\n0.1,1e300,2\n";
+    const struct {
+        const char* file;
+        const char* csv;
+    } cases[] = {
+        {"table-f8.npy", table.c_str()},
+        {"table-f8-big-fortran.npy", table.c_str()},
+        {"version2.npy", table.c_str()},
+        {"x-only.npz", table.c_str()},
+        {"xy.npz", table.c_str()},
+        {"table-f4.npy", "0.5,-1.25,3\n0.100000001490116119384765625,2.5,-7\n"},
+        {"table-i8-big.npy", "1,-2,3\n9007199254740992,-9007199254740992,0\n"},
+        {"table-u2.npy", "1,65535\n7,0\n"},
+        {"table-b1.npy", "1,0\n0,1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const DataTable npy = ReadTableFile(fixture(c.file), ReadOptions());
+        EXPECT_EQ(npy.format, std::string(c.file).find(".npz") != std::string::npos ? "npz" : "npy");
+        expectSameTable(npy, readText(c.csv));
+    }
+    // The target is the given column; a model's data may have no target.
+    ReadOptions first;
+    first.target = "1";
+    expectSameTable(ReadTableFile(fixture("table-f8-big-fortran.npy"), first), readText(table, first));
+    ReadOptions model;
+    model.modelDimension = 3;
+    const DataTable features = ReadTableFile(fixture("table-f8.npy"), model);
+    EXPECT_FALSE(features.hasTargets);
+    expectSameTable(features, readText(table, model));
+    model.modelDimension = 1;
+    expectSameTable(ReadTableFile(fixture("column.npy"), model), readText("0.25\n-0.5\n4\n", model));
+    // Targets stand at their rows; integer labels are classes.
+    const DataTable labels = ReadTableFile(fixture("labels.npz"), ReadOptions());
+    EXPECT_EQ(labels.Where(2), fixture("labels.npz") + ": row 3");
+    const ClassLabels classes = FindClasses(labels);
+    EXPECT_EQ(classes.classes, (std::vector<std::string>{"-1", "1"}));
+    EXPECT_EQ(classes.index, (std::vector<uint32_t>{1, 0, 1}));
+}
+
+TEST(NumpyReaderTest, WhatCannotBeReadIsSaidWithTheFile)
+{
+    const struct {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"compressed.npz", "compressed.npz: X.npy is compressed (deflate, as numpy.savez_compressed writes); "
+                           "this program reads uncompressed archives only: save with numpy.savez"},
+        {"no-x.npz", "no-x.npz: the archive holds no array X (member X.npy) (its members: features.npy)"},
+        {"complex.npy", "complex.npy: dtype '<c16' (complex numbers) is not one this program reads"},
+        {"three-d.npy", "three-d.npy: the array has shape (2, 2, 2); a table of samples has one dimension"},
+        {"nan.npy", "nan.npy: row 1, column 2: nan is not a finite number"},
+        {"int-too-big.npy", "int-too-big.npy: row 1, column 1: 9007199254740993 is beyond 2^53 in magnitude"},
+        {"structured.npy", "structured.npy: the array is a structured one"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = messageOf(fixture(c.file));
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+// One byte of a good file changed, or the file cut, at each place that
+// matters: the reader names what is wrong instead of reading past the end
+// or making up numbers.
+TEST(NumpyReaderTest, DamagedFilesAreRefused)
+{
+    const std::string good = bytesOf(fixture("table-f8.npy"));
+    const std::size_t headerEnd = 10 + (uint8_t(good[8]) | uint8_t(good[9]) << 8);
+    auto changed = [&good](std::size_t at, const std::string& with) {
+        std::string b = good;
+        b.replace(at, with.size(), with);
+        return b;
+    };
+    // The header with one piece of its text replaced, padded to its length.
+    // The header with one piece of its text replaced, padded to its length,
+    // and the first dataBytes of the elements.
+    auto header = [&good, headerEnd](const std::string& from, const std::string& to,
+                                     std::size_t dataBytes = 72) {
+        std::string text = good.substr(10, headerEnd - 10);
+        text.replace(text.find(from), from.size(), to);
+        text = text.substr(0, text.find_last_not_of(" \n") + 1);
+        text.resize(headerEnd - 11, ' ');
+        return good.substr(0, 10) + text + "\n" + good.substr(headerEnd, dataBytes);
+    };
+    const struct {
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {changed(1, "X"), "not a NumPy array file"},
+        {changed(6, "\x04"), "NumPy format version 4.0 is not one this program reads (1.0, 2.0 and 3.0 are)"},
+        {changed(8, "\xff\xff"), "the header is 65535 bytes long, and only"},
+        {good.substr(0, 9), "the file ends inside the NumPy header"},
+        {good.substr(0, good.size() - 1), "the array (3, 3) of '<f8' needs 72 bytes after the header, the file has 71"},
+        {good + "x", "needs 72 bytes after the header, the file has 73"},
+        {header("(3, 3)", "(4, 3)"), "needs 96 bytes after the header, the file has 72"},
+        {header("(3, 3)", "(99999999999, 99999999999, 99999999999)"), "needs more than 18446744073709551615 bytes"},
+        {header("'<f8'", "'<f2'"), "dtype '<f2' (a float of 2 bytes) is not one this program reads"},
+        {header("'<f8'", "'|f8'"), "gives no byte order"},
+        {header("False", "Nope"), "expected True or False"},
+        {header("'shape'", "'shap'"), "has the key 'shap'"},
+        {header("}", ","), "expected a quoted string"},
+        {changed(headerEnd - 1, " "), "the header does not end in a line break"},
+        {header("(3, 3)", "()", 8), "the array has shape (); a table of samples"},
+        {header("(3, 3)", "(0, 3)", 0), "no samples: the array has shape (0, 3)"},
+        {header("(3, 3)", "(3, 0)", 0), "the array has shape (3, 0), no columns"},
+    };
+    ReadOptions npy;
+    npy.format = "npy";
+    for (const auto& c : cases) {
+        try {
+            ReadTable(c.bytes, "bad.npy", npy);
+            ADD_FAILURE() << "read: " << c.message;
+        } catch (const SBKerror& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("bad.npy: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(NumpyReaderTest, DamagedArchivesAreRefused)
+{
+    const std::string good = bytesOf(fixture("xy.npz"));
+    const std::size_t firstData = good.find("\x93NUMPY");
+    std::string flipped = good;
+    flipped[firstData + 200 < good.size() ? firstData + 150 : firstData + 20] ^= 1;
+    const struct {
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {flipped, "X.npy: its CRC-32 does not match its bytes"},
+        {good.substr(0, good.size() - 1), "it has no end of central directory"},
+        {good.substr(0, 10), "it is shorter than the end record of a ZIP archive"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ReadTable(c.bytes, "bad.npz", ReadOptions());
+            ADD_FAILURE() << "read: " << c.message;
+        } catch (const SBKerror& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    ReadOptions target;
+    target.target = "1";
+    EXPECT_NE(messageOf(fixture("xy.npz"), target).find("the targets are the array y"), std::string::npos);
+    ReadOptions model;
+    model.modelDimension = 3;
+    EXPECT_NE(messageOf(fixture("xy.npz"), model).find("X has 2 columns, the model takes 3 features"),
+              std::string::npos);
+}
+
+// A NUL byte refuses text as it is loaded, but not a binary format, told
+// from its first bytes or named.
+TEST(LoadInputTest, NulBytesAreForBinaryFormatsOnly)
+{
+    testsupport::ScratchDir dir;
+    const std::string npy = bytesOf(fixture("table-f8.npy"));
+    testsupport::writeFile(dir.File("table.npy"), npy);
+    EXPECT_EQ(LoadInput(dir.File("table.npy"), nullptr), npy);
+    const std::string text = std::string("1 1 0.5\n") + '\0';
+    testsupport::writeFile(dir.File("text.txt"), text);
+    try {
+        LoadInput(dir.File("text.txt"), nullptr);
+        FAIL() << "loaded a NUL byte";
+    } catch (const SBKerror& e) {
+        EXPECT_NE(std::string(e.what()).find("byte 9 is a NUL byte"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(LoadInput(dir.File("text.txt"), FindReader("npy")), text);
+    EXPECT_THROW(LoadInput(dir.File("table.npy"), FindReader("csv")), SBKerror);
+
+    // Through a pipe that gives a few bytes at a time, the signature is seen
+    // once enough of it has come, and a NUL byte before that still counts.
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& bytes : {npy, std::string("1 1\0 0.5\n", 9)}) {
+        std::thread writer([&fifo, &bytes] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            for (std::size_t at = 0; at < bytes.size(); at += 3) {
+                const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+                if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n))
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ::close(fd);
+        });
+        std::string loaded, message;
+        try {
+            loaded = LoadInput(fifo, nullptr);
+        } catch (const SBKerror& e) {
+            message = e.what();
+        }
+        writer.join();
+        if (bytes == npy)
+            EXPECT_EQ(loaded, npy) << message;
+        else
+            EXPECT_NE(message.find("byte 4 is a NUL byte"), std::string::npos) << message;
+    }
+}
+
+TEST(NumbersTest, SharedPiecesOfReading)
+{
+    double value = 0.0;
+    std::string reason;
+    EXPECT_TRUE(ParseFiniteNumber("+1e-320", value, reason));
+    EXPECT_EQ(value, 1e-320);
+    for (const char* bad : {"", "+", "+-1", "1x", "0x10"})
+        EXPECT_FALSE(ParseFiniteNumber(bad, value, reason)) << bad;
+    EXPECT_FALSE(ParseFiniteNumber("1e400", value, reason));
+    EXPECT_EQ(reason, "out of range");
+    EXPECT_FALSE(ParseFiniteNumber("nan", value, reason));
+    EXPECT_EQ(reason, "not finite");
+    uint32_t whole = 0;
+    EXPECT_TRUE(ParseWhole("4294967295", whole));
+    EXPECT_FALSE(ParseWhole("4294967296", whole));
+    EXPECT_TRUE(IsLabelWord("caf\xC3\xA9"));
+    EXPECT_FALSE(IsLabelWord("a b"));
+    EXPECT_FALSE(IsLabelWord(""));
+    const double values[] = {1.0, 2.0, std::numeric_limits<double>::infinity()};
+    EXPECT_EQ(FirstNonFinite(values, 3), 2u);
+    EXPECT_EQ(FirstNonFinite(values, 2), 2u);
+}
+
+} // namespace
+} // namespace sbk
