@@ -15,6 +15,7 @@
 #include "sbk/command/Commands.h"
 #include "sbk/estimator/Estimator.h"
 #include "sbk/model/KernelFunction.h"
+#include "sbk/readers/Numbers.h"
 
 namespace sbk {
 
@@ -304,6 +305,28 @@ std::vector<std::string> classLines(const Predictor& p, const FitSettings& s)
     return lines;
 }
 
+// Whether regression targets look like class labels: every one a whole
+// number, of two to ten values, each given more than once.
+bool looksLikeClasses(const std::vector<double>& targets)
+{
+    std::vector<double> values;
+    for (double t : targets) {
+        if (std::floor(t) != t || std::fabs(t) > 1e9)
+            return false;
+        if (std::find(values.begin(), values.end(), t) == values.end()) {
+            values.push_back(t);
+            if (values.size() > 10)
+                return false;
+        }
+    }
+    if (values.size() < 2)
+        return false;
+    for (double v : values)
+        if (std::count(targets.begin(), targets.end(), v) < 2)
+            return false;
+    return true;
+}
+
 } // namespace
 
 void RunTrain(const TrainArguments& arguments)
@@ -317,8 +340,22 @@ void RunTrain(const TrainArguments& arguments)
     const DataTable data = ReadDataFile(arguments.data, options);
     std::vector<double> targets;
     ClassLabels labels;
+    bool classLike = false;
     if (settings.task == Task::Regression) {
-        targets = NumericTargets(data);
+        try {
+            targets = NumericTargets(data);
+        } catch (const SBKerror& e) {
+            // A word among the targets: class labels, most likely.
+            for (const std::string& target : data.targets) {
+                double value = 0.0;
+                std::string reason;
+                if (!ParseFiniteNumber(target, value, reason) && reason == "not a number")
+                    throw SBKerror(std::string(e.what()) +
+                                   " (targets look like class labels; use --task classification)");
+            }
+            throw;
+        }
+        classLike = looksLikeClasses(targets);
     } else {
         labels = FindClasses(data, options.names);
         if (labels.classes.size() < 2)
@@ -369,6 +406,9 @@ void RunTrain(const TrainArguments& arguments)
         for (const std::string& note : predictor.searchNotes)
             std::cerr << "sbk train: width search: " << note << '\n';
     }
+    if (classLike)
+        std::cerr << "sbk train: warning: every target is one of a few whole numbers: targets look like class "
+                     "labels; use --task classification\n";
     for (const std::string& warning : predictor.warnings)
         std::cerr << "sbk train: warning: " << warning << '\n';
     std::cerr << std::flush;

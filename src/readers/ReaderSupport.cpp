@@ -89,6 +89,14 @@ int64_t chooseTarget(const std::string& file, uint32_t count, const std::vector<
                 target = c;
             }
         uint32_t number = 0;
+        // A whole number that is also a column's name must mean one column.
+        if (target >= 0 && ParseWhole(options.target, number) && number >= 1 && number <= count &&
+            int64_t(number - 1) != target)
+            failFile(file, "the target \"" + options.target + "\" could be column " + options.target +
+                               " (named \"" + header[number - 1] + "\") or column " +
+                               std::to_string(target + 1) + ", which is named \"" + options.target +
+                               "\"; give the column's name \"" + header[number - 1] + "\" or the number " +
+                               std::to_string(target + 1));
         if (target < 0 && ParseWhole(options.target, number)) {
             if (number == 0 || number > count)
                 failFile(file, "there is no column " + options.target + ": the file has " +

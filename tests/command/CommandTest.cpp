@@ -510,7 +510,16 @@ TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
         {"fraction.txt", "0 1 1\n0.5 1 2\n", classify,
          "@fraction.txt:2:1: expected a class label (an integer or a word), found the number \"0.5\" (regression data? use --task regression)"},
         {"one.txt", "3 1 0\n3 1 1\n", classify, "@one.txt: every sample is of class 3; classification needs two classes or more"},
-        {"words.csv", "1,cat\n2,dog\n", {}, "@words.csv:1:3: expected a target (a number), found \"cat\""},
+        {"words.csv", "1,cat\n2,dog\n", {},
+         "@words.csv:1:3: expected a target (a number), found \"cat\" (targets look like class labels; use --task "
+         "classification)"},
+        {"nan.tsv", "1\tnan\n2\tdog\n", {},
+         "@nan.tsv:1:3: expected a target (a number), found \"nan\" (not finite) (targets look like class labels; use "
+         "--task classification)"},
+        // A whole number that is a column's name and the number of another.
+        {"both.csv", "a,b,2\n1,2,3\n", {"--header", "--target", "2"},
+         "@both.csv: the target \"2\" could be column 2 (named \"b\") or column 3, which is named \"2\"; give the "
+         "column's name \"b\" or the number 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,6 +612,16 @@ TEST_F(CommandTest, RegressionRoundTrip)
         splitLines(ok({"train", "@sinc.csv", "@narrow.model", "--width", "0.001"}).err);
     ASSERT_EQ(warned.size(), 2u);
     EXPECT_EQ(warned[1].rfind("sbk train: warning: the model keeps ", 0), 0u) << warned[1];
+    // Whole-number targets of a few values are most likely class labels.
+    std::string counts;
+    for (int i = 0; i < 40; ++i)
+        counts += std::to_string(0.1 * i) + "," + std::to_string(i % 3) + "\n";
+    write("counts.csv", counts);
+    const std::vector<std::string> hinted = splitLines(ok({"train", "@counts.csv", "@counts.model", "--quiet"}).err);
+    ASSERT_EQ(hinted.size(), 1u);
+    EXPECT_EQ(hinted[0], "sbk train: warning: every target is one of a few whole numbers: targets look like class "
+                         "labels; use --task classification");
+    EXPECT_EQ(ok({"train", "@counts.csv", "@counts.model", "--task", "classification", "--quiet"}).err, "");
 
     const RunResult predicted = ok({"predict", "@sinc.model", "@sinc.csv", "@out.txt", "--std", "--metrics"});
     EXPECT_EQ(predicted.out, "");
