@@ -1,10 +1,12 @@
 // sbk plot: a one-page picture of a model over data. One feature: the
 // samples, the prediction over the feature's range (regression: the mean
-// and a band of two predictive standard deviations; classification: the
-// class probabilities) and the relevance vectors. Two features and
-// classification: the probability contours, the samples by class and the
-// relevance vectors. Written as PostScript, or rendered to PNG or PDF by
-// Ghostscript; the destination is replaced only by a complete file.
+// over the shaded band of two predictive standard deviations;
+// classification: the class probabilities over the most probable class
+// shaded) and the relevance vectors. Two features and classification: the
+// plane shaded by the most probable class, the probability contours, the
+// samples by class and the relevance vectors. Written as PostScript, in
+// colour or in grey, or rendered to PNG or PDF by Ghostscript; the
+// destination is replaced only by a complete file.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
