@@ -58,7 +58,7 @@ const double contourLevels[] = {0.25, 0.5, 0.75};
 const Paint meanPaint = {0.00, 0.45, 0.70, 0.0};
 const Paint bandPaint = {0.80, 0.89, 0.95, 0.86};
 const Paint bandEdgePaint = {0.45, 0.67, 0.82, 0.55};
-const Paint samplePaint = {0.84, 0.37, 0.00, 0.0};
+const Paint samplePaint = {0.84, 0.37, 0.00, 0.45};
 const Paint linePaint = {0.15, 0.15, 0.15, 0.0};
 const Paint guidePaint = {0.55, 0.55, 0.55, 0.55};
 
@@ -816,26 +816,26 @@ std::unique_ptr<PlotPage> drawClassification2(PlotFile& file, bool grey, const P
     drawSegments(*page, borders);
 
     // The data, and what the labels must leave clear.
-    std::vector<PageBox> data_;
+    std::vector<PageBox> taken;
     for (uint32_t i = 0; i < data.rows; ++i) {
         const double* point = &data.features[std::size_t(i) * data.dimension];
         const double X = page->mapx(point[0]), Y = page->mapy(point[1]);
         page->PageMarker(X, Y, ShapeOf(truth[i]), ClassPaint(truth[i]));
-        data_.push_back(markerBox(X, Y));
+        taken.push_back(markerBox(X, Y));
     }
     for (const SBKmodel& m : p.models)
         for (uint32_t r = 0; r < m.Count(); ++r) {
             const std::vector<double> v = rawVector(p, m, r);
             const double X = page->mapx(v[0]), Y = page->mapy(v[1]);
             page->PageRing(X, Y);
-            data_.push_back(ringBox(X, Y));
+            taken.push_back(ringBox(X, Y));
         }
     std::vector<PageBox> labels;
     // A placer with the data, the labels so far and the lines other than
     // the one being labelled (-1: all of them) in the way.
     auto placerFor = [&](long skip) {
         LabelPlacer placer(frame);
-        for (const PageBox& b : data_)
+        for (const PageBox& b : taken)
             placer.AddObstacle(b);
         for (const PageBox& b : labels)
             placer.AddObstacle(b);
