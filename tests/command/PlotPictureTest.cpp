@@ -78,6 +78,10 @@ std::vector<Kind> kinds()
                       {"--task", "classification", "--width", "1.5"}, {"a", "b"}});
     result.push_back({"three", clusters({{-2, -2}, {2, -1}, {0, 2}}, {"a", "b", "c"}),
                       {"--task", "classification", "--width", "1.5"}, {"a", "b", "c"}});
+    // The demonstration's two classes, whose contours pass through the
+    // thick of the samples.
+    result.push_back({"vorpel", readFile(std::string(SBK_SOURCE_DIR) + "/data/VorpelSynthetic.txt"),
+                      {"--task", "classification", "--width", "0.5", "--format", "sample"}, {"0", "1"}});
     return result;
 }
 
@@ -88,8 +92,8 @@ protected:
     {
         scratch = new ScratchDir();
         for (const Kind& k : kinds()) {
-            writeFile(scratch->Root() / (k.name + ".csv"), k.data);
-            std::vector<std::string> args = {"train", path(k.name + ".csv"), path(k.name + ".model"), "--quiet"};
+            writeFile(scratch->Root() / (k.name + ".txt"), k.data);
+            std::vector<std::string> args = {"train", path(k.name + ".txt"), path(k.name + ".model"), "--quiet"};
             args.insert(args.end(), k.train.begin(), k.train.end());
             const RunResult r = runCommand({builtProgram("sbk"), args});
             ASSERT_EQ(r.status, 0) << r.err;
@@ -319,12 +323,12 @@ TEST_F(PlotPictureTest, CommandLines)
     ASSERT_EQ(sbk({"train", "@wide.csv", "@wide.model", "--quiet"}).status, 0);
     const std::string usage = "sbk: usage error: ";
     const std::vector<Case> cases = {
-        {{"plot", "--mono", "@curve.model", "@curve.csv", "@mono.ps"}, 0, ""},
-        {{"plot", "@three.model", "@three.csv", "@mono.pdf", "--mono"}, 0, ""},
-        {{"plot", "--mono", "@curve.model", "@curve.csv"}, 2, usage + "OUT is required (see sbk plot --help)\n"},
-        {{"plot", "--grey", "@curve.model", "@curve.csv", "@g.ps"}, 2,
+        {{"plot", "--mono", "@curve.model", "@curve.txt", "@mono.ps"}, 0, ""},
+        {{"plot", "@three.model", "@three.txt", "@mono.pdf", "--mono"}, 0, ""},
+        {{"plot", "--mono", "@curve.model", "@curve.txt"}, 2, usage + "OUT is required (see sbk plot --help)\n"},
+        {{"plot", "--grey", "@curve.model", "@curve.txt", "@g.ps"}, 2,
          usage + "The following argument was not expected: --grey (see sbk plot --help)\n"},
-        {{"plot", "--mono", "@curve.model", "@curve.csv", "@g.svg"}, 2,
+        {{"plot", "--mono", "@curve.model", "@curve.txt", "@g.svg"}, 2,
          usage + "the plot file name must end in .ps, .png or .pdf, not " + path("g.svg") +
              " (see sbk plot --help)\n"},
         {{"plot", "--mono", "@wide.model", "@wide.csv", "@g.ps"}, 1,
@@ -353,7 +357,7 @@ TEST_F(PlotPictureTest, LabelsAndRingsStandClear)
     for (const Kind& k : kinds())
         for (bool mono : {false, true}) {
             SCOPED_TRACE(k.name + (mono ? " in grey" : " in colour"));
-            std::vector<std::string> args = {"plot", "@" + k.name + ".model", "@" + k.name + ".csv", "@page.ps"};
+            std::vector<std::string> args = {"plot", "@" + k.name + ".model", "@" + k.name + ".txt", "@page.ps"};
             if (mono)
                 args.push_back("--mono");
             const RunResult r = sbk(args);
@@ -373,8 +377,8 @@ TEST_F(PlotPictureTest, LabelsAndRingsStandClear)
                     labels.push_back(t.ink);
             // Two features: the three contour levels of two classes; the
             // names of three classes and their contour levels.
-            if (k.name == "pair" || k.name == "three") {
-                EXPECT_GE(labels.size(), k.name == "pair" ? 3u : 5u);
+            if (k.name == "pair" || k.name == "three" || k.name == "vorpel") {
+                EXPECT_GE(labels.size(), k.name == "three" ? 5u : 3u);
             }
             for (std::size_t i = 0; i < labels.size(); ++i) {
                 for (std::size_t j = i + 1; j < labels.size(); ++j)
@@ -422,7 +426,7 @@ TEST_F(PlotPictureTest, PicturesShowTheirColours)
     for (const Kind& k : kinds())
         for (bool mono : {false, true}) {
             SCOPED_TRACE(k.name + (mono ? " in grey" : " in colour"));
-            std::vector<std::string> args = {"plot", "@" + k.name + ".model", "@" + k.name + ".csv", "@page.png"};
+            std::vector<std::string> args = {"plot", "@" + k.name + ".model", "@" + k.name + ".txt", "@page.png"};
             if (mono)
                 args.push_back("--mono");
             ASSERT_EQ(sbk(args).status, 0);
@@ -457,8 +461,8 @@ TEST_F(PlotPictureTest, PicturesShowTheirColours)
     // The band: inside it at one and a half standard deviations from the
     // mean the page shows the band's colour, outside it at two and a half
     // it does not, wherever no sample covers the point.
-    ASSERT_EQ(sbk({"plot", "@curve.model", "@curve.csv", "@curve.ps"}).status, 0);
-    ASSERT_EQ(sbk({"plot", "@curve.model", "@curve.csv", "@curve.png"}).status, 0);
+    ASSERT_EQ(sbk({"plot", "@curve.model", "@curve.txt", "@curve.ps"}).status, 0);
+    ASSERT_EQ(sbk({"plot", "@curve.model", "@curve.txt", "@curve.png"}).status, 0);
     const Page curve = readPage(readFile(path("curve.ps")), path("measure.ps"));
     const Picture picture = readPng(path("curve.png"));
     std::string grid;
