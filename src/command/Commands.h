@@ -65,6 +65,7 @@ struct PlotArguments {
     std::string data;
     std::string out;
     DataArguments read;
+    bool mono = false;  // grey levels only
 };
 
 void RunTrain(const TrainArguments& arguments);

@@ -1,10 +1,12 @@
 // sbk plot: a one-page picture of a model over data. One feature: the
 // samples, the prediction over the feature's range (regression: the mean
-// and a band of two predictive standard deviations; classification: the
-// class probabilities) and the relevance vectors. Two features and
-// classification: the probability contours, the samples by class and the
-// relevance vectors. Written as PostScript, or rendered to PNG or PDF by
-// Ghostscript; the destination is replaced only by a complete file.
+// over the shaded band of two predictive standard deviations;
+// classification: the class probabilities over the most probable class
+// shaded) and the relevance vectors. Two features and classification: the
+// plane shaded by the most probable class, the probability contours, the
+// samples by class and the relevance vectors. Written as PostScript, in
+// colour or in grey, or rendered to PNG or PDF by Ghostscript; the
+// destination is replaced only by a complete file.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
 #include "sbk/command/Ghostscript.h"
+#include "sbk/command/PlotPage.h"
 #include "sbk/estimator/Estimator.h"
 #include "sbk/plot/Plot.h"
 
@@ -34,23 +39,28 @@ namespace sbk {
 
 namespace {
 
-// The page, and the frame of the data on it (points); the legend stands to
-// the right of the frame.
+// The page (points). The title stands at the top, the legend in rows under
+// it, the frame of the data below the legend over the page's width.
 const int pageWidth = 612;
 const int pageHeight = 432;
-const double frameX0 = 80.0, frameX1 = 452.0, frameY0 = 64.0, frameY1 = 392.0;
-const double legendX = 468.0;
-const double tickFont = 9.0, labelFont = 11.0, titleFont = 12.0, legendFont = 10.0;
-// Predictions along one feature, and per side of the grid of two.
+const double frameX0 = 66.0, frameX1 = 596.0, frameY0 = 58.0;
+const double titleY = 414.0, legendY = 397.0, legendRow = 13.0;
+const double tickFont = 9.0, labelFont = 11.0, titleFont = 12.0, legendFont = 9.5;
+const double contourFont = 9.0, regionFont = 12.0;
+// Predictions along one feature, and per side of the grid of two; the
+// shading of two features has a pixel for about every shadePitch points.
 const std::size_t sweepPoints = 241;
 const std::size_t gridPoints = 81;
-// ZapfDingbats codes of the class markers: disc, triangle, square,
-// diamond, triangle down, star, then the circled digits 1 to 10.
-const int32_t classGlyphs[] = {108, 115, 110, 117, 116, 72,  172, 173,
-                               174, 175, 176, 177, 178, 179, 180, 181};
-const std::size_t glyphCount = sizeof classGlyphs / sizeof classGlyphs[0];
-const double markerSize = 6.0, boxSize = 10.0;
+const double shadePitch = 2.5;
 const double contourLevels[] = {0.25, 0.5, 0.75};
+
+// The paints of the curves and the shading.
+const Paint meanPaint = {0.00, 0.45, 0.70, 0.0};
+const Paint bandPaint = {0.80, 0.89, 0.95, 0.86};
+const Paint bandEdgePaint = {0.45, 0.67, 0.82, 0.55};
+const Paint samplePaint = {0.84, 0.37, 0.00, 0.45};
+const Paint linePaint = {0.15, 0.15, 0.15, 0.0};
+const Paint guidePaint = {0.55, 0.55, 0.55, 0.55};
 
 enum class Output { PostScript, Png, Pdf };
 
@@ -136,126 +146,141 @@ struct Range {
     }
 };
 
-// Tick values 1, 2 or 5 times a power of ten apart, about five inside the
-// range.
+// Tick values inside the range: 5 to 7 of them when a step of 1, 2, 2.5 or
+// 5 times a power of ten (failing those 4, 3, 1.5, 6 or 8) gives so many,
+// the plainer step first; else the count nearest to 6.
 std::vector<double> ticks(const Range& range)
 {
-    const double rough = (range.hi - range.lo) / 5.0;
-    const double power = std::pow(10.0, std::floor(std::log10(rough)));
-    double step = power;
-    for (double factor : {1.0, 2.0, 5.0, 10.0})
-        if (factor * power >= rough) {
-            step = factor * power;
-            break;
+    const double length = range.hi - range.lo;
+    const double power = std::pow(10.0, std::floor(std::log10(length / 6.0)));
+    struct Step {
+        double factor;
+        int plainness;
+    };
+    const Step steps[] = {{1, 0}, {2, 0}, {5, 0}, {2.5, 1}, {4, 2}, {3, 2}, {1.5, 3}, {6, 3}, {8, 3}};
+    double bestStep = power;
+    double bestScore = HUGE_VAL;
+    for (double decade : {0.1 * power, power, 10.0 * power})
+        for (const Step& s : steps) {
+            const double step = s.factor * decade;
+            const double count = std::floor(range.hi / step + 1e-9) - std::ceil(range.lo / step - 1e-9) + 1.0;
+            const double off = std::fabs(count - 6.0);
+            const double score = off <= 1.0 ? s.plainness * 3.0 + off : 100.0 + off * 10.0 + s.plainness;
+            if (score < bestScore) {
+                bestScore = score;
+                bestStep = step;
+            }
         }
     std::vector<double> values;
-    for (double k = std::ceil(range.lo / step); k * step <= range.hi + 1e-9 * step; k += 1.0) {
-        double value = k * step;
-        if (std::fabs(value) < 1e-9 * step)
+    for (double k = std::ceil(range.lo / bestStep - 1e-9); k * bestStep <= range.hi + 1e-9 * bestStep; k += 1.0) {
+        double value = k * bestStep;
+        if (std::fabs(value) < 1e-9 * bestStep)
             value = 0.0;
         values.push_back(value);
     }
     return values;
 }
 
-// Rough width of a text in Times-Roman, for placing it beside something.
-double textWidth(const std::string& text, double size) { return 0.45 * size * double(text.size()); }
-
-// The frame, its tick marks and numbers, the axis labels and the title.
-void drawAxes(Plot& plot, const Range& x, const Range& y, const std::string& xName,
-              const std::string& yName, const std::string& title)
+// The frame, its tick marks and numbers, the axis labels and the title,
+// drawn over the content.
+void drawAxes(PlotPage& page, const Range& x, const Range& y, const std::string& xName,
+              const std::string& yName, const std::string& title, double frameY1)
 {
-    plot.setrange(x.lo, x.hi, y.lo, y.hi);
-    plot.setlinewidth(0.8);
-    plot.frame();
-    plot.setfont("Times-Roman", titleFont);
-    plot.text(title, 0.5 * (frameX0 + frameX1), frameY1 + 14.0, 0.0);
-    plot.setfont("Times-Roman", tickFont);
-    plot.setlinewidth(0.5);
+    page.SetPaint(black);
+    page.setlinewidth(0.8);
+    page.frame();
+    page.setfont("Times-Roman", titleFont);
+    page.Text(title, 0.5 * (frameX0 + frameX1), titleY, 0.5);
+    page.setfont("Times-Roman", tickFont);
+    page.setlinewidth(0.5);
     for (double value : ticks(x)) {
-        const double X = plot.mapx(value);
-        plot.pageline(X, frameY0, X, frameY0 + 4.0);
-        plot.pageline(X, frameY1, X, frameY1 - 4.0);
-        plot.text(ShortNumber(value), X, frameY0 - 12.0, 0.0);
+        const double X = page.mapx(value);
+        page.pageline(X, frameY0, X, frameY0 + 4.0);
+        page.pageline(X, frameY1, X, frameY1 - 4.0);
+        page.Text(ShortNumber(value), X, frameY0 - 11.0, 0.5);
     }
     for (double value : ticks(y)) {
-        const double Y = plot.mapy(value);
-        plot.pageline(frameX0, Y, frameX0 + 4.0, Y);
-        plot.pageline(frameX1, Y, frameX1 - 4.0, Y);
-        const std::string label = ShortNumber(value);
-        plot.text(label, frameX0 - 5.0 - 0.5 * textWidth(label, tickFont), Y - 3.0, 0.0);
+        const double Y = page.mapy(value);
+        page.pageline(frameX0, Y, frameX0 + 4.0, Y);
+        page.pageline(frameX1, Y, frameX1 - 4.0, Y);
+        page.Text(ShortNumber(value), frameX0 - 4.0, Y - 3.0, 1.0);
     }
-    plot.setfont("Times-Roman", labelFont);
-    plot.xlabel(xName);
-    plot.ylabel(yName);
+    page.setfont("Times-Roman", labelFont);
+    page.xlabel(xName);
+    page.ylabel(yName);
 }
 
-// A dashed path through data points: dashes of 5 points, gaps of 3.
-void dashed(Plot& plot, const std::vector<double>& xs, const std::vector<double>& ys)
-{
-    const double on = 5.0, off = 3.0;
-    double phase = 0.0;  // distance into the current dash-gap period
-    for (std::size_t i = 1; i < xs.size(); ++i) {
-        const double X0 = plot.mapx(xs[i - 1]), Y0 = plot.mapy(ys[i - 1]);
-        const double X1 = plot.mapx(xs[i]), Y1 = plot.mapy(ys[i]);
-        const double length = std::hypot(X1 - X0, Y1 - Y0);
-        double done = 0.0;
-        while (done < length) {
-            const bool inDash = phase < on;
-            const double left = inDash ? on - phase : on + off - phase;
-            const double step = std::min(left, length - done);
-            if (inDash) {
-                const double a = done / length, b = (done + step) / length;
-                plot.pageline(X0 + a * (X1 - X0), Y0 + a * (Y1 - Y0), X0 + b * (X1 - X0),
-                              Y0 + b * (Y1 - Y0));
-            }
-            done += step;
-            phase = std::fmod(phase + step, on + off);
-        }
-    }
-}
-
-// Entries stacked down the right of the frame: a symbol, then its text.
+// The legend: entries of a symbol and a text, in rows centred over the
+// frame under the title.
 class Legend {
 public:
-    explicit Legend(Plot& plot_) : plot(plot_) {}
-    void Entry(const std::function<void(double X, double Y)>& symbol, const std::string& text)
+    using Symbol = std::function<void(PlotPage& page, double X, double Y)>;
+    void Add(Symbol symbol, const std::string& text) { entries.push_back({std::move(symbol), text}); }
+    void Marker(uint32_t shape, const Paint& fill, const std::string& text)
     {
-        plot.setlinewidth(0.6);
-        symbol(legendX + 8.0, y);
-        plot.setfont("Times-Roman", legendFont);
-        plot.text(text, legendX + 20.0 + 0.5 * textWidth(text, legendFont), y - 3.5, 0.0);
-        y -= 16.0;
+        Add([shape, fill](PlotPage& page, double X, double Y) { page.PageMarker(X, Y, shape, fill); },
+            text);
     }
-    void Marker(int32_t glyph, const std::string& text)
+    void Line(double width, const Paint& paint, const std::string& text)
     {
-        Entry([this, glyph](double X, double Y) { plot.pagemarker(X, Y, glyph, markerSize); }, text);
-    }
-    void Line(double width, bool isDashed, const std::string& text)
-    {
-        Entry(
-            [this, width, isDashed](double X, double Y) {
-                plot.setlinewidth(width);
-                if (isDashed) {
-                    plot.pageline(X - 8.0, Y, X - 3.0, Y);
-                    plot.pageline(X, Y, X + 5.0, Y);
-                } else {
-                    plot.pageline(X - 8.0, Y, X + 6.0, Y);
-                }
+        Add(
+            [width, paint](PlotPage& page, double X, double Y) {
+                page.SetPaint(paint);
+                page.setlinewidth(width);
+                page.pageline(X - 9.0, Y, X + 9.0, Y);
             },
             text);
     }
-    void Box(const std::string& text)
+    void Ring(const std::string& text)
     {
-        Entry([this](double X, double Y) { plot.pagebox(X, Y, boxSize, boxSize); }, text);
+        Add([](PlotPage& page, double X, double Y) { page.PageRing(X, Y); }, text);
+    }
+    // The frame's top: under the last row.
+    double FrameTop() const { return legendY - legendRow * double(Rows().size() - 1) - 13.0; }
+    void Draw(PlotPage& page) const
+    {
+        const std::vector<std::vector<std::size_t>> rows = Rows();
+        page.setfont("Times-Roman", legendFont);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            double width = -gap;
+            for (std::size_t e : rows[r])
+                width += Width(e) + gap;
+            double X = 0.5 * (frameX0 + frameX1 - width);
+            const double Y = legendY - legendRow * double(r);
+            for (std::size_t e : rows[r]) {
+                entries[e].symbol(page, X + 9.0, Y + 3.2);
+                page.SetPaint(black);
+                page.Text(entries[e].text, X + 22.0, Y, 0.0);
+                X += Width(e) + gap;
+            }
+        }
     }
 
 private:
-    Plot& plot;
-    double y = frameY1 - 8.0;
+    struct Entry {
+        Symbol symbol;
+        std::string text;
+    };
+    static constexpr double gap = 16.0;
+    double Width(std::size_t e) const { return 22.0 + TextWidth(entries[e].text, legendFont); }
+    // The entries of each row, as many as fit across the frame.
+    std::vector<std::vector<std::size_t>> Rows() const
+    {
+        std::vector<std::vector<std::size_t>> rows(1);
+        double used = 0.0;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const double w = Width(e);
+            if (!rows.back().empty() && used + gap + w > frameX1 - frameX0) {
+                rows.emplace_back();
+                used = 0.0;
+            }
+            used += (rows.back().empty() ? 0.0 : gap) + w;
+            rows.back().push_back(e);
+        }
+        return rows;
+    }
+    std::vector<Entry> entries;
 };
-
-int32_t glyphOf(uint32_t k) { return classGlyphs[k % glyphCount]; }
 
 // A relevance vector's features in the units of the data (the models hold
 // them standardized when the predictor standardizes).
@@ -322,124 +347,12 @@ Range featureRange(const Predictor& p, const DataTable& data, uint32_t j)
     range.Pad(0.04);
     return range;
 }
-
-void drawRegression(Plot& plot, const Predictor& p, const DataTable& data)
-{
-    const std::vector<double> target = NumericTargets(data);
-    const Range x = featureRange(p, data, 0);
-    const std::vector<double> xs = sweep(x);
-    std::vector<double> mean(xs.size()), sd(xs.size()), upper(xs.size()), lower(xs.size());
-    p.PredictRegression(xs.data(), xs.size(), mean.data(), sd.data());
-    Range y;
-    for (double t : target)
-        y.Take(t);
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        upper[i] = mean[i] + 2.0 * sd[i];
-        lower[i] = mean[i] - 2.0 * sd[i];
-        y.Take(upper[i]);
-        y.Take(lower[i]);
-    }
-    y.Pad(0.05);
-    drawAxes(plot, x, y, featureName(data, 0), data.targetName.empty() ? "target" : data.targetName,
-             titleOf(p));
-
-    plot.setlinewidth(0.6);
-    dashed(plot, xs, upper);
-    dashed(plot, xs, lower);
-    plot.setlinewidth(1.2);
-    plot.polyline(xs, mean, 0, 0, 0);
-    plot.setlinewidth(0.5);
-    for (uint32_t i = 0; i < data.rows; ++i)
-        plot.marker(data.features[std::size_t(i) * data.dimension], target[i], glyphOf(0), markerSize * 0.8);
-    const SBKmodel& m = p.models[0];
-    for (uint32_t r = 0; r < m.Count(); ++r) {
-        const std::vector<double> v = rawVector(p, m, r);
-        const long row = sampleOf(data, m, r, v);
-        double at = 0.0;
-        if (row >= 0)
-            at = target[std::size_t(row)];
-        else
-            p.PredictRegression(v.data(), 1, &at);
-        plot.box(v[0], at, boxSize, boxSize);
-    }
-
-    Legend legend(plot);
-    legend.Marker(glyphOf(0), "samples");
-    legend.Line(1.2, false, "predictive mean");
-    legend.Line(0.6, true, "mean +/- 2 sd");
-    legend.Box("relevance vectors");
-}
-
-// One feature, classification: the probability of each class along it.
-void drawClassification1(Plot& plot, const Predictor& p, const DataTable& data)
-{
-    const std::vector<uint32_t> truth = MatchClasses(data, p.classes, CommandSettingNames());
-    const uint32_t K = p.ClassCount();
-    const Range x = featureRange(p, data, 0);
-    const std::vector<double> xs = sweep(x);
-    std::vector<double> proba(xs.size() * K);
-    p.PredictClassification(xs.data(), xs.size(), proba.data());
-    Range y;
-    y.Take(0.0);
-    y.Take(1.0);
-    y.Pad(0.06);
-    drawAxes(plot, x, y, featureName(data, 0),
-             K == 2 ? "P(class " + p.classes[1] + ")" : "class probability", titleOf(p));
-
-    auto curve = [&](uint32_t k) {
-        std::vector<double> ys(xs.size());
-        for (std::size_t i = 0; i < xs.size(); ++i)
-            ys[i] = proba[i * K + k];
-        return ys;
-    };
-    auto probabilityAt = [&](const double* point, uint32_t k) {
-        std::vector<double> q(K);
-        p.PredictClassification(point, 1, q.data());
-        return q[k];
-    };
-    plot.setlinewidth(0.5);
-    dashed(plot, {x.lo, x.hi}, {0.5, 0.5});
-    plot.setlinewidth(1.2);
-    plot.setfont("Times-Roman", legendFont);
-    for (uint32_t k = K == 2 ? 1 : 0; k < K; ++k) {
-        const std::vector<double> ys = curve(k);
-        plot.polyline(xs, ys, 0, 0, 0);
-        if (K > 2) {
-            const std::size_t top = std::size_t(std::max_element(ys.begin(), ys.end()) - ys.begin());
-            plot.text(p.classes[k], plot.mapx(xs[top]), plot.mapy(ys[top]) + 5.0, 0.0);
-        }
-    }
-    // Two classes: the samples at 0 and 1; more: on their own class's curve.
-    plot.setlinewidth(0.5);
-    for (uint32_t i = 0; i < data.rows; ++i) {
-        const double* point = &data.features[std::size_t(i) * data.dimension];
-        const double at = K == 2 ? double(truth[i]) : probabilityAt(point, truth[i]);
-        plot.marker(point[0], at, glyphOf(truth[i]), markerSize);
-    }
-    for (std::size_t model = 0; model < p.models.size(); ++model) {
-        const SBKmodel& m = p.models[model];
-        const uint32_t k = K == 2 ? 1 : uint32_t(model);
-        for (uint32_t r = 0; r < m.Count(); ++r) {
-            const std::vector<double> v = rawVector(p, m, r);
-            const long row = sampleOf(data, m, r, v);
-            double at = 0.0;
-            if (K == 2 && row >= 0)
-                at = double(truth[std::size_t(row)]);
-            else
-                at = probabilityAt(v.data(), k);
-            plot.box(v[0], at, boxSize, boxSize);
-        }
-    }
-
-    Legend legend(plot);
-    for (uint32_t k = 0; k < K; ++k)
-        legend.Marker(glyphOf(k), "class " + p.classes[k]);
-    legend.Line(1.2, false, K == 2 ? "P(class " + p.classes[1] + ")" : "P(class)");
-    legend.Box("relevance vectors");
-}
-
+// A piece of a level line, between the crossings of two grid edges (named
+// by number: 2 (i n + j) for the edge from point (i, j) to (i, j + 1), one
+// more for the edge from (i, j) to (i + 1, j)).
 struct Segment {
     double x0, y0, x1, y1;
+    std::size_t edge0, edge1;
 };
 
 // The level line of values on a grid (value[i * n + j] at xs[j], ys[i]) by
@@ -468,10 +381,14 @@ std::vector<Segment> contour(const std::vector<double>& value, const std::vector
                 x = cx[a] + t * (cx[b] - cx[a]);
                 y = cy[a] + t * (cy[b] - cy[a]);
             };
+            const std::size_t edges[4] = {2 * (i * n + j), 2 * (i * n + j + 1) + 1,
+                                          2 * ((i + 1) * n + j), 2 * (i * n + j) + 1};
             auto add = [&](int e, int f) {
                 Segment s;
                 cross(e, s.x0, s.y0);
                 cross(f, s.x1, s.y1);
+                s.edge0 = edges[e];
+                s.edge1 = edges[f];
                 segments.push_back(s);
             };
             // Edges: 0 bottom, 1 right, 2 top, 3 left.
@@ -494,37 +411,362 @@ std::vector<Segment> contour(const std::vector<double>& value, const std::vector
     return segments;
 }
 
-void drawSegments(Plot& plot, const std::vector<Segment>& segments)
+// The connected pieces of a level line, as lists of its segments: segments
+// that cross the same grid edge meet there.
+std::vector<std::vector<std::size_t>> pieces(const std::vector<Segment>& segments)
 {
-    for (const Segment& s : segments)
-        plot.line(s.x0, s.y0, s.x1, s.y1);
-}
-
-// The level's number beside the segment nearest to an anchor on the page.
-void labelContour(Plot& plot, const std::vector<Segment>& segments, double anchorX, double anchorY,
-                  const std::string& text)
-{
-    double best = HUGE_VAL, bestX = 0.0, bestY = 0.0;
+    std::map<std::size_t, std::size_t> root;  // edge -> an edge of its piece
+    std::function<std::size_t(std::size_t)> find = [&](std::size_t e) {
+        auto it = root.find(e);
+        if (it == root.end() || it->second == e)
+            return e;
+        const std::size_t r = find(it->second);
+        root[e] = r;
+        return r;
+    };
     for (const Segment& s : segments) {
-        const double X = plot.mapx(0.5 * (s.x0 + s.x1)), Y = plot.mapy(0.5 * (s.y0 + s.y1));
-        const double d = std::hypot(X - anchorX, Y - anchorY);
-        if (d < best) {
-            best = d;
-            bestX = X;
-            bestY = Y;
-        }
+        const std::size_t a = find(s.edge0), b = find(s.edge1);
+        root[a] = a;
+        root[b] = a;
     }
-    if (best < HUGE_VAL)
-        plot.text(text, bestX, bestY + 3.0, 0.0);
+    std::map<std::size_t, std::vector<std::size_t>> byRoot;
+    for (std::size_t k = 0; k < segments.size(); ++k)
+        byRoot[find(segments[k].edge0)].push_back(k);
+    std::vector<std::vector<std::size_t>> result;
+    for (auto& piece : byRoot)
+        result.push_back(std::move(piece.second));
+    return result;
 }
 
-// Two features, classification: probability contours, samples by class.
-void drawClassification2(Plot& plot, const Predictor& p, const DataTable& data)
+// The page of the frame under the legend, its data box set.
+std::unique_ptr<PlotPage> makePage(PlotFile& file, bool grey, const Legend& legend, const Range& x,
+                                   const Range& y)
+{
+    auto page = std::make_unique<PlotPage>(file, frameX0, frameX1, frameY0, legend.FrameTop(), grey);
+    page->setrange(x.lo, x.hi, y.lo, y.hi);
+    return page;
+}
+
+PageBox frameBox(const Legend& legend) { return {frameX0, frameY0, frameX1, legend.FrameTop()}; }
+
+// A sample's marker, and a relevance ring, as obstacles for the labels.
+PageBox markerBox(double X, double Y)
+{
+    const double r = 1.3 * markerRadius + 0.5;
+    return {X - r, Y - r, X + r, Y + r};
+}
+PageBox ringBox(double X, double Y)
+{
+    const double r = ringRadius + 0.5 * ringWidth;
+    return {X - r, Y - r, X + r, Y + r};
+}
+
+// How sure the most probable of K classes is: 0 at 1/K, 1 at certainty.
+double sureness(double top, uint32_t K) { return (top - 1.0 / K) / (1.0 - 1.0 / K); }
+
+// The shading of a point where class k is the most probable, sure as said.
+Paint shade(uint32_t k, double sure) { return ClassPaint(k).Tint(0.07 + 0.23 * sure); }
+
+// The white box of a label and where its text stands in it. Digits have
+// neither descenders nor anything above their height.
+struct LabelSize {
+    double w, h;       // the box
+    double baseline;   // the text's baseline below the box's centre
+};
+LabelSize labelSize(const std::string& text, double size, bool digitsOnly)
+{
+    const double pad = 1.5;
+    if (digitsOnly)
+        return {TextWidth(text, size) + 2 * pad, 0.676 * size + 2 * pad, 0.338 * size};
+    return {TextWidth(text, size) + 2 * pad + 2.0, 0.92 * size + 2 * pad + 1.0, 0.24 * size};
+}
+
+// The label centred on (X, Y) in its white box, the box outlined in the
+// border's paint when there is one.
+void drawLabel(PlotPage& page, const std::string& text, double X, double Y, const LabelSize& s,
+               const Paint* border)
+{
+    const std::vector<double> Xs = {X - 0.5 * s.w, X + 0.5 * s.w, X + 0.5 * s.w, X - 0.5 * s.w};
+    const std::vector<double> Ys = {Y - 0.5 * s.h, Y - 0.5 * s.h, Y + 0.5 * s.h, Y + 0.5 * s.h};
+    page.SetPaint(white);
+    page.FillPage(Xs, Ys);
+    if (border != nullptr) {
+        // In grey a class may be white: the border is black there.
+        page.SetPaint(page.Grey() ? black : *border);
+        page.setlinewidth(1.2);
+        page.pagepolyline(Xs, Ys, 1, 0, 0);
+    }
+    page.SetPaint(black);
+    page.Text(text, X, Y - s.baseline, 0.5);
+}
+
+std::unique_ptr<PlotPage> drawRegression(PlotFile& file, bool grey, const Predictor& p,
+                                         const DataTable& data)
+{
+    Legend legend;
+    legend.Marker(0, samplePaint, "samples");
+    legend.Line(1.5, meanPaint, "predictive mean");
+    legend.Add(
+        [](PlotPage& page, double X, double Y) {
+            const std::vector<double> Xs = {X - 9.0, X + 9.0, X + 9.0, X - 9.0};
+            const std::vector<double> Ys = {Y - 4.0, Y - 4.0, Y + 4.0, Y + 4.0};
+            page.SetPaint(bandPaint);
+            page.FillPage(Xs, Ys);
+            page.SetPaint(bandEdgePaint);
+            page.setlinewidth(0.5);
+            page.pageline(X - 9.0, Y - 4.0, X + 9.0, Y - 4.0);
+            page.pageline(X - 9.0, Y + 4.0, X + 9.0, Y + 4.0);
+        },
+        "mean +/- 2 sd");
+    legend.Ring("relevance vectors");
+
+    const std::vector<double> target = NumericTargets(data);
+    const Range x = featureRange(p, data, 0);
+    const std::vector<double> xs = sweep(x);
+    std::vector<double> mean(xs.size()), sd(xs.size()), upper(xs.size()), lower(xs.size());
+    p.PredictRegression(xs.data(), xs.size(), mean.data(), sd.data());
+    Range y;
+    for (double t : target)
+        y.Take(t);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        upper[i] = mean[i] + 2.0 * sd[i];
+        lower[i] = mean[i] - 2.0 * sd[i];
+        y.Take(upper[i]);
+        y.Take(lower[i]);
+    }
+    y.Pad(0.05);
+    std::unique_ptr<PlotPage> page = makePage(file, grey, legend, x, y);
+
+    // The band: along the upper edge and back along the lower one.
+    std::vector<double> BX, BY;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        BX.push_back(page->mapx(xs[i]));
+        BY.push_back(page->mapy(upper[i]));
+    }
+    for (std::size_t i = xs.size(); i-- > 0;) {
+        BX.push_back(page->mapx(xs[i]));
+        BY.push_back(page->mapy(lower[i]));
+    }
+    page->SetPaint(bandPaint);
+    page->FillPage(BX, BY);
+    page->SetPaint(bandEdgePaint);
+    page->setlinewidth(0.5);
+    page->polyline(xs, upper, 0, 0, 0);
+    page->polyline(xs, lower, 0, 0, 0);
+    page->SetPaint(meanPaint);
+    page->setlinewidth(1.5);
+    page->polyline(xs, mean, 0, 0, 0);
+    for (uint32_t i = 0; i < data.rows; ++i)
+        page->PageMarker(page->mapx(data.features[std::size_t(i) * data.dimension]), page->mapy(target[i]),
+                         0, samplePaint);
+    const SBKmodel& m = p.models[0];
+    for (uint32_t r = 0; r < m.Count(); ++r) {
+        const std::vector<double> v = rawVector(p, m, r);
+        const long row = sampleOf(data, m, r, v);
+        double at = 0.0;
+        if (row >= 0)
+            at = target[std::size_t(row)];
+        else
+            p.PredictRegression(v.data(), 1, &at);
+        page->PageRing(page->mapx(v[0]), page->mapy(at));
+    }
+    drawAxes(*page, x, y, featureName(data, 0), data.targetName.empty() ? "target" : data.targetName,
+             titleOf(p), legend.FrameTop());
+    legend.Draw(*page);
+    return page;
+}
+
+void addClassEntries(Legend& legend, const Predictor& p)
+{
+    for (uint32_t k = 0; k < p.ClassCount(); ++k)
+        legend.Marker(ShapeOf(k), ClassPaint(k), "class " + p.classes[k]);
+}
+
+// One feature, classification: the probability of each class along it,
+// over the most probable class shaded.
+std::unique_ptr<PlotPage> drawClassification1(PlotFile& file, bool grey, const Predictor& p,
+                                              const DataTable& data)
 {
     const std::vector<uint32_t> truth = MatchClasses(data, p.classes, CommandSettingNames());
     const uint32_t K = p.ClassCount();
+    // More classes: each class's curve in its colour (grey: in its dashes),
+    // shown with its marker in the legend.
+    auto curvePaint = [grey](uint32_t k) { return grey ? black : ClassPaint(k); };
+    auto curveDash = [grey](uint32_t k) { return grey ? k : 0u; };
+    Legend legend;
+    if (K == 2) {
+        addClassEntries(legend, p);
+        legend.Line(1.4, linePaint, "P(class " + p.classes[1] + ")");
+    } else {
+        for (uint32_t k = 0; k < K; ++k)
+            legend.Add(
+                [k, curvePaint, curveDash](PlotPage& page, double X, double Y) {
+                    page.SetPaint(curvePaint(k));
+                    page.SetDash(curveDash(k));
+                    page.setlinewidth(1.4);
+                    page.pageline(X - 9.0, Y, X + 9.0, Y);
+                    page.SetDash(0);
+                    page.PageMarker(X, Y, ShapeOf(k), ClassPaint(k));
+                },
+                "class " + p.classes[k]);
+    }
+    legend.Ring("relevance vectors");
+
+    const Range x = featureRange(p, data, 0);
+    const std::vector<double> xs = sweep(x);
+    std::vector<double> proba(xs.size() * K);
+    p.PredictClassification(xs.data(), xs.size(), proba.data());
+    Range y;
+    y.Take(0.0);
+    y.Take(1.0);
+    y.Pad(0.06);
+    std::unique_ptr<PlotPage> page = makePage(file, grey, legend, x, y);
+    const PageBox frame = frameBox(legend);
+
+    // The shading: one row of pixels over the frame's height.
+    {
+        const std::size_t n = sweepPoints;
+        std::vector<double> centres(n), q(n * K);
+        std::vector<uint32_t> best(n);
+        for (std::size_t i = 0; i < n; ++i)
+            centres[i] = x.lo + (x.hi - x.lo) * (double(i) + 0.5) / double(n);
+        p.PredictClassification(centres.data(), n, q.data(), best.data());
+        std::vector<Paint> pixels(n);
+        for (std::size_t i = 0; i < n; ++i)
+            pixels[i] = shade(best[i], sureness(q[i * K + best[i]], K));
+        page->Image(frame, uint32_t(n), 1, pixels);
+    }
+
+    auto curve = [&](uint32_t k) {
+        std::vector<double> ys(xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            ys[i] = proba[i * K + k];
+        return ys;
+    };
+    auto probabilityAt = [&](const double* point, uint32_t k) {
+        std::vector<double> q(K);
+        p.PredictClassification(point, 1, q.data());
+        return q[k];
+    };
+    page->SetPaint(guidePaint);
+    page->setlinewidth(0.5);
+    page->line(x.lo, 0.5, x.hi, 0.5);
+    page->setlinewidth(1.4);
+    for (uint32_t k = K == 2 ? 1 : 0; k < K; ++k) {
+        page->SetPaint(K == 2 ? linePaint : curvePaint(k));
+        page->SetDash(K == 2 ? 0 : curveDash(k));
+        page->polyline(xs, curve(k), 0, 0, 0);
+    }
+    page->SetDash(0);
+    // Two classes: the samples at 0 and 1; more: on their own class's curve.
+    LabelPlacer placer(frame);
+    for (uint32_t i = 0; i < data.rows; ++i) {
+        const double* point = &data.features[std::size_t(i) * data.dimension];
+        const double at = K == 2 ? double(truth[i]) : probabilityAt(point, truth[i]);
+        const double X = page->mapx(point[0]), Y = page->mapy(at);
+        page->PageMarker(X, Y, ShapeOf(truth[i]), ClassPaint(truth[i]));
+        placer.AddObstacle(markerBox(X, Y));
+    }
+    for (std::size_t model = 0; model < p.models.size(); ++model) {
+        const SBKmodel& m = p.models[model];
+        const uint32_t k = K == 2 ? 1 : uint32_t(model);
+        for (uint32_t r = 0; r < m.Count(); ++r) {
+            const std::vector<double> v = rawVector(p, m, r);
+            const long row = sampleOf(data, m, r, v);
+            double at = 0.0;
+            if (K == 2 && row >= 0)
+                at = double(truth[std::size_t(row)]);
+            else
+                at = probabilityAt(v.data(), k);
+            const double X = page->mapx(v[0]), Y = page->mapy(at);
+            page->PageRing(X, Y);
+            placer.AddObstacle(ringBox(X, Y));
+        }
+    }
+    // More classes: each curve's class name above it, near its peak.
+    if (K > 2) {
+        page->setfont("Times-Roman", regionFont);
+        for (uint32_t k = 0; k < K; ++k) {
+            const std::vector<double> ys = curve(k);
+            const LabelSize s = labelSize(p.classes[k], regionFont, false);
+            std::vector<double> Xs, Ys;
+            for (std::size_t i = 0; i < xs.size(); i += 2) {
+                Xs.push_back(page->mapx(xs[i]));
+                Ys.push_back(page->mapy(ys[i]) + 0.5 * s.h + 2.0);
+            }
+            const std::size_t top = std::size_t(std::max_element(ys.begin(), ys.end()) - ys.begin());
+            const Paint border = ClassPaint(k);
+            const long at = placer.Place(Xs, Ys, s.w, s.h, page->mapx(xs[top]), page->mapy(ys[top]));
+            if (at >= 0)
+                drawLabel(*page, p.classes[k], Xs[std::size_t(at)], Ys[std::size_t(at)], s, &border);
+        }
+    }
+    drawAxes(*page, x, y, featureName(data, 0),
+             K == 2 ? "P(class " + p.classes[1] + ")" : "class probability", titleOf(p),
+             legend.FrameTop());
+    legend.Draw(*page);
+    return page;
+}
+
+
+void drawSegments(PlotPage& page, const std::vector<Segment>& segments)
+{
+    for (const Segment& s : segments)
+        page.line(s.x0, s.y0, s.x1, s.y1);
+}
+
+// The page boxes of a contour's segments, as obstacles for the labels.
+std::vector<PageBox> segmentBoxes(const PlotPage& page, const std::vector<Segment>& segments)
+{
+    std::vector<PageBox> boxes;
+    for (const Segment& s : segments) {
+        const double X0 = page.mapx(s.x0), X1 = page.mapx(s.x1);
+        const double Y0 = page.mapy(s.y0), Y1 = page.mapy(s.y1);
+        boxes.push_back({std::min(X0, X1) - 0.5, std::min(Y0, Y1) - 0.5, std::max(X0, X1) + 0.5,
+                         std::max(Y0, Y1) + 0.5});
+    }
+    return boxes;
+}
+
+// Two features, classification: the most probable class shaded, the
+// probability contours, the samples by class, the relevance vectors.
+std::unique_ptr<PlotPage> drawClassification2(PlotFile& file, bool grey, const Predictor& p,
+                                              const DataTable& data)
+{
+    const std::vector<uint32_t> truth = MatchClasses(data, p.classes, CommandSettingNames());
+    const uint32_t K = p.ClassCount();
+    Legend legend;
+    addClassEntries(legend, p);
+    if (K == 2) {
+        legend.Line(1.4, linePaint, "P(class " + p.classes[1] + ") = 0.5");
+        legend.Line(0.6, linePaint, "0.25 and 0.75");
+    } else {
+        legend.Line(1.4, black, "class borders");
+        legend.Line(0.6, linePaint, "P(top class) contours");
+    }
+    legend.Ring("relevance vectors");
+
     const Range x = featureRange(p, data, 0), y = featureRange(p, data, 1);
-    drawAxes(plot, x, y, featureName(data, 0), featureName(data, 1), titleOf(p));
+    std::unique_ptr<PlotPage> page = makePage(file, grey, legend, x, y);
+    const PageBox frame = frameBox(legend);
+
+    // The shading, a pixel for about every shadePitch points.
+    {
+        const uint32_t w = uint32_t(std::ceil((frame.x1 - frame.x0) / shadePitch));
+        const uint32_t h = uint32_t(std::ceil((frame.y1 - frame.y0) / shadePitch));
+        std::vector<double> centres(2 * std::size_t(w) * h), q(std::size_t(w) * h * K);
+        std::vector<uint32_t> best(std::size_t(w) * h);
+        for (uint32_t i = 0; i < h; ++i)
+            for (uint32_t j = 0; j < w; ++j) {
+                centres[2 * (std::size_t(i) * w + j)] = x.lo + (x.hi - x.lo) * (double(j) + 0.5) / double(w);
+                centres[2 * (std::size_t(i) * w + j) + 1] = y.lo + (y.hi - y.lo) * (double(i) + 0.5) / double(h);
+            }
+        p.PredictClassification(centres.data(), std::size_t(w) * h, q.data(), best.data());
+        std::vector<Paint> pixels(std::size_t(w) * h);
+        for (std::size_t g = 0; g < pixels.size(); ++g)
+            pixels[g] = shade(best[g], sureness(q[g * K + best[g]], K));
+        page->Image(frame, w, h, pixels);
+    }
 
     const std::size_t n = gridPoints;
     std::vector<double> xs(n), ys(n), points(2 * n * n);
@@ -546,16 +788,11 @@ void drawClassification2(Plot& plot, const Predictor& p, const DataTable& data)
     std::vector<double> level(n * n);
     for (std::size_t g = 0; g < n * n; ++g)
         level[g] = K == 2 ? proba[g * K + 1] : proba[g * K + best[g]];
-    plot.setfont("Times-Roman", tickFont);
-    for (std::size_t l = 0; l < 3; ++l) {
-        const std::vector<Segment> segments = contour(level, xs, ys, contourLevels[l]);
-        plot.setlinewidth(K == 2 && l == 1 ? 1.4 : 0.6);
-        drawSegments(plot, segments);
-        labelContour(plot, segments, frameX0 + (frameX1 - frameX0) * (0.25 + 0.25 * double(l)),
-                     0.5 * (frameY0 + frameY1), ShortNumber(contourLevels[l]));
-    }
+    std::vector<std::vector<Segment>> contours;
+    for (double l : contourLevels)
+        contours.push_back(contour(level, xs, ys, l));
+    std::vector<Segment> borders;
     if (K > 2) {
-        plot.setlinewidth(1.4);
         std::vector<double> margin(n * n);
         for (uint32_t k = 0; k < K; ++k) {
             for (std::size_t g = 0; g < n * n; ++g) {
@@ -565,47 +802,111 @@ void drawClassification2(Plot& plot, const Predictor& p, const DataTable& data)
                         other = std::max(other, proba[g * K + j]);
                 margin[g] = proba[g * K + k] - other;
             }
-            drawSegments(plot, contour(margin, xs, ys, 0.0));
-        }
-        // Each region's class at the centre of its grid points.
-        plot.setfont("Times-Roman", legendFont);
-        for (uint32_t k = 0; k < K; ++k) {
-            double sx = 0.0, sy = 0.0;
-            std::size_t count = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t j = 0; j < n; ++j)
-                    if (best[i * n + j] == k) {
-                        sx += xs[j];
-                        sy += ys[i];
-                        ++count;
-                    }
-            if (count > 0)
-                plot.text(p.classes[k], plot.mapx(sx / double(count)), plot.mapy(sy / double(count)), 0.0);
+            const std::vector<Segment> border = contour(margin, xs, ys, 0.0);
+            borders.insert(borders.end(), border.begin(), border.end());
         }
     }
+    page->SetPaint(linePaint);
+    for (std::size_t l = 0; l < contours.size(); ++l) {
+        page->setlinewidth(K == 2 && l == 1 ? 1.4 : 0.6);
+        drawSegments(*page, contours[l]);
+    }
+    page->SetPaint(black);
+    page->setlinewidth(1.4);
+    drawSegments(*page, borders);
 
-    plot.setlinewidth(0.5);
+    // The data, and what the labels must leave clear.
+    std::vector<PageBox> taken;
     for (uint32_t i = 0; i < data.rows; ++i) {
         const double* point = &data.features[std::size_t(i) * data.dimension];
-        plot.marker(point[0], point[1], glyphOf(truth[i]), markerSize);
+        const double X = page->mapx(point[0]), Y = page->mapy(point[1]);
+        page->PageMarker(X, Y, ShapeOf(truth[i]), ClassPaint(truth[i]));
+        taken.push_back(markerBox(X, Y));
     }
     for (const SBKmodel& m : p.models)
         for (uint32_t r = 0; r < m.Count(); ++r) {
             const std::vector<double> v = rawVector(p, m, r);
-            plot.box(v[0], v[1], boxSize, boxSize);
+            const double X = page->mapx(v[0]), Y = page->mapy(v[1]);
+            page->PageRing(X, Y);
+            taken.push_back(ringBox(X, Y));
         }
+    std::vector<PageBox> labels;
+    // A placer with the data, the labels so far and the lines other than
+    // the one being labelled (-1: all of them) in the way.
+    auto placerFor = [&](long skip) {
+        LabelPlacer placer(frame);
+        for (const PageBox& b : taken)
+            placer.AddObstacle(b);
+        for (const PageBox& b : labels)
+            placer.AddObstacle(b);
+        for (std::size_t l = 0; l < contours.size(); ++l)
+            if (long(l) != skip)
+                for (const PageBox& b : segmentBoxes(*page, contours[l]))
+                    placer.AddObstacle(b);
+        for (const PageBox& b : segmentBoxes(*page, borders))
+            placer.AddObstacle(b);
+        return placer;
+    };
 
-    Legend legend(plot);
-    for (uint32_t k = 0; k < K; ++k)
-        legend.Marker(glyphOf(k), "class " + p.classes[k]);
-    if (K == 2) {
-        legend.Line(1.4, false, "P(class " + p.classes[1] + ") = 0.5");
-        legend.Line(0.6, false, "0.25 and 0.75");
-    } else {
-        legend.Line(1.4, false, "class borders");
-        legend.Line(0.6, false, "P(top class) contours");
+    // More classes: each region's class in it, near the centre of its
+    // grid points, clear of the lines and the data.
+    if (K > 2) {
+        page->setfont("Times-Roman", regionFont);
+        for (uint32_t k = 0; k < K; ++k) {
+            std::vector<double> Xs, Ys;
+            double sx = 0.0, sy = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j)
+                    if (best[i * n + j] == k) {
+                        Xs.push_back(page->mapx(xs[j]));
+                        Ys.push_back(page->mapy(ys[i]));
+                        sx += Xs.back();
+                        sy += Ys.back();
+                    }
+            if (Xs.empty())
+                continue;
+            const LabelSize s = labelSize(p.classes[k], regionFont, false);
+            LabelPlacer placer = placerFor(-1);
+            const long at = placer.Place(Xs, Ys, s.w, s.h, sx / double(Xs.size()), sy / double(Ys.size()));
+            if (at < 0)
+                continue;
+            const Paint border = ClassPaint(k);
+            drawLabel(*page, p.classes[k], Xs[std::size_t(at)], Ys[std::size_t(at)], s, &border);
+            labels.push_back(placer.Obstacles().back());
+        }
     }
-    legend.Box("relevance vectors");
+    // Each level's number on each piece of its line long enough to carry
+    // it, near the piece's middle.
+    page->setfont("Times-Roman", contourFont);
+    for (std::size_t l = 0; l < contours.size(); ++l) {
+        const std::string text = ShortNumber(contourLevels[l]);
+        const LabelSize s = labelSize(text, contourFont, true);
+        for (const std::vector<std::size_t>& piece : pieces(contours[l])) {
+            std::vector<double> Xs, Ys;
+            double length = 0.0, sx = 0.0, sy = 0.0;
+            for (std::size_t k : piece) {
+                const Segment& seg = contours[l][k];
+                const double X0 = page->mapx(seg.x0), Y0 = page->mapy(seg.y0);
+                const double X1 = page->mapx(seg.x1), Y1 = page->mapy(seg.y1);
+                Xs.push_back(0.5 * (X0 + X1));
+                Ys.push_back(0.5 * (Y0 + Y1));
+                sx += Xs.back();
+                sy += Ys.back();
+                length += std::hypot(X1 - X0, Y1 - Y0);
+            }
+            if (length < 4.0 * s.w)
+                continue;
+            LabelPlacer placer = placerFor(long(l));
+            const long at = placer.Place(Xs, Ys, s.w, s.h, sx / double(Xs.size()), sy / double(Ys.size()));
+            if (at < 0)
+                continue;
+            drawLabel(*page, text, Xs[std::size_t(at)], Ys[std::size_t(at)], s, nullptr);
+            labels.push_back(placer.Obstacles().back());
+        }
+    }
+    drawAxes(*page, x, y, featureName(data, 0), featureName(data, 1), titleOf(p), legend.FrameTop());
+    legend.Draw(*page);
+    return page;
 }
 
 } // namespace
@@ -638,13 +939,11 @@ void RunPlot(const PlotArguments& arguments)
     ScratchFile page(folder, ".ps");
     try {
         PlotFile file(page.Path(), 0, 0, pageWidth, pageHeight);
-        Plot plot(file, frameX0, frameX1, frameY0, frameY1);
-        if (p.task == Task::Regression)
-            drawRegression(plot, p, data);
-        else if (dimension == 1)
-            drawClassification1(plot, p, data);
-        else
-            drawClassification2(plot, p, data);
+        // The page stays open until the file is closed below.
+        const std::unique_ptr<PlotPage> page =
+            p.task == Task::Regression ? drawRegression(file, arguments.mono, p, data)
+            : dimension == 1           ? drawClassification1(file, arguments.mono, p, data)
+                                       : drawClassification2(file, arguments.mono, p, data);
         try {
             // The writer's failed write (a full disk, the file-size limit)
             // is thrown under the scope instead of ending the run, and

@@ -233,6 +233,7 @@ int main(int argc, char** argv)
     plotCommand->add_option("MODEL", plot.model, "predictor file")->required();
     plotCommand->add_option("DATA", plot.data, "data file with targets")->required();
     plotCommand->add_option("OUT", plot.out, "plot file to write: .ps, .png or .pdf")->required();
+    plotCommand->add_flag("--mono", plot.mono, "grey levels only (for print)");
     addDataOptions(plotCommand, plot.read);
     threadsOptions.push_back(addThreadsOption(plotCommand, threads));
 
