@@ -311,6 +311,7 @@ class _SparseBayesKernel(BaseEstimator):
         """X checked for prediction: fitted, finite, as many features as
         in training, C-contiguous float64 (not copied when it already is)."""
         check_is_fitted(self)
+        self._check_feature_names(X, reset=False)
         X = check_array(X, dtype=np.float64, order="C", estimator=self)
         if X.shape[1] != self.n_features_in_:
             raise ValueError(
@@ -384,7 +385,7 @@ class _SparseBayesKernel(BaseEstimator):
         state = dict(super().__getstate__())
         predictor = state.pop("_predictor", None)
         if predictor is not None:
-            state = {k: v for k, v in state.items() if not k.endswith("_") or k == "classes_"}
+            state = {k: v for k, v in state.items() if not k.endswith("_") or k in ("classes_", "feature_names_in_")}
             state["_predictor"] = predictor.to_string()
         return state
 
@@ -439,6 +440,10 @@ class RVR(RegressorMixin, _SparseBayesKernel):
     search_notes_ : list of str
         The widths the search left out, and why.
     n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        The column names of X when fit was given a DataFrame whose column
+        names are all strings (kept in pickles; prediction refuses a
+        DataFrame with other names); absent otherwise.
 
     Warnings
     --------
@@ -454,6 +459,7 @@ class RVR(RegressorMixin, _SparseBayesKernel):
     def fit(self, X, y):
         """Trains on X (n_samples, n_features) and y (n_samples,)."""
         settings = self._fit_settings()
+        self._check_feature_names(X, reset=True)
         X, y = check_X_y(X, y, dtype=np.float64, order="C", y_numeric=True, ensure_min_samples=2, estimator=self)
         y = np.ascontiguousarray(y, dtype=np.float64)
         with _threads(self.n_jobs):
@@ -509,6 +515,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
     def fit(self, X, y):
         """Trains on X (n_samples, n_features) and the labels y."""
         settings = self._fit_settings()
+        self._check_feature_names(X, reset=True)
         X, y = check_X_y(X, y, dtype=np.float64, order="C", ensure_min_samples=2, estimator=self)
         check_classification_targets(y)
         classes, labels = np.unique(y, return_inverse=True)
@@ -530,6 +537,22 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         X = self._validated_X(X)
         with _threads(self.n_jobs):
             return self._predictor.predict_classification(X)[0]
+
+    def predict_log_proba(self, X):
+        """The log of predict_proba (minus infinity where it is 0)."""
+        proba = self.predict_proba(X)
+        with np.errstate(divide="ignore"):
+            return np.log(proba)
+
+    def decision_function(self, X):
+        """Scores whose largest is the predicted class. Two classes: the
+        log-odds of classes_[1], log p1 - log p0, shape (n_samples,);
+        more: the log of each class's probability, (n_samples,
+        n_classes)."""
+        log_proba = self.predict_log_proba(X)
+        if log_proba.shape[1] == 2:
+            return log_proba[:, 1] - log_proba[:, 0]
+        return log_proba
 
     def predict(self, X):
         """The most probable class of each row of X (the first on a tie)."""

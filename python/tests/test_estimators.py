@@ -197,6 +197,34 @@ def test_pickle_and_predictor_file_round_trips(make, tmp_path):
             assert_same_predictions(loaded, model, X_new)
 
 
+def test_data_frames_and_the_scores_of_rvc():
+    """Column names of a DataFrame are kept and checked (scikit-learn
+    refuses other names at prediction); decision_function
+    and predict_log_proba agree with predict_proba and predict."""
+    pd = pytest.importorskip("pandas")
+    X, y = three_blobs(30, seed=8)
+    frame = pd.DataFrame(X, columns=["east", "north"])
+    for model in (RVC(width=1.5).fit(frame, y), RVR(width=1.5).fit(frame, X[:, 0] - X[:, 1])):
+        np.testing.assert_array_equal(model.feature_names_in_, ["east", "north"])
+        assert list(pickle.loads(pickle.dumps(model)).feature_names_in_) == ["east", "north"]
+        with pytest.raises(ValueError, match="feature names"):
+            model.predict(frame.rename(columns={"north": "up"}))
+    assert not hasattr(RVC(width=1.5).fit(X, y), "feature_names_in_")
+
+    three = RVC(width=1.5).fit(X, y)
+    two = RVC(width=1.5).fit(X, y == y[0])
+    for model in (two, three):
+        proba = model.predict_proba(X)
+        np.testing.assert_array_equal(model.predict_log_proba(X), np.log(proba))
+        scores = model.decision_function(X)
+        if len(model.classes_) == 2:
+            assert scores.shape == (len(X),)
+            np.testing.assert_allclose(scores, np.log(proba[:, 1] / proba[:, 0]), rtol=1e-12)
+            np.testing.assert_array_equal(model.predict(X), model.classes_[(scores > 0).astype(int)])
+        else:
+            np.testing.assert_array_equal(model.predict(X), model.classes_[np.argmax(scores, axis=1)])
+
+
 def sbk_command():
     command = os.environ.get("SBK_COMMAND", "")
     if not (command and os.access(command, os.X_OK)):
