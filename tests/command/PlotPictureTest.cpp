@@ -327,7 +327,7 @@ TEST_F(PlotPictureTest, CommandLines)
         {{"plot", "@three.model", "@three.txt", "@mono.pdf", "--mono"}, 0, ""},
         {{"plot", "--mono", "@curve.model", "@curve.txt"}, 2, usage + "OUT is required (see sbk plot --help)\n"},
         {{"plot", "--grey", "@curve.model", "@curve.txt", "@g.ps"}, 2,
-         usage + "The following argument was not expected: --grey (see sbk plot --help)\n"},
+         usage + "unknown option \"--grey\" (see sbk plot --help)\n"},
         {{"plot", "--mono", "@curve.model", "@curve.txt", "@g.svg"}, 2,
          usage + "the plot file name must end in .ps, .png or .pdf, not " + path("g.svg") +
              " (see sbk plot --help)\n"},
