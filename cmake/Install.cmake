@@ -13,7 +13,7 @@ endif()
 
 # The headers a caller includes; the inner-loop headers of the matrix layer
 # and the trainer's kernel design stay private to the library's sources.
-foreach(layer base matrix data learn plot model sequential estimator)
+foreach(layer base matrix data learn plot model sequential em estimator)
   install(DIRECTORY src/${layer}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sbk/${layer}
     FILES_MATCHING PATTERN "*.h"
     PATTERN "MatrixKernels.h" EXCLUDE

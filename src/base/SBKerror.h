@@ -13,6 +13,10 @@ enum class ErrorKind {
     General,     // a bad setting, bad data, a malformed file, ...
     Breakdown,   // the numerics failed: a factorisation, lost accuracy
     Degenerate,  // training gave up on a model that interpolates its samples
+    // The two breakdowns of the matrix layer's stops, told apart so that a
+    // caller can say what failed without reading the message:
+    NotPositiveDefinite,  // a Cholesky factorisation met a pivot that is not positive
+    Singular,             // Gauss-Jordan elimination met a zero pivot
 };
 
 // Every failure of the model, model file and trainer API: a bad setting, bad

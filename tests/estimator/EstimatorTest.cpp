@@ -19,7 +19,7 @@
 #include "sbk/estimator/Estimator.h"
 #include "sbk/learn/ClassificationMachine.h"
 #include "sbk/learn/RegressionMachine.h"
-#include "sbk/model/MachineExport.h"
+#include "sbk/em/MachineExport.h"
 #include "sbk/sequential/SequentialTrainer.h"
 #include "support/Lines.h"
 #include "support/Random.h"

@@ -14,7 +14,7 @@
 #include "sbk/learn/ClassificationMachine.h"
 #include "learn/LearnFixtures.h"
 #include "sbk/learn/RegressionMachine.h"
-#include "sbk/model/MachineExport.h"
+#include "sbk/em/MachineExport.h"
 #include "sbk/base/SBKerror.h"
 
 using namespace sbk;
