@@ -20,7 +20,9 @@ foreach(layer base matrix data learn plot model sequential em estimator)
     PATTERN "ElementLoops.h" EXCLUDE
     PATTERN "Elimination.h" EXCLUDE
     PATTERN "KernelDesign.h" EXCLUDE
-    PATTERN "TextFormat.h" EXCLUDE)
+    PATTERN "TextFormat.h" EXCLUDE
+    PATTERN "Fitting.h" EXCLUDE
+    PATTERN "Random.h" EXCLUDE)
 endforeach()
 
 set(SBK_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sbk)

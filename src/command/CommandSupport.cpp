@@ -24,9 +24,7 @@ std::string ExactNumber(double value)
 
 std::string ShortNumber(double value)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
+    return textformat::briefNumber(value);
 }
 
 bool ParseFiniteNumber(std::string_view text, double& value, std::string& reason)

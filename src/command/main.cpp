@@ -19,6 +19,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
+#include "sbk/model/KernelFunction.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ int main(int argc, char** argv)
                                                    "classes, one-vs-rest beyond two)")
         ->type_name("TASK")
         ->default_str("regression");
-    trainCommand->add_option("--kernel", train.kernel,
-                             "gauss, laplace, poly, hpoly, cauchy, cubic, r, tps or bubble")
+    trainCommand->add_option("--kernel", train.kernel, KernelFunction::NameList(" or "))
         ->type_name("NAME")
         ->default_str("gauss");
     CLI::Option* degree =

@@ -109,15 +109,6 @@ const char* searchName(WidthSearch search)
 // ---------------------------------------------------------------------------
 // Writing
 
-
-
-std::string numberText(double value)
-{
-    std::string text;
-    appendNumber(text, value);
-    return text;
-}
-
 void appendNumbers(std::string& text, const char* key, const std::vector<double>& values)
 {
     text += key;
@@ -182,25 +173,12 @@ std::string predictorText(const Predictor& p)
 // ---------------------------------------------------------------------------
 // Reading
 
-
-
-
 bool isKey(std::string_view word)
 {
     for (const char* key : kKeys)
         if (word == key)
             return true;
     return word == kMagic || word == kModelMagic;
-}
-
-bool isLabel(std::string_view label)
-{
-    for (char c : label) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f)
-            return false;
-    }
-    return !label.empty();
 }
 
 // A stream buffer that gives the bytes already taken from another buffer

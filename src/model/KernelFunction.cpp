@@ -105,6 +105,11 @@ KernelFunction::KernelFunction(const std::string& name_, double width_, double d
     scale = 1.0 / (width * width);
 }
 
+std::string KernelFunction::NameList(const char* lastSeparator)
+{
+    return listNames(false, lastSeparator);
+}
+
 const std::vector<std::string>& KernelFunction::Names()
 {
     static const std::vector<std::string> names = [] {

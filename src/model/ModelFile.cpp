@@ -113,8 +113,6 @@ const char* const kKeys[] = {"task",       "kernel",      "width",      "degree"
 // ---------------------------------------------------------------------------
 // Writing
 
-
-
 bool isWord(const std::string& word)
 {
     if (word.empty())
@@ -217,9 +215,6 @@ const std::size_t kHeaderLineLimit = 4096;
 // Characters per number field allowed on the data lines: generous for a
 // number written by hand; the writer never needs more than 24.
 const std::size_t kFieldLimit = 1024;
-
-
-
 
 // Whether the kernels' scale 1 / width^2 is a finite, non-zero number.
 bool usableWidth(double width)

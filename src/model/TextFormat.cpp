@@ -50,6 +50,34 @@ void appendNumber(std::string& text, double value)
     text.append(buffer, r.ptr);
 }
 
+std::string briefNumber(double value, int significant)
+{
+    char buffer[64];
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, significant);
+    return std::string(buffer, r.ptr);
+}
+
+std::string fixedNumber(double value, int decimals)
+{
+    char buffer[400];  // DBL_MAX has 309 digits before the point
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return std::string(buffer, r.ptr);
+}
+
+bool isLabel(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 std::string numberText(double value)
 {
     std::string text;

@@ -23,6 +23,16 @@ void appendNumber(std::string& text, double value);
 void appendUnsigned(std::string& text, uint64_t value);
 // The same shortest form of a double, as a string (for messages too).
 std::string numberText(double value);
+// A number for progress reports and summaries: printf's "%.<significant>g"
+// (six significant digits by default), or with fixedNumber "%.<decimals>f";
+// independent of the locale.
+std::string briefNumber(double value, int significant = 6);
+std::string fixedNumber(double value, int decimals);
+
+// Whether the text is one field of a predictor file's class list: one or
+// more bytes, none a space, a control character or DEL (UTF-8 text is
+// allowed).
+bool isLabel(std::string_view text);
 
 // A field quoted for a message: printable characters as they are, others
 // escaped, at most 40 characters.

@@ -34,6 +34,11 @@ struct Progress {
 };
 using ProgressSink = std::function<void(const Progress&)>;
 
+// Throws SBKerror "feature <j> of sample <i> is not a finite number"
+// (counted from 1) for the first of the rows x dimension features, row-major,
+// that is not finite.
+void CheckFeaturesFinite(const double* features, uint32_t rows, uint32_t dimension);
+
 } // namespace sbk
 
 #endif
