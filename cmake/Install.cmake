@@ -25,6 +25,8 @@ foreach(layer base matrix data learn plot model sequential em estimator)
     PATTERN "Random.h" EXCLUDE)
 endforeach()
 
+install(FILES ${SBK_CONFIG_INCLUDE_DIR}/sbk/Version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sbk)
+
 set(SBK_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sbk)
 install(EXPORT sbkTargets NAMESPACE sbk:: DESTINATION ${SBK_CONFIG_DIR})
 configure_package_config_file(cmake/sbkConfig.cmake.in

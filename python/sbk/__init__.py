@@ -9,8 +9,7 @@
 Every failure of the library is raised as SBKError, a subclass of ValueError.
 """
 
-from ._core import SBKError
+from ._core import SBKError, __version__
 from .estimators import RVC, RVR, load
 
 __all__ = ["RVR", "RVC", "load", "SBKError"]
-__version__ = "1.0.0"

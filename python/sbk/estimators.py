@@ -24,11 +24,11 @@ from . import _core
 
 _METHODS = {"fast": _core.Method.fast, "em": _core.Method.em}
 
-_PARAMETERS_DOC = """
+_PARAMETERS_DOC_TEMPLATE = """
     Parameters
     ----------
     kernel : str, default="gauss"
-        One of gauss, laplace, poly, hpoly, cauchy, cubic, r, tps, bubble.
+        One of <kernels>.
     width : float, "auto" or sequence of float, default=0.5
         The kernel width. "auto" chooses it from a logarithmic grid scaled
         to the data (the median distance between training samples times
@@ -72,6 +72,7 @@ _PARAMETERS_DOC = """
         thread, alone: fits running at once in other threads, and the
         library's setting (sbk's thread_count), are left as they are.
 """
+_PARAMETERS_DOC = _PARAMETERS_DOC_TEMPLATE.replace("<kernels>", ", ".join(_core.kernel_names))
 
 
 @contextlib.contextmanager

@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "sbk/Version.h"
 #include "sbk/base/Fatal.h"
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/estimator/Estimator.h"
+#include "sbk/model/KernelFunction.h"
 #include "sbk/model/SBKmodel.h"
 
 namespace py = pybind11;
@@ -132,6 +134,9 @@ PYBIND11_MODULE(_core, m)
 {
     using namespace sbk;
     m.doc() = "The SBK library's training front end and predictor over NumPy arrays.";
+    m.attr("__version__") = SBK_VERSION;
+    // The kernel names, in the kernel table's order.
+    m.attr("kernel_names") = KernelFunction::Names();
 
     py::register_exception<SBKerror>(m, "SBKError", PyExc_ValueError);
 

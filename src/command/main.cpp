@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "sbk/Version.h"
 #include "sbk/base/Parallel.h"
 #include "sbk/base/PendingFiles.h"
 #include "sbk/base/SBKerror.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace sbk;
 
-const char* const version = "sbk 1.0.0";
+const char* const version = "sbk " SBK_VERSION;
 
 void addDataOptions(CLI::App* command, DataArguments& read)
 {

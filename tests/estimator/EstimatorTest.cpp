@@ -858,7 +858,7 @@ TEST(EstimatorCheckTest, BadSettingsAndDataAreRefused)
     const std::vector<std::string> abc = {"a", "b", "c"};
     const std::vector<Case> cases = {
         {"unknown kernel", [](FitSettings& s, Data&) { s.kernel = "gaus"; }, false, {},
-         "^unknown kernel \"gaus\" \\(valid kernels: gauss, laplace, poly, hpoly, cauchy, cubic, r, tps, bubble\\)$"},
+         "^unknown kernel \"gaus\" \\(valid kernels: [^)]*\\)$"},
         {"degree in the name", [](FitSettings& s, Data&) { s.kernel = "poly3"; }, false, {},
          "^unknown kernel \"poly3\" .*; the degree of poly is a setting of its own$"},
         {"degree on gauss", [](FitSettings& s, Data&) { s.degree = 2; }, false, {},
