@@ -24,6 +24,19 @@ from . import _core
 
 _METHODS = {"fast": _core.Method.fast, "em": _core.Method.em}
 
+# The estimators' parameter that sets each field of the library's fit
+# settings, for the field a failed check names (SBKError.field).
+_PARAMETER_OF_FIELD = {
+    "kernel": "kernel",
+    "degree": "degree",
+    "width": "width",
+    "widthGrid": "width",
+    "folds": "cv",
+    "method": "method",
+    "maxIterations": "max_iter",
+    "tolerance": "tol",
+}
+
 _PARAMETERS_DOC_TEMPLATE = """
     Parameters
     ----------
@@ -213,7 +226,12 @@ class _SparseBayesKernel(BaseEstimator):
         elif grid is not None:
             settings.width_search = _core.WidthSearch.evidence
             settings.width_grid = grid
-        settings.check()
+        try:
+            settings.check()
+        except _core.SBKError as error:
+            # Which of the estimator's parameters to change.
+            error.parameter = _PARAMETER_OF_FIELD.get(error.field, "")
+            raise
         return settings
 
     def _validated_X(self, X):

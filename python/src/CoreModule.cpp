@@ -138,7 +138,19 @@ PYBIND11_MODULE(_core, m)
     // The kernel names, in the kernel table's order.
     m.attr("kernel_names") = KernelFunction::Names();
 
-    py::register_exception<SBKerror>(m, "SBKError", PyExc_ValueError);
+    // SBKError carries the library's message and, as its attribute field,
+    // the settings field a bad setting is about ("" for other errors).
+    static py::exception<SBKerror> sbkError(m, "SBKError", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const SBKerror& e) {
+            py::object error = py::handle(sbkError.ptr())(e.what());
+            error.attr("field") = e.Field();
+            PyErr_SetObject(sbkError.ptr(), error.ptr());
+        }
+    });
 
     py::enum_<Task>(m, "Task")
         .value("regression", Task::Regression)

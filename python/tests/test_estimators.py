@@ -403,6 +403,28 @@ BAD_INPUT = {
 }
 
 
+@pytest.mark.parametrize(
+    "estimator, parameter",
+    [
+        (RVR(kernel="sigmoid"), "kernel"),
+        (RVR(width=-1.0), "width"),
+        (RVR(width=[1.0, -1.0]), "width"),
+        (RVR(degree=3), "degree"),
+        (RVR(kernel="poly", degree=2.5), "degree"),
+    ],
+)
+def test_a_bad_setting_names_its_parameter(estimator, parameter):
+    with pytest.raises(SBKError) as caught:
+        estimator.fit(X4, Y4)
+    assert caught.value.parameter == parameter
+
+
+def test_errors_about_no_setting_name_no_field():
+    with pytest.raises(SBKError) as caught:
+        RVR(method="em").fit(X4, np.ones(20))
+    assert caught.value.field == ""
+
+
 @pytest.mark.parametrize("call, error, match", BAD_INPUT.values(), ids=BAD_INPUT.keys())
 def test_bad_input_raises(fitted_regression, call, error, match):
     with pytest.raises(error, match=match):

@@ -49,46 +49,46 @@ const char* MethodName(Method method)
 void CheckFitSettings(const FitSettings& s)
 {
     if (s.task != Task::Regression && s.task != Task::Classification)
-        throw SBKerror("unknown task (regression or classification)");
+        throwBadSetting("task", "unknown task (regression or classification)");
     if (s.method != Method::Fast && s.method != Method::EM)
-        throw SBKerror("unknown training method (fast or em)");
+        throwBadSetting("method", "unknown training method (fast or em)");
     if (s.widthSearch != WidthSearch::None && s.widthSearch != WidthSearch::Evidence &&
         s.widthSearch != WidthSearch::CrossValidation)
-        throw SBKerror("unknown width search (none, evidence or cross-validation)");
+        throwBadSetting("widthSearch", "unknown width search (none, evidence or cross-validation)");
 
     const std::vector<std::string>& names = KernelFunction::Names();
     if (std::find(names.begin(), names.end(), s.kernel) == names.end()) {
-        std::string list;
-        for (const std::string& n : names)
-            list += (list.empty() ? "" : ", ") + n;
         std::string hint;
         for (const std::string& n : names)
             if (KernelFunction::TakesDegree(n) && s.kernel.size() > n.size() && s.kernel.compare(0, n.size(), n) == 0)
                 hint = "; the degree of " + n + " is a setting of its own";
-        throw SBKerror("unknown kernel \"" + s.kernel + "\" (valid kernels: " + list + ")" + hint);
+        throwBadSetting("kernel", "unknown kernel \"" + s.kernel + "\" (valid kernels: " + KernelFunction::NameList() +
+                                      ")" + hint);
     }
     if (!std::isfinite(s.degree))
-        throw SBKerror("the kernel degree must be finite");
+        throwBadSetting("degree", "the kernel degree must be finite");
     if (KernelFunction::TakesDegree(s.kernel)) {
         // A model file holds whole degrees only: a fractional power of a
         // negative dot product is not a number.
         if (!(s.degree > 0.0) || s.degree != std::floor(s.degree))
-            throw SBKerror("the " + s.kernel + " kernel needs a positive whole degree, not " + numberText(s.degree));
+            throwBadSetting("degree",
+                            "the " + s.kernel + " kernel needs a positive whole degree, not " + numberText(s.degree));
     } else if (s.degree != 1.0) {
-        throw SBKerror("the " + s.kernel + " kernel takes no degree (only poly and hpoly do), not " +
-                       numberText(s.degree));
+        throwBadSetting("degree", "the " + s.kernel + " kernel takes no degree (only poly and hpoly do), not " +
+                                      numberText(s.degree));
     }
     if (s.widthSearch == WidthSearch::None && (!(s.width > 0.0) || !std::isfinite(s.width)))
-        throw SBKerror("the kernel width must be positive and finite, not " + numberText(s.width));
+        throwBadSetting("width", "the kernel width must be positive and finite, not " + numberText(s.width));
     for (std::size_t g = 0; g < s.widthGrid.size(); ++g)
         if (!(s.widthGrid[g] > 0.0) || !std::isfinite(s.widthGrid[g]))
-            throw SBKerror("width grid entry " + std::to_string(g + 1) + " must be positive and finite, not " +
-                           numberText(s.widthGrid[g]));
+            throwBadSetting("widthGrid", "width grid entry " + std::to_string(g + 1) +
+                                             " must be positive and finite, not " + numberText(s.widthGrid[g]));
     if (s.folds < 2)
-        throw SBKerror("cross-validation needs 2 or more folds, not " + std::to_string(s.folds));
+        throwBadSetting("folds", "cross-validation needs 2 or more folds, not " + std::to_string(s.folds));
     if (!(s.tolerance >= 0.0) || !std::isfinite(s.tolerance))
-        throw SBKerror("the tolerance must be a non-negative finite number (0: the trainer's default), not " +
-                       numberText(s.tolerance));
+        throwBadSetting("tolerance",
+                        "the tolerance must be a non-negative finite number (0: the trainer's default), not " +
+                            numberText(s.tolerance));
 }
 
 } // namespace sbk

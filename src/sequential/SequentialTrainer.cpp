@@ -1030,15 +1030,15 @@ void CheckSettings(const SequentialSettings& s)
     KernelFunction check(s.kernel, s.width, s.degree);
     (void)check;
     if (!(s.tolerance >= 0.0) || !std::isfinite(s.tolerance))
-        throw SBKerror("tolerance must be a non-negative finite number");
+        throwBadSetting("tolerance", "tolerance must be a non-negative finite number");
     if (!(s.logAlphaTolerance > 0.0) || !std::isfinite(s.logAlphaTolerance))
-        throw SBKerror("the log alpha tolerance must be a positive finite number");
+        throwBadSetting("logAlphaTolerance", "the log alpha tolerance must be a positive finite number");
     if (!(s.alignmentTolerance > 0.0) || !(s.alignmentTolerance < 1.0))
-        throw SBKerror("the alignment tolerance must lie between 0 and 1");
+        throwBadSetting("alignmentTolerance", "the alignment tolerance must lie between 0 and 1");
     if (!(s.initNoisePrecision >= 0.0) || !std::isfinite(s.initNoisePrecision))
-        throw SBKerror("the initial noise precision must be positive and finite (0: automatic)");
+        throwBadSetting("initNoisePrecision", "the initial noise precision must be positive and finite (0: automatic)");
     if (s.task == Task::Regression && !s.estimateNoise && !(s.initNoisePrecision > 0.0))
-        throw SBKerror("a fixed noise precision must be given when it is not estimated");
+        throwBadSetting("initNoisePrecision", "a fixed noise precision must be given when it is not estimated");
 }
 
 namespace {

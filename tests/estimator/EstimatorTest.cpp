@@ -919,6 +919,61 @@ TEST(EstimatorCheckTest, BadSettingsAndDataAreRefused)
     }
 }
 
+// Each check of the settings names the field it refused, whichever of the
+// library's checks it is: the fit's, the sequential trainer's or the
+// kernel's; an error about the data names none.
+TEST(EstimatorCheckTest, ABadSettingNamesItsField)
+{
+    auto fieldOf = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const SBKerror& e) {
+            return e.Field();
+        }
+        ADD_FAILURE() << "nothing was thrown";
+        return std::string("(nothing thrown)");
+    };
+    struct FitCase {
+        std::function<void(FitSettings&)> change;
+        const char* field;
+    };
+    const std::vector<FitCase> fitCases = {
+        {[](FitSettings& s) { s.kernel = "gaus"; }, "kernel"},
+        {[](FitSettings& s) { s.degree = 2; }, "degree"},
+        {[](FitSettings& s) { s.width = -1; }, "width"},
+        {[](FitSettings& s) { s.widthSearch = WidthSearch::Evidence; s.widthGrid = {1.0, 0.0}; }, "widthGrid"},
+        {[](FitSettings& s) { s.folds = 1; }, "folds"},
+        {[](FitSettings& s) { s.tolerance = -1; }, "tolerance"},
+    };
+    for (const FitCase& c : fitCases) {
+        FitSettings s;
+        c.change(s);
+        EXPECT_EQ(fieldOf([&] { CheckFitSettings(s); }), c.field);
+    }
+    struct SequentialCase {
+        std::function<void(SequentialSettings&)> change;
+        const char* field;
+    };
+    const std::vector<SequentialCase> sequentialCases = {
+        {[](SequentialSettings& s) { s.kernel = "rbf"; }, "kernel"},
+        {[](SequentialSettings& s) { s.width = 0; }, "width"},
+        {[](SequentialSettings& s) { s.degree = 3; }, "degree"},
+        {[](SequentialSettings& s) { s.logAlphaTolerance = 0; }, "logAlphaTolerance"},
+        {[](SequentialSettings& s) { s.alignmentTolerance = 1; }, "alignmentTolerance"},
+        {[](SequentialSettings& s) { s.estimateNoise = false; }, "initNoisePrecision"},
+    };
+    for (const SequentialCase& c : sequentialCases) {
+        SequentialSettings s;
+        c.change(s);
+        EXPECT_EQ(fieldOf([&] { CheckSettings(s); }), c.field);
+    }
+    const Data sinc = noisySinc(10, 4);
+    std::vector<double> x = sinc.x;
+    x[3] = std::nan("");
+    EXPECT_EQ(fieldOf([&] { FitRegression(x.data(), sinc.rows, sinc.dimension, sinc.y.data(), FitSettings()); }),
+              "");
+}
+
 TEST(EstimatorCheckTest, PredictorPartsMustAgree)
 {
     const Data d = mixture(60, 3, 3);
