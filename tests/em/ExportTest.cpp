@@ -16,12 +16,13 @@
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/em/MachineExport.h"
 #include "sbk/base/SBKerror.h"
+#include "support/Bits.h"
 
 using namespace sbk;
 
 namespace {
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using sbk::testsupport::sameBits;
 
 std::size_t countLines(const std::string& text)
 {

@@ -21,10 +21,13 @@
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/em/MachineExport.h"
 #include "sbk/sequential/SequentialTrainer.h"
+#include "support/Bits.h"
 #include "support/Lines.h"
 #include "support/Random.h"
 #include "support/Regex.h"
+#include "support/SameModel.h"
 #include "support/ScratchDir.h"
+#include "support/Sinc.h"
 
 using namespace sbk;
 using namespace sbk::testsupport;
@@ -47,15 +50,12 @@ struct Data {
 // sin(x)/x plus noise of standard deviation 0.1, x uniform in [-10, 10].
 Data noisySinc(uint32_t n, uint64_t seed)
 {
-    Random random(seed);
+    SincSamples s = noisySincSamples(n, seed);
     Data d;
     d.rows = n;
     d.dimension = 1;
-    for (uint32_t i = 0; i < n; ++i) {
-        const double x = -10 + 20 * random.uniform();
-        d.x.push_back(x);
-        d.y.push_back((x == 0 ? 1.0 : std::sin(x) / x) + 0.1 * random.normal());
-    }
+    d.x = std::move(s.x);
+    d.y = std::move(s.y);
     return d;
 }
 
@@ -97,11 +97,7 @@ Data unevenFeatures(uint32_t n, uint64_t seed)
 // ---------------------------------------------------------------------------
 // Comparisons
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
-{
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using sbk::testsupport::sameBits;
 
 // The shortest text that reads back to the same double, as the files have it.
 std::string numberText(double value)
@@ -111,27 +107,7 @@ std::string numberText(double value)
     return std::string(buffer, r.ptr);
 }
 
-void expectSameModel(const SBKmodel& a, const SBKmodel& b)
-{
-    EXPECT_EQ(a.task, b.task);
-    EXPECT_EQ(a.kernel.GetName(), b.kernel.GetName());
-    EXPECT_TRUE(sameBits(a.kernel.GetWidth(), b.kernel.GetWidth()));
-    EXPECT_TRUE(sameBits(a.kernel.GetDegree(), b.kernel.GetDegree()));
-    EXPECT_EQ(a.bias, b.bias);
-    EXPECT_TRUE(sameBits(a.biasWeight, b.biasWeight));
-    EXPECT_EQ(a.dimension, b.dimension);
-    EXPECT_TRUE(sameBits(a.vectors, b.vectors));
-    EXPECT_TRUE(sameBits(a.weights, b.weights));
-    EXPECT_EQ(a.indices, b.indices);
-    EXPECT_TRUE(sameBits(a.alphas, b.alphas));
-    EXPECT_TRUE(sameBits(a.covariance, b.covariance));
-    EXPECT_TRUE(sameBits(a.noisePrecision, b.noisePrecision));
-    EXPECT_TRUE(sameBits(a.logMarginalLikelihood, b.logMarginalLikelihood));
-    EXPECT_EQ(a.method, b.method);
-    EXPECT_EQ(a.iterations, b.iterations);
-    EXPECT_EQ(a.converged, b.converged);
-    EXPECT_EQ(a.trainingSize, b.trainingSize);
-}
+using sbk::testsupport::expectSameModel;
 
 std::string textOf(const Predictor& p)
 {

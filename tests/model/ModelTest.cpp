@@ -31,8 +31,10 @@
 #include "sbk/model/KernelFunction.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/model/SBKmodel.h"
+#include "support/Bits.h"
 #include "support/Lines.h"
 #include "support/Regex.h"
+#include "support/SameModel.h"
 #include "support/ScratchDir.h"
 
 using namespace sbk;
@@ -45,21 +47,11 @@ using sbk::SBKerror;
 using sbk::SBKmodel;
 using sbk::Task;
 
-bool sameBits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using sbk::testsupport::bitsOf;
+using sbk::testsupport::expectSameModel;
+using sbk::testsupport::sameBits;
 
-std::string bitsOf(double value)
-{
-    uint64_t u;
-    std::memcpy(&u, &value, sizeof u);
-    std::ostringstream out;
-    out << std::hexfloat << value << " (0x" << std::hex << u << ")";
-    return out.str();
-}
-
-#define EXPECT_SAME_BITS(a, b) EXPECT_PRED2(sameBits, a, b) << bitsOf(a) << " vs " << bitsOf(b)
+#define EXPECT_SAME_BITS(a, b) EXPECT_TRUE(sameBits(double(a), double(b))) << bitsOf(a) << " vs " << bitsOf(b)
 
 void expectSameBits(const std::vector<double>& a, const std::vector<double>& b, const char* what)
 {
@@ -566,29 +558,6 @@ SBKmodel modelOf(const std::string& text, const std::string& name = "model.txt")
 {
     std::istringstream in(text);
     return SBKmodel::Read(in, name);
-}
-
-void expectSameModel(const SBKmodel& a, const SBKmodel& b)
-{
-    EXPECT_EQ(a.task, b.task);
-    EXPECT_EQ(a.kernel.GetName(), b.kernel.GetName());
-    EXPECT_EQ(a.kernel.GetKind(), b.kernel.GetKind());
-    EXPECT_SAME_BITS(a.kernel.GetWidth(), b.kernel.GetWidth());
-    EXPECT_SAME_BITS(a.kernel.GetDegree(), b.kernel.GetDegree());
-    EXPECT_EQ(a.bias, b.bias);
-    EXPECT_SAME_BITS(a.biasWeight, b.biasWeight);
-    EXPECT_EQ(a.dimension, b.dimension);
-    expectSameBits(a.vectors, b.vectors, "vectors");
-    expectSameBits(a.weights, b.weights, "weights");
-    EXPECT_EQ(a.indices, b.indices);
-    expectSameBits(a.alphas, b.alphas, "alphas");
-    expectSameBits(a.covariance, b.covariance, "covariance");
-    EXPECT_SAME_BITS(a.noisePrecision, b.noisePrecision);
-    EXPECT_SAME_BITS(a.logMarginalLikelihood, b.logMarginalLikelihood);
-    EXPECT_EQ(a.method, b.method);
-    EXPECT_EQ(a.iterations, b.iterations);
-    EXPECT_EQ(a.converged, b.converged);
-    EXPECT_EQ(a.trainingSize, b.trainingSize);
 }
 
 void expectSamePredictions(const SBKmodel& a, const SBKmodel& b, uint64_t seed)
