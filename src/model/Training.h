@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "sbk/base/SBKerror.h"  // what the trainers throw
+
 namespace sbk {
 
 // Training samples as the caller holds them: rows x dimension features,
