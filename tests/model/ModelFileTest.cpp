@@ -352,7 +352,9 @@ TEST(ModelFileTest, RefusesMalformedFiles)
         {"tab", withLine(8, "bias_weight\t0.25"),
          "8: expected \"bias_weight <number>\", found unknown key \"bias_weight\\\\x090.25\"$"},
         {"empty line", withLine(13, ""), "13: expected \"iterations <uint>\", found an empty line$"},
-        {"carriage return", withLine(13, "iterations 7\r"), "13: .*carriage return"},
+        {"carriage return", withLine(13, "iterations 7\r"),
+         "13: expected \"iterations <uint>\", found a line ending in a carriage return \\(model files use \"\\\\n\" "
+         "line ends\\)$"},
         {"method not a word", withLine(12, std::string("method f\x01st")),
          "12: expected \"method <word>\": \"f\\\\x01st\" is not a word"},
         {"converged yes", withLine(14, "converged yes"), "14: expected \"converged 0\" or \"converged 1\"$"},
