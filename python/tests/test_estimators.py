@@ -177,6 +177,11 @@ def sbk_command():
     return command
 
 
+def test_the_package_and_the_command_have_one_version():
+    out = subprocess.run([sbk_command(), "--version"], capture_output=True, text=True, check=True).stdout
+    assert out == f"sbk {sbk.__version__}\n"
+
+
 def write_csv(path, X, y=None):
     """A CSV file of the features (exact decimal forms) and, given y, the
     target last."""

@@ -901,8 +901,9 @@ SBKmodel Trainer::Run()
                     barred[static_cast<std::size_t>(first)] = 1;
                     Report(2, iteration,
                            "the steps since the last refresh lowered the log marginal likelihood to " +
-                               textformat::briefNumber(fallen, 10) + ": back to " + textformat::briefNumber(logML, 10) +
-                               ", candidate " + std::to_string(first) + " barred");
+                               textformat::briefNumber(fallen, 10) + ": back to " +
+                               textformat::briefNumber(logML, 10) + ", candidate " + std::to_string(first) +
+                               " barred");
                 } else {
                     Keep();
                     std::fill(barred.begin(), barred.end(), 0);

@@ -2,6 +2,8 @@
 // sample layer's, and the arguments it refuses.
 #include "model/ModelFixtures.h"
 
+#include <fstream>
+
 namespace {
 
 struct KernelCase {
@@ -122,6 +124,24 @@ TEST(KernelFunctionTest, RefusesBadArguments)
         EXPECT_ERROR_MATCHES(KernelFunction(c.name, c.width, c.degree), c.pattern);
     EXPECT_NO_THROW(KernelFunction("poly", 1, 0));
     EXPECT_NO_THROW(KernelFunction("hpoly", 0.25, 7.5));
+}
+
+// The README lists the kernels of the table, in its order, where it
+// introduces the tools and in the options of sbk train.
+TEST(KernelFunctionTest, TheReadmeListsTheKernelsOfTheTable)
+{
+    std::ifstream in(std::string(SBK_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in.is_open());
+    std::string readme, word;
+    while (in >> word)
+        readme += (readme.empty() ? "" : " ") + word;  // line breaks and runs of blanks as one space
+    std::string quoted, options;
+    for (const std::string& name : KernelFunction::Names()) {
+        quoted += (quoted.empty() ? "`" : ", `") + name + "`";
+        options += options.empty() ? name + " (default)" : ", " + name;
+    }
+    EXPECT_NE(readme.find("Kernels: " + quoted + "."), std::string::npos) << quoted;
+    EXPECT_NE(readme.find("| `--kernel NAME` | " + options + " |"), std::string::npos) << options;
 }
 
 } // namespace
