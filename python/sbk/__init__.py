@@ -6,7 +6,9 @@
     load  an estimator from a predictor file (written by save or by the sbk
           command)
 
-Every failure of the library is raised as SBKError, a subclass of ValueError.
+Every failure of the library is raised as SBKError, a subclass of ValueError;
+a setting out of range names the library's field (SBKError.field) and, from
+an estimator, the parameter to change (SBKError.parameter).
 """
 
 from ._core import SBKError, __version__
