@@ -13,7 +13,7 @@ endif()
 
 # The headers a caller includes; the inner-loop headers of the matrix layer
 # and the trainer's kernel design stay private to the library's sources.
-foreach(layer base matrix data learn plot readers model sequential estimator)
+foreach(layer base matrix data learn plot readers model sequential em estimator)
   install(DIRECTORY src/${layer}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sbk/${layer}
     FILES_MATCHING PATTERN "*.h"
     PATTERN "MatrixKernels.h" EXCLUDE
@@ -21,8 +21,12 @@ foreach(layer base matrix data learn plot readers model sequential estimator)
     PATTERN "Elimination.h" EXCLUDE
     PATTERN "KernelDesign.h" EXCLUDE
     PATTERN "TextFormat.h" EXCLUDE
-    PATTERN "ReaderSupport.h" EXCLUDE)
+    PATTERN "ReaderSupport.h" EXCLUDE
+    PATTERN "Fitting.h" EXCLUDE
+    PATTERN "Random.h" EXCLUDE)
 endforeach()
+
+install(FILES ${SBK_CONFIG_INCLUDE_DIR}/sbk/Version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sbk)
 
 set(SBK_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sbk)
 install(EXPORT sbkTargets NAMESPACE sbk:: DESTINATION ${SBK_CONFIG_DIR})

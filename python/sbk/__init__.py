@@ -7,12 +7,13 @@
           command)
     read_table  the samples of a data file (text or NumPy) as arrays X, y
 
-Every failure of the library is raised as SBKError, a subclass of ValueError.
+Every failure of the library is raised as SBKError, a subclass of ValueError;
+a setting out of range names the library's field (SBKError.field) and, from
+an estimator, the parameter to change (SBKError.parameter).
 """
 
-from ._core import SBKError
+from ._core import SBKError, __version__
 from .estimators import RVC, RVR, load
 from .readers import read_table
 
 __all__ = ["RVR", "RVC", "load", "read_table", "SBKError"]
-__version__ = "1.0.0"

@@ -26,11 +26,24 @@ from . import _core
 
 _METHODS = {"fast": _core.Method.fast, "em": _core.Method.em}
 
-_PARAMETERS_DOC = """
+# The estimators' parameter that sets each field of the library's fit
+# settings, for the field a failed check names (SBKError.field).
+_PARAMETER_OF_FIELD = {
+    "kernel": "kernel",
+    "degree": "degree",
+    "width": "width",
+    "widthGrid": "width",
+    "folds": "cv",
+    "method": "method",
+    "maxIterations": "max_iter",
+    "tolerance": "tol",
+}
+
+_PARAMETERS_DOC_TEMPLATE = """
     Parameters
     ----------
     kernel : str, default="gauss"
-        One of gauss, laplace, poly, hpoly, cauchy, cubic, r, tps, bubble.
+        One of <kernels>.
     width : float, "auto" or sequence of float, default=0.5
         The kernel width. "auto" chooses it from a logarithmic grid scaled
         to the data (the median distance between training samples times
@@ -78,6 +91,7 @@ _PARAMETERS_DOC = """
         thread, alone: fits running at once in other threads, and the
         library's setting (sbk's thread_count), are left as they are.
 """
+_PARAMETERS_DOC = _PARAMETERS_DOC_TEMPLATE.replace("<kernels>", ", ".join(_core.kernel_names))
 
 
 @contextlib.contextmanager
@@ -304,7 +318,12 @@ class _SparseBayesKernel(BaseEstimator):
         elif grid is not None:
             settings.width_search = _core.WidthSearch.evidence
             settings.width_grid = grid
-        settings.check()
+        try:
+            settings.check()
+        except _core.SBKError as error:
+            # Which of the estimator's parameters to change.
+            error.parameter = _PARAMETER_OF_FIELD.get(error.field, "")
+            raise
         return settings
 
     def _validated_X(self, X):

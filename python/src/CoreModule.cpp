@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "sbk/Version.h"
 #include "sbk/base/Fatal.h"
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/estimator/Estimator.h"
+#include "sbk/model/KernelFunction.h"
 #include "sbk/model/SBKmodel.h"
 #include "sbk/readers/Readers.h"
 
@@ -133,8 +135,23 @@ PYBIND11_MODULE(_core, m)
 {
     using namespace sbk;
     m.doc() = "The SBK library's training front end and predictor over NumPy arrays.";
+    m.attr("__version__") = SBK_VERSION;
+    // The kernel names, in the kernel table's order.
+    m.attr("kernel_names") = KernelFunction::Names();
 
-    py::register_exception<SBKerror>(m, "SBKError", PyExc_ValueError);
+    // SBKError carries the library's message and, as its attribute field,
+    // the settings field a bad setting is about ("" for other errors).
+    static py::exception<SBKerror> sbkError(m, "SBKError", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const SBKerror& e) {
+            py::object error = py::handle(sbkError.ptr())(e.what());
+            error.attr("field") = e.Field();
+            PyErr_SetObject(sbkError.ptr(), error.ptr());
+        }
+    });
 
     py::enum_<Task>(m, "Task")
         .value("regression", Task::Regression)

@@ -232,6 +232,11 @@ def sbk_command():
     return command
 
 
+def test_the_package_and_the_command_have_one_version():
+    out = subprocess.run([sbk_command(), "--version"], capture_output=True, text=True, check=True).stdout
+    assert out == f"sbk {sbk.__version__}\n"
+
+
 def write_csv(path, X, y=None):
     """A CSV file of the features (exact decimal forms) and, given y, the
     target last."""
@@ -488,6 +493,28 @@ BAD_INPUT = {
     "core: prediction of the other task": (lambda m, p: m._predictor.predict_classification(np.zeros((1, 1))),
                                            ValueError, "classification predictor"),
 }
+
+
+@pytest.mark.parametrize(
+    "estimator, parameter",
+    [
+        (RVR(kernel="sigmoid"), "kernel"),
+        (RVR(width=-1.0), "width"),
+        (RVR(width=[1.0, -1.0]), "width"),
+        (RVR(degree=3), "degree"),
+        (RVR(kernel="poly", degree=2.5), "degree"),
+    ],
+)
+def test_a_bad_setting_names_its_parameter(estimator, parameter):
+    with pytest.raises(SBKError) as caught:
+        estimator.fit(X4, Y4)
+    assert caught.value.parameter == parameter
+
+
+def test_errors_about_no_setting_name_no_field():
+    with pytest.raises(SBKError) as caught:
+        RVR(method="em").fit(X4, np.ones(20))
+    assert caught.value.field == ""
 
 
 @pytest.mark.parametrize("call, error, match", BAD_INPUT.values(), ids=BAD_INPUT.keys())

@@ -15,10 +15,10 @@ thread_local unsigned throwDepth = 0;
 
 } // namespace
 
-void fatalError(const std::string& text, int status)
+void fatalError(const std::string& text, int status, ErrorKind kind)
 {
     if (throwDepth > 0)
-        throw SBKerror(text);
+        throw SBKerror(text, kind);
     // exit runs no destructors: the temporary files of the outputs being
     // written go here.
     RemovePendingFiles();

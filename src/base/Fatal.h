@@ -4,14 +4,16 @@
 
 #include <string>
 
+#include "sbk/base/SBKerror.h"
+
 namespace sbk {
 
 // Writes "Fatal Error: " and the text to standard error, ends the line,
 // flushes, and ends the process with the given status, after removing the
 // temporary files of outputs still being written (PendingFiles.h). While a
 // FatalErrorsThrow scope is alive on the calling thread it prints nothing and
-// throws SBKerror with the text instead.
-[[noreturn]] void fatalError(const std::string& text, int status = 1);
+// throws SBKerror with the text, of the given kind, instead.
+[[noreturn]] void fatalError(const std::string& text, int status = 1, ErrorKind kind = ErrorKind::General);
 
 // Turns the fatal stops of the matrix, sample, machine and plot layers into
 // SBKerror exceptions for as long as the object lives, on the thread that

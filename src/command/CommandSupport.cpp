@@ -21,9 +21,7 @@ std::string ExactNumber(double value)
 
 std::string ShortNumber(double value)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
+    return textformat::briefNumber(value);
 }
 
 void CheckOutputPath(const std::string& path, const std::string& kind)

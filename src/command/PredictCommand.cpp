@@ -17,9 +17,6 @@ namespace sbk {
 
 namespace {
 
-// Probabilities are clipped to [eps, 1] in the log-loss.
-const double logLossClip = 1e-15;
-
 // The area under the ROC curve of scores for the positives against the
 // negatives (the Mann-Whitney statistic, ties counting one half); NaN when
 // either group is empty.
@@ -79,7 +76,7 @@ std::string classificationMetrics(const std::vector<double>& proba, const std::v
     double loss = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         right += predicted[i] == truth[i] ? 1 : 0;
-        loss -= std::log(std::max(proba[i * K + truth[i]], logLossClip));
+        loss -= std::log(std::max(proba[i * K + truth[i]], kLogLossClip));
     }
     std::string line = "sbk predict: " + std::to_string(n) + " samples: accuracy " +
                        ShortNumber(double(right) / double(n)) + ", log-loss " +

@@ -43,6 +43,21 @@ std::string joinNames(const std::vector<std::string>& names, const char* separat
     return list;
 }
 
+// The option of the command line that sets a field of FitSettings; empty
+// for a field no option sets.
+std::string optionOf(const std::string& field)
+{
+    static const char* const options[][2] = {
+        {"task", "--task"},   {"kernel", "--kernel"}, {"degree", "--degree"},       {"width", "--width"},
+        {"folds", "--cv"},    {"method", "--method"}, {"maxIterations", "--max-iterations"},
+        {"tolerance", "--tolerance"},
+    };
+    for (const auto& entry : options)
+        if (field == entry[0])
+            return entry[1];
+    return "";
+}
+
 // The fit settings of the command line; throws UsageError for anything out
 // of range or any pair of options that does not go together.
 FitSettings fitSettings(const TrainArguments& a)
@@ -117,7 +132,10 @@ FitSettings fitSettings(const TrainArguments& a)
     try {
         CheckFitSettings(s);
     } catch (const SBKerror& e) {
-        throw UsageError(e.what());
+        // The library's check names the settings field; the user gave an
+        // option.
+        const std::string option = optionOf(e.Field());
+        throw UsageError(option.empty() ? std::string(e.what()) : option + ": " + e.what());
     }
     return s;
 }

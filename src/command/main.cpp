@@ -17,17 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "sbk/Version.h"
 #include "sbk/base/Parallel.h"
 #include "sbk/base/PendingFiles.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
+#include "sbk/model/KernelFunction.h"
 
 namespace {
 
 using namespace sbk;
 
-const char* const version = "sbk 1.0.0";
+const char* const version = "sbk " SBK_VERSION;
 
 void addDataOptions(CLI::App* command, DataArguments& read)
 {
@@ -156,8 +158,7 @@ int main(int argc, char** argv)
                                                    "classes, one-vs-rest beyond two)")
         ->type_name("TASK")
         ->default_str("regression");
-    trainCommand->add_option("--kernel", train.kernel,
-                             "gauss, laplace, poly, hpoly, cauchy, cubic, r, tps or bubble")
+    trainCommand->add_option("--kernel", train.kernel, KernelFunction::NameList(" or "))
         ->type_name("NAME")
         ->default_str("gauss");
     CLI::Option* degree =

@@ -48,7 +48,7 @@ enum class WidthSearch {
 // FitSettings::seed, deals them to the folds in turn (class by class for
 // classification, so that every fold holds its share of each class),
 // scores a width by the mean over all rows of the squared error
-// (regression) or of -log p(class), p clipped to [1e-15, 1 - 1e-15], each
+// (regression) or of -log p(class), p clipped by kLogLossClip (below), each
 // row predicted by the models trained without its fold, and refits on all
 // rows at the chosen width.
 //
@@ -59,6 +59,11 @@ enum class WidthSearch {
 // score 42.8 (log marginal likelihood 45.1, 3 relevance vectors)"), then
 // the choice; the trainings' own reports come with their level raised by
 // one and their message prefixed with the width (and fold, and class).
+
+// The log loss of a probability p is -log p with p clipped to
+// [kLogLossClip, 1 - kLogLossClip], so that one confident mistake costs a
+// finite amount.
+constexpr double kLogLossClip = 1e-15;
 
 struct FitSettings {
     Task task = Task::Regression;

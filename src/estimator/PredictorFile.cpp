@@ -98,7 +98,6 @@ const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 const char* const kKeys[] = {"task",  "classes", "class_type", "scaling", "mean", "scale", "width",
                              "width_search", "searched", "models",  "end"};
 
-const std::size_t kHeaderLineLimit = 4096;
 const std::size_t kLongLineLimit = std::size_t(1) << 26;
 
 const char* searchName(WidthSearch search)
@@ -116,15 +115,6 @@ const char* searchName(WidthSearch search)
 
 // ---------------------------------------------------------------------------
 // Writing
-
-
-
-std::string numberText(double value)
-{
-    std::string text;
-    appendNumber(text, value);
-    return text;
-}
 
 void appendNumbers(std::string& text, const char* key, const std::vector<double>& values)
 {
@@ -192,27 +182,6 @@ std::string predictorText(const Predictor& p)
 // ---------------------------------------------------------------------------
 // Reading
 
-
-
-
-bool isKey(std::string_view word)
-{
-    for (const char* key : kKeys)
-        if (word == key)
-            return true;
-    return word == kMagic || word == kModelMagic;
-}
-
-bool isLabel(std::string_view label)
-{
-    for (char c : label) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f)
-            return false;
-    }
-    return !label.empty();
-}
-
 // A stream buffer that gives the bytes already taken from another buffer
 // and then the rest of that buffer, so that a file recognised by its first
 // line can be read again from its start.
@@ -233,131 +202,28 @@ private:
     std::streambuf* rest;
 };
 
-class Reader {
+class Reader : public KeyedLineReader {
 public:
-    Reader(std::istream& in_, const std::string& name_) : in(in_), name(name_) {}
+    Reader(std::istream& in_, const std::string& name_)
+        : KeyedLineReader(in_, name_, "predictor files", knownWords())
+    {
+    }
 
     Predictor Read();
 
 private:
-    std::istream& in;
-    const std::string& name;
-    uint64_t lineNumber = 0;
-    std::string line;
-    std::vector<std::string_view> fields;
-
-    [[noreturn]] void Fail(const std::string& what) const
+    static std::vector<std::string_view> knownWords()
     {
-        throw SBKerror(name + ":" + std::to_string(lineNumber) + ": " + what);
+        std::vector<std::string_view> words(std::begin(kKeys), std::end(kKeys));
+        words.push_back(kMagic);
+        words.push_back(kModelMagic);
+        return words;
     }
 
-    // Takes the next line's bytes (without its line end) into line; tells
-    // whether the line end was there.
-    bool Take(const std::string& expected, std::size_t limit);
-    // Checks the taken line and splits it into fields.
-    void Split(const std::string& expected, bool ended);
-    void Next(const std::string& expected, std::size_t limit)
-    {
-        const bool ended = Take(expected, limit);
-        Split(expected, ended);
-    }
-    bool AtEnd() const { return in.rdbuf()->sgetc() == std::char_traits<char>::eof(); }
-    // Reads the line of the key; fails unless its first field is the key
-    // and it has between least and most values (most 0: no limit).
-    void KeyLine(const char* key, const std::string& value, std::size_t least, std::size_t most,
-                 std::size_t limit = kHeaderLineLimit);
-    std::string_view Key(const char* key, const char* value)
-    {
-        KeyLine(key, value, 1, 1);
-        return fields[1];
-    }
-    double Number(std::string_view field, const std::string& what);
-    uint32_t KeyUnsigned(const char* key, const char* value);
     // The values of "key <numbers>", one or more; as many as count unless
     // count is 0.
     std::vector<double> KeyNumbers(const char* key, std::size_t count);
-    void NoMoreInput();
 };
-
-bool Reader::Take(const std::string& expected, std::size_t limit)
-{
-    ++lineNumber;
-    line.clear();
-    fields.clear();
-    std::streambuf* buffer = in.rdbuf();
-    for (;;) {
-        const int c = buffer->sbumpc();
-        if (c == std::char_traits<char>::eof())
-            return false;
-        if (c == '\n')
-            return true;
-        if (line.size() >= limit)
-            Fail("expected " + expected + ", found a line longer than " + std::to_string(limit) + " characters");
-        line.push_back(static_cast<char>(c));
-    }
-}
-
-void Reader::Split(const std::string& expected, bool ended)
-{
-    if (!ended) {
-        if (line.empty())
-            Fail("cut short: expected " + expected);
-        Fail("cut short: the line has no line end (expected " + expected + ")");
-    }
-    if (line.empty())
-        Fail("expected " + expected + ", found an empty line");
-    if (line.back() == '\r')
-        Fail("expected " + expected +
-             ", found a line ending in a carriage return (predictor files use \"\\n\" line ends)");
-    std::string_view rest(line);
-    for (;;) {
-        const std::size_t space = rest.find(' ');
-        fields.push_back(rest.substr(0, space));
-        if (fields.back().empty())
-            Fail("expected " + expected + ", found fields not separated by exactly one space");
-        if (space == std::string_view::npos)
-            break;
-        rest.remove_prefix(space + 1);
-    }
-}
-
-void Reader::KeyLine(const char* key, const std::string& value, std::size_t least, std::size_t most,
-                     std::size_t limit)
-{
-    const std::string expected = std::string("\"") + key + " " + value + "\"";
-    Next(expected, limit);
-    if (fields[0] != key) {
-        if (isKey(fields[0]))
-            Fail("expected " + expected + ", found key " + quoted(fields[0]) +
-                 " out of place (the keys must come in the documented order)");
-        Fail("expected " + expected + ", found unknown key " + quoted(fields[0]));
-    }
-    const std::size_t values = fields.size() - 1;
-    if (values < least)
-        Fail("expected " + expected + ", found " + (values == 0 ? std::string("no value") :
-                                                     std::to_string(values) + (values == 1 ? " value" : " values")));
-    if (most != 0 && values > most)
-        Fail("expected " + expected + ", found an extra field " + quoted(fields[most + 1]));
-}
-
-double Reader::Number(std::string_view field, const std::string& what)
-{
-    double value = 0.0;
-    const std::string problem = parseNumber(field, value);
-    if (!problem.empty())
-        Fail("expected " + what + ": " + problem);
-    return value;
-}
-
-uint32_t Reader::KeyUnsigned(const char* key, const char* value)
-{
-    const std::string_view field = Key(key, value);
-    uint32_t n = 0;
-    const std::string problem = parseUnsigned(field, n);
-    if (!problem.empty())
-        Fail(std::string("expected \"") + key + " " + value + "\": " + problem);
-    return n;
-}
 
 std::vector<double> Reader::KeyNumbers(const char* key, std::size_t count)
 {
@@ -371,14 +237,6 @@ std::vector<double> Reader::KeyNumbers(const char* key, std::size_t count)
     for (std::size_t j = 1; j < fields.size(); ++j)
         values.push_back(Number(fields[j], std::string(key) + " of feature " + std::to_string(j)));
     return values;
-}
-
-void Reader::NoMoreInput()
-{
-    if (!AtEnd()) {
-        ++lineNumber;
-        Fail("unexpected text after \"end\" (the file must end with the \"end\" line)");
-    }
 }
 
 Predictor Reader::Read()
@@ -552,7 +410,7 @@ Predictor Reader::Read()
 
     Next("\"end\"", kHeaderLineLimit);
     if (fields[0] != "end") {
-        if (isKey(fields[0]))
+        if (IsKey(fields[0]))
             Fail("expected \"end\", found key " + quoted(fields[0]) + " out of place");
         Fail("expected \"end\", found " + quoted(line));
     }

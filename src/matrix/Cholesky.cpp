@@ -24,7 +24,7 @@ namespace {
 [[noreturn]] void notPositiveDefinite()
 {
     fatalError("With rounding errors, the matrix is not positive-definite. Cholesky failed in "
-               "cholesky.");
+               "cholesky.", 1, ErrorKind::NotPositiveDefinite);
 }
 
 void requireSquare(const SBKmatrix& a)

@@ -19,7 +19,7 @@ namespace sbk {
 
 void singularMatrix()
 {
-    fatalError("Singular Matrix in gaussj");
+    fatalError("Singular Matrix in gaussj", 1, ErrorKind::Singular);
 }
 
 namespace {

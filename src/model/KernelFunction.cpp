@@ -90,19 +90,23 @@ KernelFunction::KernelFunction(const std::string& name_, double width_, double d
 {
     const KernelEntry* kernel = findKernel(name);
     if (kernel == nullptr)
-        throw SBKerror("unknown kernel \"" + name + "\" (valid kernels: " + listNames(false, ", ") +
-                       ")");
+        throwBadSetting("kernel", "unknown kernel \"" + name + "\" (valid kernels: " + listNames(false, ", ") + ")");
     const std::size_t position = static_cast<std::size_t>(kernel - kernelTable);
     kind = static_cast<Kind>(position);
     formula = formulas[position];
     if (!(width > 0.0) || !std::isfinite(width))
-        throw SBKerror("kernel width must be positive and finite, not " + std::to_string(width));
+        throwBadSetting("width", "kernel width must be positive and finite, not " + std::to_string(width));
     if (!std::isfinite(degree))
-        throw SBKerror("kernel degree must be finite");
+        throwBadSetting("degree", "kernel degree must be finite");
     if (degree != 1.0 && !kernel->takesDegree)
-        throw SBKerror("kernel \"" + name + "\" takes no degree (only " +
+        throwBadSetting("degree", "kernel \"" + name + "\" takes no degree (only " +
                        listNames(true, " and ") + " do)");
     scale = 1.0 / (width * width);
+}
+
+std::string KernelFunction::NameList(const char* lastSeparator)
+{
+    return listNames(false, lastSeparator);
 }
 
 const std::vector<std::string>& KernelFunction::Names()

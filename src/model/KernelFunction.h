@@ -27,6 +27,9 @@ public:
 
     // The table's names, in the order the sample layer matches them.
     static const std::vector<std::string>& Names();
+    // The same names as a list for messages and help texts: "gauss,
+    // laplace, ..., bubble", the last two joined by lastSeparator.
+    static std::string NameList(const char* lastSeparator = ", ");
     // True for the kernels whose value is raised to a degree (poly, hpoly).
     static bool TakesDegree(const std::string& name);
 

@@ -113,8 +113,6 @@ const char* const kKeys[] = {"task",       "kernel",      "width",      "degree"
 // ---------------------------------------------------------------------------
 // Writing
 
-
-
 bool isWord(const std::string& word)
 {
     if (word.empty())
@@ -211,15 +209,9 @@ std::string modelText(const SBKmodel& model)
 // ---------------------------------------------------------------------------
 // Reading
 
-// The longest header line accepted: far more than any real one needs, and
-// a bound on what a file that is no model file can make the reader hold.
-const std::size_t kHeaderLineLimit = 4096;
 // Characters per number field allowed on the data lines: generous for a
 // number written by hand; the writer never needs more than 24.
 const std::size_t kFieldLimit = 1024;
-
-
-
 
 // Whether the kernels' scale 1 / width^2 is a finite, non-zero number.
 bool usableWidth(double width)
@@ -265,20 +257,12 @@ std::string semidefiniteProblem(const std::vector<double>& c, uint64_t K)
     return "";
 }
 
-bool isKey(std::string_view word)
-{
-    for (const char* key : kKeys)
-        if (word == key)
-            return true;
-    return word == kMagic;
-}
-
-class Reader {
+class Reader : public KeyedLineReader {
 public:
     // A reader of a whole model file, or (block) of one model block inside
     // a longer file whose first lineNumber lines are already read.
     Reader(std::istream& in_, const std::string& name_, uint64_t lineNumber_ = 0, bool block_ = false)
-        : in(in_), name(name_), lineNumber(lineNumber_), block(block_)
+        : KeyedLineReader(in_, name_, "model files", knownWords(), lineNumber_), block(block_)
     {
     }
 
@@ -289,126 +273,20 @@ public:
     // unread, then SBKmodel::Validate ("<file>:<first line>: ..."). The
     // line number of "end" is left in lineNumber.
     SBKmodel ReadBlock();
-    uint64_t LineNumber() const { return lineNumber; }
 
 private:
-    std::istream& in;
-    const std::string& name;
-    uint64_t lineNumber = 0;
-    bool block = false;
-    std::string line;
-    std::vector<std::string_view> fields;
-
-    [[noreturn]] void Fail(const std::string& what) const
+    static std::vector<std::string_view> knownWords()
     {
-        throw SBKerror(name + ":" + std::to_string(lineNumber) + ": " + what);
+        std::vector<std::string_view> words(std::begin(kKeys), std::end(kKeys));
+        words.push_back(kMagic);
+        return words;
     }
 
-    // Reads the next line into fields. expected says what the line should
-    // be, for the messages; limit bounds its length.
-    void Next(const std::string& expected, std::size_t limit);
-    // Reads "key value" and returns the value field.
-    std::string_view Key(const char* key, const char* value);
-    double KeyNumber(const char* key);
-    uint32_t KeyUnsigned(const char* key, const char* value = "<uint>");
-    bool KeyFlag(const char* key);
-    void NoMoreInput();
+    bool block = false;
+
     // The lines from "sbk-model 1" to "end".
     SBKmodel ReadLines();
 };
-
-void Reader::Next(const std::string& expected, std::size_t limit)
-{
-    ++lineNumber;
-    line.clear();
-    fields.clear();
-    std::streambuf* buffer = in.rdbuf();
-    bool ended = false;
-    for (;;) {
-        const int c = buffer->sbumpc();
-        if (c == std::char_traits<char>::eof())
-            break;
-        if (c == '\n') {
-            ended = true;
-            break;
-        }
-        if (line.size() >= limit)
-            Fail("expected " + expected + ", found a line longer than " + std::to_string(limit) + " characters");
-        line.push_back(static_cast<char>(c));
-    }
-    if (!ended) {
-        if (line.empty())
-            Fail("cut short: expected " + expected);
-        Fail("cut short: the line has no line end (expected " + expected + ")");
-    }
-    if (line.empty())
-        Fail("expected " + expected + ", found an empty line");
-    if (line.back() == '\r')
-        Fail("expected " + expected + ", found a line ending in a carriage return (model files use \"\\n\" line ends)");
-    std::string_view rest(line);
-    for (;;) {
-        const std::size_t space = rest.find(' ');
-        fields.push_back(rest.substr(0, space));
-        if (fields.back().empty())
-            Fail("expected " + expected + ", found fields not separated by exactly one space");
-        if (space == std::string_view::npos)
-            break;
-        rest.remove_prefix(space + 1);
-    }
-}
-
-std::string_view Reader::Key(const char* key, const char* value)
-{
-    const std::string expected = std::string("\"") + key + " " + value + "\"";
-    Next(expected, kHeaderLineLimit);
-    if (fields[0] != key) {
-        if (isKey(fields[0]))
-            Fail("expected " + expected + ", found key " + quoted(fields[0]) +
-                 " out of place (the keys must come in the documented order)");
-        Fail("expected " + expected + ", found unknown key " + quoted(fields[0]));
-    }
-    if (fields.size() == 1)
-        Fail("expected " + expected + ", found no value");
-    if (fields.size() > 2)
-        Fail("expected " + expected + ", found an extra field " + quoted(fields[2]));
-    return fields[1];
-}
-
-double Reader::KeyNumber(const char* key)
-{
-    const std::string_view field = Key(key, "<number>");
-    double value = 0.0;
-    const std::string problem = parseNumber(field, value);
-    if (!problem.empty())
-        Fail(std::string("expected \"") + key + " <number>\": " + problem);
-    return value;
-}
-
-uint32_t Reader::KeyUnsigned(const char* key, const char* valueName)
-{
-    const std::string_view field = Key(key, valueName);
-    uint32_t value = 0;
-    const std::string problem = parseUnsigned(field, value);
-    if (!problem.empty())
-        Fail(std::string("expected \"") + key + " " + valueName + "\": " + problem);
-    return value;
-}
-
-bool Reader::KeyFlag(const char* key)
-{
-    const std::string_view field = Key(key, "0|1");
-    if (field != "0" && field != "1")
-        Fail(std::string("expected \"") + key + " 0\" or \"" + key + " 1\"");
-    return field == "1";
-}
-
-void Reader::NoMoreInput()
-{
-    if (in.rdbuf()->sgetc() != std::char_traits<char>::eof()) {
-        ++lineNumber;
-        Fail("unexpected text after \"end\" (the file must end with the \"end\" line)");
-    }
-}
 
 SBKmodel Reader::ReadLines()
 {
@@ -624,7 +502,7 @@ SBKmodel Reader::ReadLines()
 
     Next("\"end\"", kHeaderLineLimit);
     if (fields[0] != "end") {
-        if (isKey(fields[0]))
+        if (IsKey(fields[0]))
             Fail("expected \"end\", found key " + quoted(fields[0]) + " out of place");
         Fail("expected \"end\", found " + quoted(line));
     }

@@ -50,6 +50,34 @@ void appendNumber(std::string& text, double value)
     text.append(buffer, r.ptr);
 }
 
+std::string briefNumber(double value, int significant)
+{
+    char buffer[64];
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, significant);
+    return std::string(buffer, r.ptr);
+}
+
+std::string fixedNumber(double value, int decimals)
+{
+    char buffer[400];  // DBL_MAX has 309 digits before the point
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return std::string(buffer, r.ptr);
+}
+
+bool isLabel(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 std::string numberText(double value)
 {
     std::string text;
@@ -113,6 +141,132 @@ std::string parseUnsigned(std::string_view field, uint32_t& value)
     if (r.ec != std::errc() || r.ptr != last)
         return quoted(field) + " is not an unsigned integer";
     return std::string();
+}
+
+KeyedLineReader::KeyedLineReader(std::istream& in_, const std::string& name_, const char* fileKind_,
+                                 std::vector<std::string_view> knownWords_, uint64_t lineNumber_)
+    : in(in_), name(name_), lineNumber(lineNumber_), fileKind(fileKind_), knownWords(std::move(knownWords_))
+{
+}
+
+void KeyedLineReader::Fail(const std::string& what) const
+{
+    throw SBKerror(name + ":" + std::to_string(lineNumber) + ": " + what);
+}
+
+bool KeyedLineReader::Take(const std::string& expected, std::size_t limit)
+{
+    ++lineNumber;
+    line.clear();
+    fields.clear();
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            return false;
+        if (c == '\n')
+            return true;
+        if (line.size() >= limit)
+            Fail("expected " + expected + ", found a line longer than " + std::to_string(limit) + " characters");
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+void KeyedLineReader::Split(const std::string& expected, bool ended)
+{
+    if (!ended) {
+        if (line.empty())
+            Fail("cut short: expected " + expected);
+        Fail("cut short: the line has no line end (expected " + expected + ")");
+    }
+    if (line.empty())
+        Fail("expected " + expected + ", found an empty line");
+    if (line.back() == '\r')
+        Fail("expected " + expected + ", found a line ending in a carriage return (" + fileKind +
+             " use \"\\n\" line ends)");
+    std::string_view rest(line);
+    for (;;) {
+        const std::size_t space = rest.find(' ');
+        fields.push_back(rest.substr(0, space));
+        if (fields.back().empty())
+            Fail("expected " + expected + ", found fields not separated by exactly one space");
+        if (space == std::string_view::npos)
+            break;
+        rest.remove_prefix(space + 1);
+    }
+}
+
+bool KeyedLineReader::AtEnd() const
+{
+    return in.rdbuf()->sgetc() == std::char_traits<char>::eof();
+}
+
+bool KeyedLineReader::IsKey(std::string_view word) const
+{
+    for (std::string_view known : knownWords)
+        if (word == known)
+            return true;
+    return false;
+}
+
+void KeyedLineReader::KeyLine(const char* key, const std::string& value, std::size_t least, std::size_t most,
+                              std::size_t limit)
+{
+    const std::string expected = std::string("\"") + key + " " + value + "\"";
+    Next(expected, limit);
+    if (fields[0] != key) {
+        if (IsKey(fields[0]))
+            Fail("expected " + expected + ", found key " + quoted(fields[0]) +
+                 " out of place (the keys must come in the documented order)");
+        Fail("expected " + expected + ", found unknown key " + quoted(fields[0]));
+    }
+    const std::size_t values = fields.size() - 1;
+    if (values < least)
+        Fail("expected " + expected + ", found " +
+             (values == 0 ? std::string("no value")
+                          : std::to_string(values) + (values == 1 ? " value" : " values")));
+    if (most != 0 && values > most)
+        Fail("expected " + expected + ", found an extra field " + quoted(fields[most + 1]));
+}
+
+double KeyedLineReader::Number(std::string_view field, const std::string& what)
+{
+    double value = 0.0;
+    const std::string problem = parseNumber(field, value);
+    if (!problem.empty())
+        Fail("expected " + what + ": " + problem);
+    return value;
+}
+
+double KeyedLineReader::KeyNumber(const char* key)
+{
+    return Number(Key(key, "<number>"), std::string("\"") + key + " <number>\"");
+}
+
+uint32_t KeyedLineReader::KeyUnsigned(const char* key, const char* value)
+{
+    const std::string_view field = Key(key, value);
+    uint32_t n = 0;
+    const std::string problem = parseUnsigned(field, n);
+    if (!problem.empty())
+        Fail(std::string("expected \"") + key + " " + value + "\": " + problem);
+    return n;
+}
+
+bool KeyedLineReader::KeyFlag(const char* key)
+{
+    const std::string_view field = Key(key, "0|1");
+    if (field != "0" && field != "1")
+        Fail(std::string("expected \"") + key + " 0\" or \"" + key + " 1\"");
+    return field == "1";
+}
+
+void KeyedLineReader::NoMoreInput()
+{
+    if (!AtEnd()) {
+        ++lineNumber;
+        Fail("unexpected text after \"end\" (the file must end with the \"end\" line)");
+    }
 }
 
 } // namespace textformat

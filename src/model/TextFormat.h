@@ -5,12 +5,15 @@
 #ifndef SBK_MODEL_TEXTFORMAT_H
 #define SBK_MODEL_TEXTFORMAT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sbk/model/SBKmodel.h"
 
@@ -23,6 +26,16 @@ void appendNumber(std::string& text, double value);
 void appendUnsigned(std::string& text, uint64_t value);
 // The same shortest form of a double, as a string (for messages too).
 std::string numberText(double value);
+// A number for progress reports and summaries: printf's "%.<significant>g"
+// (six significant digits by default), or with fixedNumber "%.<decimals>f";
+// independent of the locale.
+std::string briefNumber(double value, int significant = 6);
+std::string fixedNumber(double value, int decimals);
+
+// Whether the text is one field of a predictor file's class list: one or
+// more bytes, none a space, a control character or DEL (UTF-8 text is
+// allowed).
+bool isLabel(std::string_view text);
 
 // A field quoted for a message: printable characters as they are, others
 // escaped, at most 40 characters.
@@ -43,6 +56,67 @@ void saveText(const std::string& path, const std::string& text, const char* kind
 // Opens the file for reading; throws SBKerror "cannot open <kind> <path>:
 // <reason>" (a folder included).
 void openText(std::ifstream& in, const std::string& path, const char* kind);
+
+// The longest header line the readers accept: far more than any real one
+// needs, and a bound on what a file of another kind can make them hold.
+const std::size_t kHeaderLineLimit = 4096;
+
+// The reader of the keyed text files (the model file, the predictor file):
+// lines ended by "\n", fields separated by exactly one space, most lines a
+// key and its values. Every failure is an SBKerror "<name>:<line>: <what>",
+// what saying what was expected and what was found. fileKind names the
+// files in messages ("model files"); knownWords are the format's keys and
+// first words, so that a key out of place is told from an unknown one.
+class KeyedLineReader {
+public:
+    KeyedLineReader(std::istream& in, const std::string& name, const char* fileKind,
+                    std::vector<std::string_view> knownWords, uint64_t lineNumber = 0);
+    uint64_t LineNumber() const { return lineNumber; }
+
+protected:
+    [[noreturn]] void Fail(const std::string& what) const;
+    // Takes the next line's bytes (without its line end) into line; tells
+    // whether the line end was there. expected says what the line should
+    // be, for the messages; limit bounds its length.
+    bool Take(const std::string& expected, std::size_t limit);
+    // Checks the taken line and splits it into fields.
+    void Split(const std::string& expected, bool ended);
+    void Next(const std::string& expected, std::size_t limit)
+    {
+        const bool ended = Take(expected, limit);
+        Split(expected, ended);
+    }
+    bool AtEnd() const;
+    // Reads the line of the key; fails unless its first field is the key
+    // and it has between least and most values (most 0: no limit).
+    void KeyLine(const char* key, const std::string& value, std::size_t least, std::size_t most,
+                 std::size_t limit = kHeaderLineLimit);
+    // Reads "key value" and returns the value field.
+    std::string_view Key(const char* key, const char* value)
+    {
+        KeyLine(key, value, 1, 1);
+        return fields[1];
+    }
+    // The field as a <number>; what is what was expected, for the message.
+    double Number(std::string_view field, const std::string& what);
+    double KeyNumber(const char* key);
+    uint32_t KeyUnsigned(const char* key, const char* value = "<uint>");
+    bool KeyFlag(const char* key);
+    // Fails unless the input ends here (after the "end" line).
+    void NoMoreInput();
+    // Whether the word is one of the format's keys or first words.
+    bool IsKey(std::string_view word) const;
+
+    std::istream& in;
+    const std::string& name;
+    uint64_t lineNumber = 0;
+    std::string line;
+    std::vector<std::string_view> fields;
+
+private:
+    const char* fileKind;
+    std::vector<std::string_view> knownWords;
+};
 
 // One model block of a longer file: reads "sbk-model 1" to "end" from in,
 // the first of them being line lineNumber + 1 of the file called name, and

@@ -43,6 +43,7 @@
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/model/TextFormat.h"
 #include "sbk/sequential/KernelDesign.h"
 
 namespace sbk {
@@ -105,13 +106,6 @@ void forCandidates(Eigen::Index C, std::size_t workPerCandidate, const Body& bod
                     const Eigen::Index j1 = hi == pairs ? C : static_cast<Eigen::Index>(2 * hi);
                     body(j0, j1 - j0);
                 });
-}
-
-std::string format(const char* pattern, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 // log(1 + exp(x)) without overflow.
@@ -837,7 +831,7 @@ SBKmodel Trainer::Run()
         Refresh();
     }
     Report(1, 0, "start: " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
-                     format("%.10g", logML), true);
+                     textformat::briefNumber(logML, 10), true);
     if (classification)
         Keep();
     int64_t first = -1;  // classification: the candidate of the first action since the kept state
@@ -885,8 +879,8 @@ SBKmodel Trainer::Run()
                 unsafe[j] = 1;
                 Report(2, iteration,
                        "candidate " + std::to_string(j) + " taken back and refused: adding it lowered the " +
-                           "log marginal likelihood from " + format("%.10g", before) + " to " +
-                           format("%.10g", fallen) + " (the posterior had lost its accuracy)");
+                           "log marginal likelihood from " + textformat::briefNumber(before, 10) + " to " +
+                           textformat::briefNumber(fallen, 10) + " (the posterior had lost its accuracy)");
                 if (++unsafeCount > kMaxUnsafe)
                     throw SBKerror("the posterior lost its numerical accuracy " + std::to_string(unsafeCount) +
                                        " times with " + std::to_string(model.size()) +
@@ -907,8 +901,9 @@ SBKmodel Trainer::Run()
                     barred[static_cast<std::size_t>(first)] = 1;
                     Report(2, iteration,
                            "the steps since the last refresh lowered the log marginal likelihood to " +
-                               format("%.10g", fallen) + ": back to " + format("%.10g", logML) +
-                               ", candidate " + std::to_string(first) + " barred");
+                               textformat::briefNumber(fallen, 10) + ": back to " +
+                               textformat::briefNumber(logML, 10) + ", candidate " + std::to_string(first) +
+                               " barred");
                 } else {
                     Keep();
                     std::fill(barred.begin(), barred.end(), 0);
@@ -917,8 +912,8 @@ SBKmodel Trainer::Run()
             }
             Report(1, iteration,
                    "iteration " + std::to_string(iteration) + ": refresh, " + std::to_string(model.size()) +
-                       " in the model, log marginal likelihood " + format("%.10g", logML) + ", " +
-                       format("%.1f", Seconds()) + " s",
+                       " in the model, log marginal likelihood " + textformat::briefNumber(logML, 10) + ", " +
+                       textformat::fixedNumber(Seconds(), 1) + " s",
                    true);
             if (classification) {
                 if (logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
@@ -973,7 +968,7 @@ SBKmodel Trainer::Run()
             betaChange = std::numeric_limits<double>::infinity();
         Report(1, iteration,
                "iteration " + std::to_string(iteration) + ": " + what + " " + std::to_string(j) + ", " +
-                   std::to_string(model.size()) + " in the model, gain " + format("%.4g", choice.gain));
+                   std::to_string(model.size()) + " in the model, gain " + textformat::briefNumber(choice.gain, 4));
     }
     if (!fresh)
         Refresh();
@@ -1036,15 +1031,15 @@ void CheckSettings(const SequentialSettings& s)
     KernelFunction check(s.kernel, s.width, s.degree);
     (void)check;
     if (!(s.tolerance >= 0.0) || !std::isfinite(s.tolerance))
-        throw SBKerror("tolerance must be a non-negative finite number");
+        throwBadSetting("tolerance", "tolerance must be a non-negative finite number");
     if (!(s.logAlphaTolerance > 0.0) || !std::isfinite(s.logAlphaTolerance))
-        throw SBKerror("the log alpha tolerance must be a positive finite number");
+        throwBadSetting("logAlphaTolerance", "the log alpha tolerance must be a positive finite number");
     if (!(s.alignmentTolerance > 0.0) || !(s.alignmentTolerance < 1.0))
-        throw SBKerror("the alignment tolerance must lie between 0 and 1");
+        throwBadSetting("alignmentTolerance", "the alignment tolerance must lie between 0 and 1");
     if (!(s.initNoisePrecision >= 0.0) || !std::isfinite(s.initNoisePrecision))
-        throw SBKerror("the initial noise precision must be positive and finite (0: automatic)");
+        throwBadSetting("initNoisePrecision", "the initial noise precision must be positive and finite (0: automatic)");
     if (s.task == Task::Regression && !s.estimateNoise && !(s.initNoisePrecision > 0.0))
-        throw SBKerror("a fixed noise precision must be given when it is not estimated");
+        throwBadSetting("initNoisePrecision", "a fixed noise precision must be given when it is not estimated");
 }
 
 namespace {
@@ -1059,11 +1054,7 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
         throw SBKerror("training samples have no features");
     if (data.features == nullptr || data.targets == nullptr)
         throw SBKerror("training data without features or targets");
-    const std::size_t values = static_cast<std::size_t>(data.rows) * data.dimension;
-    for (std::size_t i = 0; i < values; ++i)
-        if (!std::isfinite(data.features[i]))
-            throw SBKerror("feature " + std::to_string(i % data.dimension + 1) + " of sample " +
-                           std::to_string(i / data.dimension + 1) + " is not a finite number");
+    CheckFeaturesFinite(data.features, data.rows, data.dimension);
     bool seen[2] = {false, false};
     for (uint32_t n = 0; n < data.rows; ++n) {
         const double y = data.targets[n];
@@ -1072,7 +1063,7 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
         if (settings.task == Task::Classification) {
             if (y != 0.0 && y != 1.0)
                 throw SBKerror("classification targets must be 0 or 1; sample " +
-                               std::to_string(n + 1) + " has " + format("%.17g", y));
+                               std::to_string(n + 1) + " has " + textformat::briefNumber(y, 17));
             seen[y == 1.0] = true;
         }
     }

@@ -4,37 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "sbk/model/SBKmodel.h"
+#include "sbk/model/Training.h"
 
 namespace sbk {
-
-// Training samples as the caller holds them: rows x dimension features,
-// row-major and contiguous, and one target per row. Not owned.
-struct TrainingData {
-    const double* features = nullptr;
-    uint32_t rows = 0;
-    uint32_t dimension = 0;
-    const double* targets = nullptr;
-};
-
-// One report from a running training, for a caller-supplied sink.
-struct Progress {
-    // 1: one per iteration (the action taken); 2: details, such as a
-    // candidate refused because its basis is aligned with one in the model.
-    int level = 1;
-    uint32_t iteration = 0;
-    uint32_t relevant = 0;          // basis functions in the model
-    // The model's log marginal likelihood as last computed exactly (at the
-    // latest refresh); exact tells whether this report is that refresh.
-    double logMarginalLikelihood = 0.0;
-    bool exact = false;
-    std::string message;            // a human-readable line, no line end
-};
-using ProgressSink = std::function<void(const Progress&)>;
 
 // Settings of the sequential trainer, with their defaults.
 struct SequentialSettings {

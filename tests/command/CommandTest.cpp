@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "sbk/Version.h"
+#include "sbk/model/KernelFunction.h"
 #include "support/Ghostscript.h"
 #include "support/Process.h"
 #include "support/ScratchDir.h"
@@ -253,7 +255,7 @@ TEST_F(CommandTest, CommandLines)
         {{"plot", "--help"}, 0, "", "\n  --threads N "},
         {{"predict", "--help"}, 0, "", "--metrics"},
         {{"plot", "--help"}, 0, "", "Usage: sbk plot [OPTIONS] MODEL DATA OUT"},
-        {{"--version"}, 0, "", "sbk 1.0.0\n"},
+        {{"--version"}, 0, "", "sbk " SBK_VERSION "\n"},
         {{}, 2, usage + "A subcommand is required (see sbk --help)\n", ""},
         {{"fit"}, 2, usage + "unknown subcommand \"fit\"; the subcommands are train, predict, info, plot (see sbk --help)\n", ""},
         {{"train", "@sinc.txt"}, 2, usage + "MODEL is required" + seeTrain, ""},
@@ -278,8 +280,7 @@ TEST_F(CommandTest, CommandLines)
         {{"info", "@sinc.model", "--threads", "-2"}, 2,
          usage + "--threads must be a whole number from 1 to 1024, not -2 (see sbk info --help)\n", ""},
         {{"train", "@sinc.txt", "@m", "--kernel", "gaussian"}, 2,
-         usage + "unknown kernel \"gaussian\"; the kernels are gauss, laplace, poly, hpoly, cauchy, "
-                 "cubic, r, tps, bubble" + seeTrain, ""},
+         usage + "unknown kernel \"gaussian\"; the kernels are " + sbk::KernelFunction::NameList() + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--width", "0"}, 2,
          usage + "--width must be a positive number or auto, not \"0\"" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--width", "inf"}, 2,

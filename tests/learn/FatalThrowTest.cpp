@@ -53,6 +53,7 @@ TEST(FatalThrowTest, FailedTrainingThrowsAndLeavesThePreviousModel)
     } catch (const SBKerror& e) {
         EXPECT_STREQ(e.what(), "With rounding errors, the matrix is not positive-definite. "
                                "Cholesky failed in cholesky.");
+        EXPECT_EQ(e.Kind(), ErrorKind::NotPositiveDefinite);
     }
     const std::vector<double> after = weights(*set);
     ASSERT_EQ(after.size(), good.size());
@@ -95,9 +96,15 @@ TEST(FatalThrowTest, MatrixAndSampleStopsThrowWithTheirMessages)
         FAIL() << "gaussj did not throw";
     } catch (const SBKerror& e) {
         EXPECT_STREQ(e.what(), "Singular Matrix in gaussj");
+        EXPECT_EQ(e.Kind(), ErrorKind::Singular);
     }
     SBKmatrix m(2, 3);
-    EXPECT_THROW(m(2, 0), SBKerror);
+    try {
+        m(2, 0);
+        FAIL() << "an element outside the matrix was given";
+    } catch (const SBKerror& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::General);
+    }
 
     // A malformed file: the samples read before the bad one are released
     // (the sanitizer build's leak check sees it otherwise).

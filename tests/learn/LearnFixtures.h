@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "support/Random.h"
+#include "support/Sinc.h"
 #include "sbk/data/Kernel.h"
 #include "sbk/data/SampleSet.h"
 #include "sbk/matrix/SBKmatrix.h"
@@ -19,19 +20,18 @@ namespace fixtures {
 
 using sbk::testsupport::Random;
 
-inline double sinc(double x) { return x == 0 ? 1.0 : std::sin(x) / x; }
+using sbk::testsupport::sinc;
 
 // n samples of sin(x)/x plus noise of standard deviation 0.1, x uniform in
-// [-10, 10].
+// [-10, 10] (support/Sinc.h), as a sample set.
 inline SampleSet* noisySinc(uint32_t n, uint64_t seed)
 {
-    Random random(seed);
+    const sbk::testsupport::SincSamples s = sbk::testsupport::noisySincSamples(n, seed);
     SampleSet* set = new SampleSet();
     for (uint32_t i = 0; i < n; i++) {
         SBKpoint* p = new SBKpoint(1);
-        const double x = -10 + 20 * random.uniform();
-        p->GetFeature(0) = x;
-        p->SetTarget(sinc(x) + 0.1 * random.normal());
+        p->GetFeature(0) = s.x[i];
+        p->SetTarget(s.y[i]);
         set->Add(p);
     }
     return set;

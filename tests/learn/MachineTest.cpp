@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "LearnFixtures.h"
+#include "matrix/MatrixTestSupport.h"
+#include "support/Bits.h"
 #include "sbk/learn/ClassificationMachine.h"
 #include "sbk/learn/RegressionMachine.h"
 
@@ -22,20 +24,8 @@ using namespace sbk;
 
 namespace {
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
-{
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-bool sameBits(const SBKmatrix& a, const SBKmatrix& b)
-{
-    return a.GetRows() == b.GetRows() && a.GetCols() == b.GetCols() &&
-           (a.GetRows() * a.GetCols() == 0 ||
-            std::memcmp(a.Buffer(), b.Buffer(), sizeof(double) * a.GetRows() * a.GetCols()) == 0);
-}
+using ::sameBits;  // of matrices (matrix/MatrixTestSupport.h)
+using sbk::testsupport::sameBits;
 
 std::vector<std::string> lines(const std::string& text)
 {

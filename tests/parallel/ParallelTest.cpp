@@ -29,6 +29,7 @@
 #include "sbk/model/SBKmodel.h"
 #include "sbk/sequential/SequentialTrainer.h"
 
+#include "support/Bits.h"
 #include "support/Process.h"
 #include "support/ScratchDir.h"
 
@@ -58,11 +59,7 @@ auto atEachCount(F f)
     return results;
 }
 
-bool sameBits(const std::vector<double>& a, const std::vector<double>& b)
-{
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
+using sbk::testsupport::sameBits;
 
 std::vector<double> valuesOf(const SBKmatrix& m)
 {

@@ -16,7 +16,7 @@
 #include "sbk/learn/ClassificationMachine.h"
 #include "learn/LearnFixtures.h"
 #include "sbk/learn/RegressionMachine.h"
-#include "sbk/model/MachineExport.h"
+#include "sbk/em/MachineExport.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/sequential/SequentialTrainer.h"
 #include "support/Random.h"

@@ -14,14 +14,15 @@
 #include "sbk/learn/ClassificationMachine.h"
 #include "learn/LearnFixtures.h"
 #include "sbk/learn/RegressionMachine.h"
-#include "sbk/model/MachineExport.h"
+#include "sbk/em/MachineExport.h"
 #include "sbk/base/SBKerror.h"
+#include "support/Bits.h"
 
 using namespace sbk;
 
 namespace {
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using sbk::testsupport::sameBits;
 
 std::size_t countLines(const std::string& text)
 {

@@ -1,4 +1,4 @@
-#include "sbk/model/MachineExport.h"
+#include "sbk/em/MachineExport.h"
 
 #include <cmath>
 #include <cstdint>

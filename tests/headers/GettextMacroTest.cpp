@@ -16,7 +16,7 @@
 #include "sbk/plot/Plot.h"
 #include "sbk/sequential/SequentialTrainer.h"
 
-TEST(MatrixGettextMacroTest, PublicHeadersCompileUnderAFunctionLikeUnderscoreMacro)
+TEST(GettextMacroTest, PublicHeadersCompileUnderAFunctionLikeUnderscoreMacro)
 {
     sbk::SBKmatrix m(2, 3);
     m.Fill(0.0);

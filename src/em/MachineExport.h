@@ -1,6 +1,6 @@
 // Taking the trained model out of a learning machine.
-#ifndef SBK_MODEL_MACHINEEXPORT_H
-#define SBK_MODEL_MACHINEEXPORT_H
+#ifndef SBK_EM_MACHINEEXPORT_H
+#define SBK_EM_MACHINEEXPORT_H
 
 #include "sbk/learn/ClassificationMachine.h"
 #include "sbk/learn/RegressionMachine.h"

@@ -1,0 +1,178 @@
+// The width search by K-fold cross-validation.
+#include "sbk/estimator/Fitting.h"
+
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/estimator/Random.h"
+
+namespace sbk {
+namespace fitting {
+
+namespace {
+
+// The fold of every row: the rows shuffled by splitmix64 from the seed
+// (Fisher-Yates, from the last position down), then dealt to the folds in
+// turn; for classification the shuffled rows are dealt class by class, so
+// that every fold holds its share of each class.
+std::vector<uint32_t> foldsOf(const Problem& p, uint32_t folds, uint64_t seed)
+{
+    const uint32_t N = p.data.rows;
+    std::vector<uint32_t> order(N);
+    for (uint32_t i = 0; i < N; ++i)
+        order[i] = i;
+    SplitMix64 random(seed);
+    for (uint32_t i = N; i > 1; --i) {
+        const uint32_t j = static_cast<uint32_t>(random.Below(i));
+        std::swap(order[i - 1], order[j]);
+    }
+    std::vector<uint32_t> fold(N);
+    if (p.task == Task::Regression) {
+        for (uint32_t r = 0; r < N; ++r)
+            fold[order[r]] = r % folds;
+        return fold;
+    }
+    uint32_t dealt = 0;
+    for (uint32_t k = 0; k < p.ClassCount(); ++k)
+        for (uint32_t r = 0; r < N; ++r)
+            if (p.labels[order[r]] == k)
+                fold[order[r]] = dealt++ % folds;
+    return fold;
+}
+
+// The validation loss of each row of fold f, trained on the other folds:
+// the squared error (regression) or minus the log of the clipped
+// probability of the row's class.
+void foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f, double width,
+                const FitSettings& s, Reporter& reporter, const std::string& prefix, std::vector<double>& loss)
+{
+    const uint32_t N = p.data.rows;
+    const uint32_t D = p.data.dimension;
+    std::vector<double> x;
+    std::vector<double> targets;
+    std::vector<uint32_t> labels;
+    for (uint32_t i = 0; i < N; ++i) {
+        if (fold[i] == f)
+            continue;
+        const double* row = p.data.x + static_cast<std::size_t>(i) * D;
+        x.insert(x.end(), row, row + D);
+        if (p.task == Task::Regression)
+            targets.push_back(p.targets[i]);
+        else
+            labels.push_back(p.labels[i]);
+    }
+    Problem training = p;
+    training.data.x = x.data();
+    training.data.rows = static_cast<uint32_t>(x.size() / D);
+    training.targets = targets.data();
+    training.labels = labels.data();
+    const std::vector<SBKmodel> models = trainModels(training, width, s, reporter, prefix, 1);
+
+    std::vector<double> proba(p.task == Task::Classification ? p.ClassCount() : 0);
+    for (uint32_t i = 0; i < N; ++i) {
+        if (fold[i] != f)
+            continue;
+        const double* row = p.data.x + static_cast<std::size_t>(i) * D;
+        if (p.task == Task::Regression) {
+            const double e = models[0].Mean(row) - p.targets[i];
+            loss[i] = e * e;
+        } else {
+            classProbabilities(models, p.ClassCount(), row, proba.data());
+            const double q = std::min(std::max(proba[p.labels[i]], kLogLossClip), 1.0 - kLogLossClip);
+            loss[i] = -std::log(q);
+        }
+    }
+}
+
+} // namespace
+
+SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& grid, const FitSettings& s,
+                                   Reporter& reporter, Predictor& out)
+{
+    const uint32_t N = p.data.rows;
+    const uint32_t K = s.folds;
+    if (K > N)
+        throw SBKerror(std::to_string(K) + "-fold cross-validation needs at least " + std::to_string(K) +
+                       " training samples, given " + std::to_string(N));
+    if (p.task == Task::Classification) {
+        std::vector<uint32_t> counts(p.ClassCount(), 0);
+        for (uint32_t i = 0; i < N; ++i)
+            ++counts[p.labels[i]];
+        for (uint32_t k = 0; k < p.ClassCount(); ++k)
+            if (counts[k] < 2)
+                throw SBKerror("cross-validation needs at least 2 samples of every class; class \"" +
+                               (*p.classes)[k] + "\" has " + std::to_string(counts[k]));
+    }
+    const std::vector<uint32_t> fold = foldsOf(p, K, s.seed);
+    const char* lossName = p.task == Task::Regression ? "mean squared error " : "mean log-loss ";
+
+    double bestWidth = 0.0;
+    double bestScore = 0.0;
+    bool found = false;
+    std::string firstFailure;
+    std::vector<double> loss(N);
+    for (std::size_t g = 0; g < grid.size(); ++g) {
+        const double width = grid[g];
+        std::string failure;
+        for (uint32_t f = 0; f < K && failure.empty(); ++f) {
+            const std::string prefix = "width " + brief(width) + ", fold " + std::to_string(f + 1) + "/" +
+                                       std::to_string(K) + ": ";
+            try {
+                foldLosses(p, fold, f, width, s, reporter, prefix, loss);
+            } catch (const SBKerror& e) {
+                if (reporter.Failed())
+                    throw;
+                failure = "fold " + std::to_string(f + 1) + ": " + e.what();
+            }
+        }
+        double score = 0.0;
+        if (failure.empty()) {
+            for (uint32_t i = 0; i < N; ++i)
+                score += loss[i];
+            score = score / static_cast<double>(N);
+            if (!std::isfinite(score))
+                failure = "the validation loss is not a finite number";
+        }
+        if (!failure.empty()) {
+            if (firstFailure.empty())
+                firstFailure = "width " + numberText(width) + ", " + failure;
+            out.warnings.push_back("width " + brief(width) + " failed and was skipped: " + failure);
+            reporter.Report(2, static_cast<uint32_t>(g + 1), 0, 0.0,
+                            widthPrefix(width) + "training failed, skipped: " + failure);
+            continue;
+        }
+        out.searchedWidths.push_back(width);
+        out.searchScores.push_back(score);
+        reporter.Report(1, static_cast<uint32_t>(g + 1), 0, 0.0, widthPrefix(width) + lossName + brief(score));
+        if (!found || score < bestScore) {
+            found = true;
+            bestScore = score;
+            bestWidth = width;
+        }
+    }
+    if (!found)
+        noWidthTrained(grid, firstFailure);
+    reporter.Report(1, 0, 0, 0.0, "chose width " + brief(bestWidth) + " (" + lossName + brief(bestScore) +
+                                      "); refitting on all samples");
+    SearchResult best;
+    best.width = bestWidth;
+    try {
+        best.models = trainModels(p, bestWidth, s, reporter, widthPrefix(bestWidth), 0);
+    } catch (const SBKerror& e) {
+        if (reporter.Failed())
+            throw;
+        throw SBKerror("the refit on all samples at the chosen width " + numberText(bestWidth) +
+                       " failed: " + e.what());
+    }
+    return best;
+}
+
+} // namespace fitting
+} // namespace sbk

@@ -1,0 +1,178 @@
+// A fit: the checks of its data, scaling, the models at the width given or
+// found by a search, and the warnings about the result.
+#include "sbk/estimator/Fitting.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/sequential/SequentialTrainer.h"
+
+namespace sbk {
+
+using namespace fitting;
+
+namespace {
+
+// The warnings of a finished fit (Predictor::warnings): signs that a model
+// interpolates its samples or did not converge, and unscaled features.
+// original: the features as given, before any scaling.
+void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original, Predictor& out)
+{
+    const uint32_t N = p.data.rows;
+    const bool search = s.widthSearch != WidthSearch::None;
+    const uint32_t limit = IterationLimit(s);
+    for (std::size_t k = 0; k < out.models.size(); ++k) {
+        const SBKmodel& m = out.models[k];
+        const std::string whose =
+            out.models.size() > 1 ? "the model of class " + out.classes[k] : std::string("the model");
+        if (m.Count() > N / 2)
+            out.warnings.push_back(whose + " keeps " + std::to_string(m.Count()) + " of its " + std::to_string(N) +
+                                   " samples as relevance vectors: it interpolates them and will predict "
+                                   "poorly; try a larger width" +
+                                   (search ? std::string() : std::string(" or let the width be chosen")));
+        if (!m.converged) {
+            if (m.iterations >= limit)
+                out.warnings.push_back(whose + " stopped at the iteration limit (" + std::to_string(m.iterations) +
+                                       " iterations) before converging: raise the limit or try a larger width");
+            else
+                out.warnings.push_back(whose + " stopped after " + std::to_string(m.iterations) +
+                                       " iterations before converging: the noise level kept moving");
+        }
+    }
+    if (p.task == Task::Regression) {
+        const double targetSpread = spread(p.targets, N, 1);
+        const double noise = 1.0 / std::sqrt(out.models[0].noisePrecision);
+        const double floor = SequentialSettings().noiseFloor;
+        if (targetSpread > 0.0 && noise <= 1.001 * floor * targetSpread)
+            out.warnings.push_back("the noise level (" + brief(noise) + ") is at its floor, " + brief(floor) +
+                                   " of the targets' spread: the model reproduces its samples exactly (are "
+                                   "samples duplicated, or the width too small?)");
+    }
+    if (!s.standardize && original.dimension > 1) {
+        double smallest = 0.0, largest = 0.0;
+        uint32_t small = 0, large = 0;
+        bool any = false;
+        for (uint32_t j = 0; j < original.dimension; ++j) {
+            const double sd = spread(original.x + j, N, original.dimension);
+            if (!(sd > 0.0) || !std::isfinite(sd))
+                continue;
+            if (!any || sd < smallest) {
+                smallest = sd;
+                small = j;
+            }
+            if (!any || sd > largest) {
+                largest = sd;
+                large = j;
+            }
+            any = true;
+        }
+        if (any && largest > 100.0 * smallest)
+            out.warnings.push_back("the features' spreads differ by more than 100 times (" + brief(smallest) +
+                                   " in feature " + std::to_string(small + 1) + ", " + brief(largest) +
+                                   " in feature " + std::to_string(large + 1) +
+                                   "): one width cannot suit them all; standardize them");
+    }
+}
+
+// The fit shared by both tasks, after the task's own checks.
+Predictor fit(Problem p, const FitSettings& settings)
+{
+    const Rows original = p.data;
+    Reporter reporter(settings.progress);
+    Predictor out;
+    out.task = p.task;
+    if (p.task == Task::Classification)
+        out.classes = *p.classes;
+
+    std::vector<double> scaled;
+    if (settings.standardize) {
+        standardScaling(p.data.x, p.data.rows, p.data.dimension, out.featureMean, out.featureScale);
+        scaled.resize(static_cast<std::size_t>(p.data.rows) * p.data.dimension);
+        scaleRows(p.data.x, p.data.rows, p.data.dimension, out.featureMean, out.featureScale, scaled.data());
+        p.data.x = scaled.data();
+    }
+
+    out.widthSearch = settings.widthSearch;
+    if (settings.widthSearch == WidthSearch::None) {
+        out.width = settings.width;
+        out.models = trainModels(p, settings.width, settings, reporter, "", 0);
+    } else {
+        const std::vector<double> grid = settings.widthGrid.empty()
+                                             ? DefaultWidthGrid(p.data.x, p.data.rows, p.data.dimension)
+                                             : settings.widthGrid;
+        SearchResult best = settings.widthSearch == WidthSearch::Evidence
+                                ? evidenceSearch(p, grid, settings.widthGrid.empty(), settings, reporter, out)
+                                : crossValidationSearch(p, grid, settings, reporter, out);
+        out.width = best.width;
+        out.models = std::move(best.models);
+    }
+    out.Validate();
+    noticeProblems(p, settings, original, out);
+    return out;
+}
+
+} // namespace
+
+Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimension, const double* targets,
+                        const FitSettings& settings)
+{
+    CheckFitSettings(settings);
+    if (settings.task != Task::Regression)
+        throw SBKerror("FitRegression needs settings for the regression task");
+    checkFeatures(features, rows, dimension);
+    if (targets == nullptr)
+        throw SBKerror("training data without targets");
+    for (uint32_t i = 0; i < rows; ++i)
+        if (!std::isfinite(targets[i]))
+            throw SBKerror("the target of sample " + std::to_string(i + 1) + " is not a finite number");
+    Problem p;
+    p.task = Task::Regression;
+    p.data.x = features;
+    p.data.rows = rows;
+    p.data.dimension = dimension;
+    p.targets = targets;
+    return fit(p, settings);
+}
+
+Predictor FitClassification(const double* features, uint32_t rows, uint32_t dimension, const uint32_t* label,
+                            const std::vector<std::string>& classes, const FitSettings& settings)
+{
+    CheckFitSettings(settings);
+    if (settings.task != Task::Classification)
+        throw SBKerror("FitClassification needs settings for the classification task");
+    if (classes.size() < 2)
+        throw SBKerror("classification needs at least two classes, given " + std::to_string(classes.size()));
+    if (classes.size() > UINT32_MAX)
+        throw SBKerror("too many classes");
+    checkLabels(classes);
+    checkFeatures(features, rows, dimension);
+    if (label == nullptr)
+        throw SBKerror("training data without labels");
+    const uint32_t K = static_cast<uint32_t>(classes.size());
+    std::vector<uint32_t> counts(K, 0);
+    for (uint32_t i = 0; i < rows; ++i) {
+        if (label[i] >= K)
+            throw SBKerror("the label of sample " + std::to_string(i + 1) + " is " + std::to_string(label[i]) +
+                           ", but there are only " + std::to_string(K) + " classes (0 to " +
+                           std::to_string(K - 1) + ")");
+        ++counts[label[i]];
+    }
+    for (uint32_t k = 0; k < K; ++k)
+        if (counts[k] == 0)
+            throw SBKerror("class \"" + classes[k] + "\" has no training sample (every class named must occur)");
+    Problem p;
+    p.task = Task::Classification;
+    p.data.x = features;
+    p.data.rows = rows;
+    p.data.dimension = dimension;
+    p.labels = label;
+    p.classes = &classes;
+    return fit(p, settings);
+}
+
+} // namespace sbk

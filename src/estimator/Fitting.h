@@ -1,0 +1,159 @@
+// The parts of a fit that its stages share: the rows a fit trains on, the
+// caller's progress sink, the models of one width, the two width searches
+// and the scaling. Internal to the estimator's sources; not installed.
+#ifndef SBK_ESTIMATOR_FITTING_H
+#define SBK_ESTIMATOR_FITTING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/estimator/Estimator.h"
+#include "sbk/model/TextFormat.h"
+
+namespace sbk {
+namespace fitting {
+
+// The default width grid's exponents k of 2^(k/2) run up to this; its
+// median sits at this position from its widest end.
+const int kGridHighest = 6;
+
+using textformat::numberText;
+
+// Six significant digits, for progress messages.
+inline std::string brief(double value) { return textformat::briefNumber(value); }
+
+// Throws SBKerror unless the class labels are distinct words.
+void checkLabels(const std::vector<std::string>& classes);
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// The caller's sink, remembering whether it threw: an exception of the
+// caller's own passes through a width search instead of counting as a
+// failed training.
+class Reporter {
+public:
+    explicit Reporter(const ProgressSink& sink_) : sink(sink_) {}
+    bool Active() const { return static_cast<bool>(sink); }
+    bool Failed() const { return failed; }
+    void Report(const Progress& p)
+    {
+        try {
+            sink(p);
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    }
+    void Report(int level, uint32_t iteration, uint32_t relevant, double logMarginalLikelihood,
+                const std::string& message)
+    {
+        if (!sink)
+            return;
+        Progress p;
+        p.level = level;
+        p.iteration = iteration;
+        p.relevant = relevant;
+        p.logMarginalLikelihood = logMarginalLikelihood;
+        p.message = message;
+        Report(p);
+    }
+
+private:
+    const ProgressSink& sink;
+    bool failed = false;
+};
+
+// The sink a training reports to: the caller's, each message after a
+// prefix, its level raised by `raise` (a search reports its widths at level
+// 1 and the trainings below them). Empty when the caller has no sink.
+ProgressSink trainingSink(Reporter& reporter, const std::string& prefix, int raise);
+
+// ---------------------------------------------------------------------------
+// The models of a fit
+
+// Rows to train on: features row-major, and the targets of one model.
+struct Rows {
+    const double* x = nullptr;
+    uint32_t rows = 0;
+    uint32_t dimension = 0;
+};
+
+// What one fit trains on, after scaling: rows with targets (regression) or
+// class indices (classification).
+struct Problem {
+    Task task = Task::Regression;
+    Rows data;
+    const double* targets = nullptr;
+    const uint32_t* labels = nullptr;
+    const std::vector<std::string>* classes = nullptr;
+
+    uint32_t ClassCount() const { return static_cast<uint32_t>(classes->size()); }
+};
+
+// The models at one width: the regression model, the two-class model
+// (class 1 is classes[1]), or one model per class against the rest (with
+// the fast method, over one kernel matrix). maxRelevant > 0: a model of
+// more basis functions is given up as degenerate (SBKerror of kind
+// Degenerate). warm: models of these rows at another width, whose relevance
+// vectors the fast trainer starts from.
+std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
+                                  const std::string& prefix, int raise, uint32_t maxRelevant = 0,
+                                  const std::vector<SBKmodel>* warm = nullptr);
+
+// The class probabilities of one (scaled) sample: 1 - p and p for two
+// classes, else each model's probability over their sum (equal shares when
+// the sum is 0).
+void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out);
+uint32_t relevantCount(const std::vector<SBKmodel>& models);
+double evidenceOf(const std::vector<SBKmodel>& models);
+
+// ---------------------------------------------------------------------------
+// Width searches (EvidenceSearch.cpp, CrossValidation.cpp)
+
+struct SearchResult {
+    std::vector<SBKmodel> models;
+    double width = 0.0;
+};
+
+inline std::string widthPrefix(double width) { return "width " + brief(width) + ": "; }
+
+[[noreturn]] inline void noWidthTrained(const std::vector<double>& grid, const std::string& firstFailure)
+{
+    throw SBKerror("training failed at every width of the grid (" + std::to_string(grid.size()) +
+                   (grid.size() == 1 ? " width" : " widths") + "); the first failure: " + firstFailure);
+}
+
+// The search by evidence (FitSettings, WidthSearch::Evidence): the default
+// grid (defaultGrid) is climbed from its median, a grid given is scanned
+// from its widest width down. Adds the search record and notes to out.
+SearchResult evidenceSearch(const Problem& p, const std::vector<double>& grid, bool defaultGrid,
+                            const FitSettings& s, Reporter& reporter, Predictor& out);
+// The grid width with the smallest mean validation loss over K folds (the
+// first of equal ones), then the models refitted on all rows at it.
+SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& grid, const FitSettings& s,
+                                   Reporter& reporter, Predictor& out);
+
+// ---------------------------------------------------------------------------
+// Checks and scaling (Scaling.cpp)
+
+// Throws SBKerror for no rows, no features, or a feature that is not finite.
+void checkFeatures(const double* x, uint32_t rows, uint32_t dimension);
+// Mean and population standard deviation of each feature, summed in row
+// order; a feature whose values are all equal gets its value as the mean
+// and scale 1, so that it scales to exactly 0.
+void standardScaling(const double* x, uint32_t rows, uint32_t dimension, std::vector<double>& mean,
+                     std::vector<double>& scale);
+// x' = (x - mean) / scale for n rows.
+void scaleRows(const double* x, std::size_t n, uint32_t dimension, const std::vector<double>& mean,
+               const std::vector<double>& scale, double* out);
+// Population standard deviation of n values with stride.
+double spread(const double* x, std::size_t n, std::size_t stride);
+
+} // namespace fitting
+} // namespace sbk
+
+#endif

@@ -1,0 +1,196 @@
+// Training the models of one width: one model by either trainer, and the
+// several models of one-vs-rest classes.
+#include "sbk/estimator/Fitting.h"
+
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/em/EMTrainer.h"
+#include "sbk/model/KernelFunction.h"
+#include "sbk/sequential/KernelDesign.h"
+#include "sbk/sequential/SequentialTrainer.h"
+
+namespace sbk {
+namespace fitting {
+
+ProgressSink trainingSink(Reporter& reporter, const std::string& prefix, int raise)
+{
+    if (!reporter.Active())
+        return ProgressSink();
+    return [&reporter, prefix, raise](const Progress& p) {
+        Progress q = p;
+        q.level += raise;
+        q.message = prefix + p.message;
+        reporter.Report(q);
+    };
+}
+
+namespace {
+
+// design: the kernel matrix of these rows at this width, shared by the
+// trainings of one-vs-rest classes; null to build one.
+SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
+                   const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design,
+                   const SBKmodel* warm)
+{
+    SequentialSettings q;
+    q.maxRelevant = maxRelevant;
+    if (warm != nullptr)
+        q.startVectors = warm->indices;
+    q.task = task;
+    q.kernel = s.kernel;
+    q.width = width;
+    q.degree = s.degree;
+    q.bias = s.bias;
+    if (s.maxIterations != 0)
+        q.maxIterations = s.maxIterations;
+    if (s.tolerance > 0.0)
+        q.tolerance = s.tolerance;
+    q.progress = sink;
+    TrainingData data;
+    data.features = d.x;
+    data.rows = d.rows;
+    data.dimension = d.dimension;
+    data.targets = targets;
+    try {
+        return design ? TrainSequential(data, q, *design) : TrainSequential(data, q);
+    } catch (const SBKerror& e) {
+        // A numerical breakdown: say where, and what may mend it.
+        if (e.Kind() != ErrorKind::Breakdown)
+            throw;
+        throw SBKerror(std::string(e.what()) + " at width " + numberText(width) +
+                           ": try a larger width or standardize the features",
+                       ErrorKind::Breakdown);
+    }
+}
+
+// The EM machines' trainer, on the same rows and settings.
+SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
+                 const ProgressSink& sink)
+{
+    EMSettings q;
+    q.task = task;
+    q.kernel = s.kernel;
+    q.width = width;
+    q.degree = s.degree;
+    q.bias = s.bias;
+    q.maxIterations = s.maxIterations != 0 ? s.maxIterations : kEMIterations;
+    q.progress = sink;
+    TrainingData data;
+    data.features = d.x;
+    data.rows = d.rows;
+    data.dimension = d.dimension;
+    data.targets = targets;
+    return TrainEM(data, q);
+}
+
+// maxRelevant > 0: a model of more basis functions is given up as
+// degenerate (SBKerror of kind Degenerate), by the fast trainer as soon as
+// it grows past the limit, after training by EM. warm: a model of these
+// rows (at another width) whose relevance vectors the fast trainer starts
+// from; EM starts as it always does.
+SBKmodel trainModel(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
+                    const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design = nullptr,
+                    const SBKmodel* warm = nullptr)
+{
+    if (s.method == Method::Fast)
+        return trainFast(d, targets, task, width, s, sink, maxRelevant, design, warm);
+    SBKmodel model = trainEM(d, targets, task, width, s, sink);
+    if (maxRelevant > 0 && model.BasisCount() > maxRelevant)
+        throw SBKerror("the model holds more than " + std::to_string(maxRelevant) +
+                           " basis functions: it interpolates its " + std::to_string(d.rows) + " samples",
+                       ErrorKind::Degenerate);
+    return model;
+}
+
+} // namespace
+
+std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
+                                  const std::string& prefix, int raise, uint32_t maxRelevant,
+                                  const std::vector<SBKmodel>* warm)
+{
+    std::vector<SBKmodel> models;
+    auto warmModel = [&](std::size_t k) { return warm != nullptr && k < warm->size() ? &(*warm)[k] : nullptr; };
+    if (p.task == Task::Regression) {
+        models.push_back(trainModel(p.data, p.targets, p.task, width, s, trainingSink(reporter, prefix, raise),
+                                    maxRelevant, nullptr, warmModel(0)));
+        return models;
+    }
+    const uint32_t K = p.ClassCount();
+    std::vector<double> targets(p.data.rows);
+    if (K == 2) {
+        for (uint32_t i = 0; i < p.data.rows; ++i)
+            targets[i] = p.labels[i] == 1 ? 1.0 : 0.0;
+        models.push_back(trainModel(p.data, targets.data(), p.task, width, s, trainingSink(reporter, prefix, raise),
+                                    maxRelevant, nullptr, warmModel(0)));
+        return models;
+    }
+    // One kernel matrix for the K trainings.
+    std::unique_ptr<KernelDesign> design;
+    if (s.method == Method::Fast)
+        design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension,
+                                      KernelFunction(s.kernel, width, s.degree), s.bias,
+                                      SequentialSettings().memoryBudget));
+    for (uint32_t k = 0; k < K; ++k) {
+        for (uint32_t i = 0; i < p.data.rows; ++i)
+            targets[i] = p.labels[i] == k ? 1.0 : 0.0;
+        const std::string context = prefix + "class " + std::to_string(k + 1) + " of " + std::to_string(K) +
+                                    " (" + (*p.classes)[k] + "): ";
+        try {
+            models.push_back(trainModel(p.data, targets.data(), p.task, width, s,
+                                        trainingSink(reporter, context, raise), maxRelevant, design.get(),
+                                        warmModel(k)));
+        } catch (const SBKerror& e) {
+            if (reporter.Failed())
+                throw;
+            throw SBKerror("class " + (*p.classes)[k] + ": " + e.what(), e.Kind());
+        }
+    }
+    return models;
+}
+
+void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out)
+{
+    if (K == 2) {
+        const double p = models[0].Probability(x, true);
+        out[0] = 1.0 - p;
+        out[1] = p;
+        return;
+    }
+    double sum = 0.0;
+    for (uint32_t k = 0; k < K; ++k) {
+        out[k] = models[k].Probability(x, true);
+        sum += out[k];
+    }
+    if (sum > 0.0) {
+        for (uint32_t k = 0; k < K; ++k)
+            out[k] = out[k] / sum;
+    } else {
+        for (uint32_t k = 0; k < K; ++k)
+            out[k] = 1.0 / static_cast<double>(K);
+    }
+}
+
+uint32_t relevantCount(const std::vector<SBKmodel>& models)
+{
+    uint32_t count = 0;
+    for (const SBKmodel& m : models)
+        count += m.Count();
+    return count;
+}
+
+double evidenceOf(const std::vector<SBKmodel>& models)
+{
+    double sum = 0.0;
+    for (const SBKmodel& m : models)
+        sum += m.logMarginalLikelihood;
+    return sum;
+}
+
+} // namespace fitting
+} // namespace sbk

@@ -1,0 +1,171 @@
+// The predictor: its checks and its predictions. Its file is in
+// PredictorFile.cpp.
+#include "sbk/estimator/Fitting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sbk/base/SBKerror.h"
+
+namespace sbk {
+
+using namespace fitting;
+
+namespace {
+
+// Rows scaled at a time by the predictions.
+const std::size_t kPredictBatch = 256;
+
+void requireOutput(const void* pointer, std::size_t n, const char* what)
+{
+    if (n > 0 && pointer == nullptr)
+        throw SBKerror(std::string("no ") + what + " given for " + std::to_string(n) + " samples");
+}
+
+} // namespace
+
+uint32_t Predictor::Dimension() const
+{
+    if (!models.empty())
+        return models[0].dimension;
+    return static_cast<uint32_t>(featureMean.size());
+}
+
+void Predictor::Validate() const
+{
+    if (task != Task::Regression && task != Task::Classification)
+        throw SBKerror("the predictor's task is neither regression nor classification");
+    if (models.empty())
+        throw SBKerror("the predictor has no model");
+    if (task == Task::Regression) {
+        if (!classes.empty())
+            throw SBKerror("a regression predictor has no classes, this one has " + std::to_string(classes.size()));
+        if (!classType.empty())
+            throw SBKerror("a regression predictor has no class type, this one has \"" + classType + "\"");
+        if (models.size() != 1)
+            throw SBKerror("a regression predictor has one model, this one has " + std::to_string(models.size()));
+    } else {
+        if (classes.size() < 2)
+            throw SBKerror("a classification predictor needs at least two classes, this one has " +
+                           std::to_string(classes.size()));
+        checkLabels(classes);
+        if (!classType.empty() && classType != "str" && classType != "int" && classType != "float" &&
+            classType != "bool")
+            throw SBKerror("the class type \"" + classType + "\" is none of str, int, float, bool");
+        const std::size_t expected = classes.size() == 2 ? 1 : classes.size();
+        if (models.size() != expected)
+            throw SBKerror("a classification predictor of " + std::to_string(classes.size()) + " classes has " +
+                           std::to_string(expected) + (expected == 1 ? " model" : " models") + ", this one has " +
+                           std::to_string(models.size()));
+    }
+    const uint32_t D = models[0].dimension;
+    if (D == 0)
+        throw SBKerror("the predictor's models have dimension 0 (a sample needs at least one feature)");
+    if (!(width > 0.0) || !std::isfinite(width))
+        throw SBKerror("the predictor's width must be positive and finite, not " + numberText(width));
+    for (std::size_t k = 0; k < models.size(); ++k) {
+        const SBKmodel& m = models[k];
+        const std::string which = "model " + std::to_string(k);
+        if (m.task != task)
+            throw SBKerror(which + " is a " + TaskName(m.task) + " model in a " + TaskName(task) + " predictor");
+        if (m.dimension != D)
+            throw SBKerror(which + " has dimension " + std::to_string(m.dimension) + ", model 0 has " +
+                           std::to_string(D));
+        if (!(m.kernel.GetWidth() == width))
+            throw SBKerror(which + " has kernel width " + numberText(m.kernel.GetWidth()) +
+                           ", the predictor's width is " + numberText(width));
+        try {
+            m.Validate();
+        } catch (const SBKerror& e) {
+            throw SBKerror(which + ": " + e.what());
+        }
+    }
+    if (featureMean.size() != featureScale.size())
+        throw SBKerror("the scaling has " + std::to_string(featureMean.size()) + " means and " +
+                       std::to_string(featureScale.size()) + " scales");
+    if (!featureMean.empty() && featureMean.size() != D)
+        throw SBKerror("the scaling has " + std::to_string(featureMean.size()) + " features, the models " +
+                       std::to_string(D));
+    for (std::size_t j = 0; j < featureMean.size(); ++j) {
+        if (!std::isfinite(featureMean[j]))
+            throw SBKerror("the mean of feature " + std::to_string(j + 1) + " is not a finite number");
+        if (!(featureScale[j] > 0.0) || !std::isfinite(featureScale[j]))
+            throw SBKerror("the scale of feature " + std::to_string(j + 1) + " must be positive and finite, not " +
+                           numberText(featureScale[j]));
+    }
+    if (widthSearch != WidthSearch::None && widthSearch != WidthSearch::Evidence &&
+        widthSearch != WidthSearch::CrossValidation)
+        throw SBKerror("the predictor's width search is none of none, evidence and cross-validation");
+    if (searchedWidths.size() != searchScores.size())
+        throw SBKerror("the search record has " + std::to_string(searchedWidths.size()) + " widths and " +
+                       std::to_string(searchScores.size()) + " scores");
+    if (widthSearch == WidthSearch::None && !searchedWidths.empty())
+        throw SBKerror("a predictor whose width was given, not searched, has no search record");
+    for (std::size_t g = 0; g < searchedWidths.size(); ++g) {
+        if (!(searchedWidths[g] > 0.0) || !std::isfinite(searchedWidths[g]))
+            throw SBKerror("searched width " + std::to_string(g + 1) + " must be positive and finite, not " +
+                           numberText(searchedWidths[g]));
+        if (!std::isfinite(searchScores[g]))
+            throw SBKerror("the score of searched width " + std::to_string(g + 1) + " is not a finite number");
+    }
+}
+
+void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, double* stddev) const
+{
+    if (task != Task::Regression || models.size() != 1)
+        throw SBKerror("PredictRegression needs a regression predictor with one model");
+    if (n == 0)
+        return;
+    requireOutput(x, n, "samples");
+    requireOutput(mean, n, "room for the means");
+    const SBKmodel& model = models[0];
+    const uint32_t D = model.dimension;
+    if (featureMean.empty()) {
+        model.Predict(x, n, mean, stddev);
+    } else {
+        std::vector<double> scaled(std::min(n, kPredictBatch) * D);
+        for (std::size_t i = 0; i < n; i += kPredictBatch) {
+            const std::size_t rows = std::min(kPredictBatch, n - i);
+            scaleRows(x + i * D, rows, D, featureMean, featureScale, scaled.data());
+            model.Predict(scaled.data(), rows, mean + i, stddev != nullptr ? stddev + i : nullptr);
+        }
+    }
+    if (stddev != nullptr)
+        for (std::size_t i = 0; i < n; ++i)
+            stddev[i] = std::sqrt(stddev[i]);
+}
+
+void Predictor::PredictClassification(const double* x, std::size_t n, double* proba, uint32_t* label) const
+{
+    const uint32_t K = ClassCount();
+    if (task != Task::Classification || K < 2 || models.size() != (K == 2 ? 1u : K))
+        throw SBKerror("PredictClassification needs a classification predictor with its models");
+    if (n == 0)
+        return;
+    requireOutput(x, n, "samples");
+    requireOutput(proba, n, "room for the probabilities");
+    const uint32_t D = models[0].dimension;
+    std::vector<double> scaled(featureMean.empty() ? 0 : D);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* row = x + i * D;
+        if (!featureMean.empty()) {
+            scaleRows(row, 1, D, featureMean, featureScale, scaled.data());
+            row = scaled.data();
+        }
+        double* p = proba + i * K;
+        classProbabilities(models, K, row, p);
+        if (label != nullptr) {
+            uint32_t best = 0;
+            for (uint32_t k = 1; k < K; ++k)
+                if (p[k] > p[best])
+                    best = k;
+            label[i] = best;
+        }
+    }
+}
+
+} // namespace sbk

@@ -1,0 +1,94 @@
+// The checks of the fit settings, and what they imply.
+#include "sbk/estimator/Fitting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sbk/base/SBKerror.h"
+#include "sbk/em/EMTrainer.h"
+#include "sbk/model/KernelFunction.h"
+#include "sbk/sequential/SequentialTrainer.h"
+
+namespace sbk {
+
+namespace fitting {
+
+void checkLabels(const std::vector<std::string>& classes)
+{
+    for (std::size_t k = 0; k < classes.size(); ++k) {
+        if (!textformat::isLabel(classes[k]))
+            throw SBKerror("class label " + std::to_string(k) + " (\"" + classes[k] +
+                           "\") must be one word: no spaces or control characters, not empty");
+        for (std::size_t j = 0; j < k; ++j)
+            if (classes[j] == classes[k])
+                throw SBKerror("class label \"" + classes[k] + "\" is given twice (classes " +
+                               std::to_string(j) + " and " + std::to_string(k) + ")");
+    }
+}
+
+} // namespace fitting
+
+using fitting::numberText;
+
+uint32_t IterationLimit(const FitSettings& s)
+{
+    if (s.maxIterations != 0)
+        return s.maxIterations;
+    return s.method == Method::EM ? kEMIterations : SequentialSettings().maxIterations;
+}
+
+const char* MethodName(Method method)
+{
+    return method == Method::EM ? "em" : "fast";
+}
+
+void CheckFitSettings(const FitSettings& s)
+{
+    if (s.task != Task::Regression && s.task != Task::Classification)
+        throwBadSetting("task", "unknown task (regression or classification)");
+    if (s.method != Method::Fast && s.method != Method::EM)
+        throwBadSetting("method", "unknown training method (fast or em)");
+    if (s.widthSearch != WidthSearch::None && s.widthSearch != WidthSearch::Evidence &&
+        s.widthSearch != WidthSearch::CrossValidation)
+        throwBadSetting("widthSearch", "unknown width search (none, evidence or cross-validation)");
+
+    const std::vector<std::string>& names = KernelFunction::Names();
+    if (std::find(names.begin(), names.end(), s.kernel) == names.end()) {
+        std::string hint;
+        for (const std::string& n : names)
+            if (KernelFunction::TakesDegree(n) && s.kernel.size() > n.size() && s.kernel.compare(0, n.size(), n) == 0)
+                hint = "; the degree of " + n + " is a setting of its own";
+        throwBadSetting("kernel", "unknown kernel \"" + s.kernel + "\" (valid kernels: " + KernelFunction::NameList() +
+                                      ")" + hint);
+    }
+    if (!std::isfinite(s.degree))
+        throwBadSetting("degree", "the kernel degree must be finite");
+    if (KernelFunction::TakesDegree(s.kernel)) {
+        // A model file holds whole degrees only: a fractional power of a
+        // negative dot product is not a number.
+        if (!(s.degree > 0.0) || s.degree != std::floor(s.degree))
+            throwBadSetting("degree",
+                            "the " + s.kernel + " kernel needs a positive whole degree, not " + numberText(s.degree));
+    } else if (s.degree != 1.0) {
+        throwBadSetting("degree", "the " + s.kernel + " kernel takes no degree (only poly and hpoly do), not " +
+                                      numberText(s.degree));
+    }
+    if (s.widthSearch == WidthSearch::None && (!(s.width > 0.0) || !std::isfinite(s.width)))
+        throwBadSetting("width", "the kernel width must be positive and finite, not " + numberText(s.width));
+    for (std::size_t g = 0; g < s.widthGrid.size(); ++g)
+        if (!(s.widthGrid[g] > 0.0) || !std::isfinite(s.widthGrid[g]))
+            throwBadSetting("widthGrid", "width grid entry " + std::to_string(g + 1) +
+                                             " must be positive and finite, not " + numberText(s.widthGrid[g]));
+    if (s.folds < 2)
+        throwBadSetting("folds", "cross-validation needs 2 or more folds, not " + std::to_string(s.folds));
+    if (!(s.tolerance >= 0.0) || !std::isfinite(s.tolerance))
+        throwBadSetting("tolerance",
+                        "the tolerance must be a non-negative finite number (0: the trainer's default), not " +
+                            numberText(s.tolerance));
+}
+
+} // namespace sbk
