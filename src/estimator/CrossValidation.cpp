@@ -49,8 +49,9 @@ std::vector<uint32_t> foldsOf(const Problem& p, uint32_t folds, uint64_t seed)
 
 // The validation loss of each row of fold f, trained on the other folds:
 // the squared error (regression) or minus the log of the clipped
-// probability of the row's class.
-void foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f, double width,
+// probability of the row's class. True when the other folds' regression
+// targets are all one value, which then stands for the model.
+bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f, double width,
                 const FitSettings& s, Reporter& reporter, const std::string& prefix, std::vector<double>& loss)
 {
     const uint32_t N = p.data.rows;
@@ -73,6 +74,17 @@ void foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
     training.data.rows = static_cast<uint32_t>(x.size() / D);
     training.targets = targets.data();
     training.labels = labels.data();
+    // Training targets that are all equal leave nothing to fit: the model
+    // of such a fold is that constant, whatever the width.
+    if (p.task == Task::Regression && std::all_of(targets.begin(), targets.end(),
+                                                   [&](double t) { return t == targets[0]; })) {
+        for (uint32_t i = 0; i < N; ++i)
+            if (fold[i] == f) {
+                const double e = targets[0] - p.targets[i];
+                loss[i] = e * e;
+            }
+        return true;
+    }
     const std::vector<SBKmodel> models = trainModels(training, width, s, reporter, prefix, 1);
 
     std::vector<double> proba(p.task == Task::Classification ? p.ClassCount() : 0);
@@ -89,6 +101,7 @@ void foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
             loss[i] = -std::log(q);
         }
     }
+    return false;
 }
 
 } // namespace
@@ -118,6 +131,7 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
     bool found = false;
     std::string firstFailure;
     std::vector<double> loss(N);
+    std::vector<bool> constant(K, false);  // the folds scored by a constant
     for (std::size_t g = 0; g < grid.size(); ++g) {
         const double width = grid[g];
         std::string failure;
@@ -125,7 +139,8 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
             const std::string prefix = "width " + brief(width) + ", fold " + std::to_string(f + 1) + "/" +
                                        std::to_string(K) + ": ";
             try {
-                foldLosses(p, fold, f, width, s, reporter, prefix, loss);
+                if (foldLosses(p, fold, f, width, s, reporter, prefix, loss))
+                    constant[f] = true;
             } catch (const SBKerror& e) {
                 if (reporter.Failed())
                     throw;
@@ -157,6 +172,17 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
             bestWidth = width;
         }
     }
+    std::string folds;
+    uint32_t constantCount = 0;
+    for (uint32_t f = 0; f < K; ++f)
+        if (constant[f]) {
+            folds += (folds.empty() ? "" : ", ") + std::to_string(f + 1);
+            ++constantCount;
+        }
+    if (constantCount > 0)
+        out.searchNotes.push_back(std::string(constantCount == 1 ? "fold " : "folds ") + folds + " of " +
+                                  std::to_string(K) + ": the targets of the other folds are all one value, "
+                                  "which predicted the fold's samples at every width");
     if (!found)
         noWidthTrained(grid, firstFailure);
     reporter.Report(1, 0, 0, 0.0, "chose width " + brief(bestWidth) + " (" + lossName + brief(bestScore) +

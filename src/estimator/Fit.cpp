@@ -130,6 +130,12 @@ Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimensio
     for (uint32_t i = 0; i < rows; ++i)
         if (!std::isfinite(targets[i]))
             throw SBKerror("the target of sample " + std::to_string(i + 1) + " is not a finite number");
+    bool equal = rows > 0;
+    for (uint32_t i = 1; i < rows && equal; ++i)
+        equal = targets[i] == targets[0];
+    if (equal)
+        throw SBKerror("every target is " + numberText(targets[0]) +
+                       ": there is nothing to fit (the noise level of equal targets cannot be estimated)");
     Problem p;
     p.task = Task::Regression;
     p.data.x = features;

@@ -43,8 +43,11 @@ TEST(EstimatorCheckTest, BadSettingsAndDataAreRefused)
          "^feature 1 of sample 3 is not a finite number$"},
         {"infinite target", [](FitSettings&, Data& d) { d.y[4] = HUGE_VAL; }, false, {},
          "^the target of sample 5 is not a finite number$"},
-        {"em equal targets", [](FitSettings& s, Data& d) { s.method = Method::EM; d.y.assign(d.rows, 0.25); },
-         false, {}, "^all targets are equal: the noise level cannot be estimated; "},
+        {"equal targets", [](FitSettings&, Data& d) { d.y.assign(d.rows, 0.25); }, false, {},
+         "^every target is 0.25: there is nothing to fit \\(the noise level of equal targets cannot be "
+         "estimated\\)$"},
+        {"em equal targets", [](FitSettings& s, Data& d) { s.method = Method::EM; d.y.assign(d.rows, -3); },
+         false, {}, "^every target is -3: there is nothing to fit "},
         {"em cholesky", [](FitSettings& s, Data& d) { s.method = Method::EM; s.width = 10; d = noisySinc(60, 1); },
          false, {}, "^the kernel matrix is not positive definite at width 10: try a smaller width or method fast$"},
         {"cv folds exceed rows", [](FitSettings& s, Data&) { s.widthSearch = WidthSearch::CrossValidation; s.folds = 31; },

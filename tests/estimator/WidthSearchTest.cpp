@@ -1,5 +1,7 @@
 // The width searches: the default grid, the search by evidence,
 // cross-validation, failing widths, and the warnings of a fit.
+#include <regex>
+
 #include "estimator/EstimatorFixtures.h"
 
 namespace {
@@ -204,6 +206,30 @@ TEST(EstimatorSearchTest, CrossValidationIsDeterministicAndPicksTheSmallestLoss)
         EXPECT_GT(score, 0.0);
         EXPECT_LT(score, std::log(3.0));
     }
+}
+
+// A regression fold whose other folds' targets are all one value has that
+// value for its model, at every width (a trainer would find nothing to
+// fit); the search says which fold, and still chooses among the widths.
+TEST(EstimatorSearchTest, CrossValidationFoldOfEqualTargetsIsScoredByTheConstant)
+{
+    Data d = noisySinc(12, 5);
+    d.y.assign(d.rows, 0.0);
+    d.y[5] = 1.0;  // every fold but the one holding sample 6 trains on zeros
+    FitSettings s;
+    s.widthSearch = WidthSearch::CrossValidation;
+    s.widthGrid = {0.5, 2, 8};
+    s.folds = 4;
+    const Predictor p = FitRegression(d.x.data(), d.rows, 1, d.y.data(), s);
+    ASSERT_EQ(p.searchScores.size(), 3u);
+    ASSERT_EQ(p.searchNotes.size(), 1u);
+    EXPECT_TRUE(std::regex_match(p.searchNotes[0], std::regex("fold [1-4] of 4: the targets of the other folds "
+                                                               "are all one value, which predicted the fold's "
+                                                               "samples at every width")))
+        << p.searchNotes[0];
+    // That fold's rows add (0 - 1)^2 = 1 and (0 - 0)^2 to every width's sum.
+    for (double score : p.searchScores)
+        EXPECT_GE(score, 1.0 / 12.0);
 }
 
 // Classification folds are dealt class by class: a class of exactly K
