@@ -870,7 +870,11 @@ SBKmodel Trainer::Run()
             }
             const double before = logML;
             Refresh();
-            if (added >= 0 && logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
+            // (A classification model may have let the candidate go again
+            // before this refresh, or the refresh gone back to a model
+            // without it: then there is nothing to take back.)
+            if (added >= 0 && position[static_cast<std::size_t>(added)] >= 0 &&
+                logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
                 // The addition was chosen from factors that had lost their
                 // accuracy: take it back and keep the candidate out.
                 const double fallen = logML;

@@ -800,6 +800,12 @@ TEST_F(CommandTest, WidthSearchFindsTheScale)
         EXPECT_GE(width, 0.7);
         EXPECT_LE(width, 5.0);
     }
+    // Classification through the folds of the shipped two-class file: a
+    // fold's training once let go of a candidate it had just added, and
+    // the take-back of a bad addition then named no model member.
+    const std::string vorpel = std::string(SBK_SOURCE_DIR) + "/data/VorpelSynthetic.txt";
+    const RunResult r = ok({"train", vorpel, "@two.model", "--task", "classification", "--cv", "3"});
+    EXPECT_NE(r.err.find("chosen by 3-fold cross-validation from 15 widths"), std::string::npos) << r.err;
 }
 
 // Plots of a curve and of a plane are valid pages: Ghostscript renders the
