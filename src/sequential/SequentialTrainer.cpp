@@ -59,12 +59,23 @@ const double kPi = 3.14159265358979323846;
 // refreshed as soon as no action gains on the current surrogate).
 const uint32_t kRegressionRefresh = 10;
 const uint32_t kClassificationRefresh = 20;
-// Classification ends when this many refreshes in a row have not raised
-// the exact log marginal likelihood above the best seen by more than the
-// relative tolerance below: the surrogate then only trades candidates of
-// equal worth back and forth.
+// A regression refresh costs about C M^2 multiply-adds, an action C M: with
+// M in the model, regression refreshes after max(kRegressionRefresh,
+// M / kRegressionShare) actions, and after 1 + M / kStructuralShare
+// additions or deletions, so that refreshes cost about as much as the
+// actions between them however large the model grows, while a small model
+// still grows under a current noise level (a refresh after each change).
+const uint32_t kRegressionShare = 2;
+const uint32_t kStructuralShare = 16;
+// Classification ends when this many full refreshes in a row have not
+// raised the exact log marginal likelihood above the best seen by more than
+// the relative tolerance below: the surrogate then only trades candidates
+// of equal worth back and forth.
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
+// Classification: a light refresh keeps the surrogate's weights B while
+// none of them has moved by more than this part of the largest, 1/4.
+const double kWeightDrift = 0.2;
 // A refresh whose exact log marginal likelihood falls below the one before
 // by more than this (relative) part shows that the steps since went wrong:
 // in regression, an addition chosen from factors that had lost their
@@ -134,13 +145,13 @@ public:
     SBKmodel Run();
 
 private:
-    void Refresh();
+    void Refresh(bool full = true);
     void Keep();
     void Restore();
     void RefreshRegression();
-    void RefreshClassification();
+    void RefreshClassification(bool full);
     void FindMode();
-    void RecomputeFactors(const VectorXd& r);
+    void RecomputeFactors(const VectorXd& r, const VectorXd* modeB = nullptr);
     Choice Choose() const;
     Choice ChooseAmong(uint32_t j0, uint32_t j1) const;
     bool Aligned(uint32_t candidate);
@@ -197,7 +208,10 @@ private:
     double beta = 0.0;      // regression noise precision
     double betaLimit = std::numeric_limits<double>::infinity();  // the noise floor's
     VectorXd modeWeights;   // classification: mode of the current model
-    VectorXd bWeights;      // classification: y (1 - y) at the mode
+    VectorXd bWeights;      // classification: the surrogate's weighting B
+    // Classification: whether B is y (1 - y) at the current mode (true after
+    // a full refresh); a light refresh keeps the B it finds close enough.
+    bool exactWeights = true;
     double logML = 0.0;     // exact, as of the latest refresh
     double betaChange = 0.0;
     std::chrono::steady_clock::time_point start;
@@ -213,6 +227,7 @@ private:
         MatrixXd phi, base, G, Sigma;
         VectorXd d, alpha, mu, S, Q, modeWeights, bWeights;
         double logML = 0.0;
+        bool exactWeights = true;
     } kept;
     std::vector<char> barred;
 };
@@ -266,8 +281,11 @@ MatrixXd Trainer::ModelBlock() const
     return block;
 }
 
-// Sigma, mu, S and Q from G, d, r and alpha.
-void Trainer::RecomputeFactors(const VectorXd& r)
+// Sigma, mu, S and Q from G, d, r and alpha. Classification: when modeB is
+// given (the weights y (1 - y) at the mode, where G holds another B), the
+// log marginal likelihood takes log |H| from Phi^T modeB Phi + A, so that it
+// is the exact one at the mode all the same.
+void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
     MatrixXd H = ModelBlock();
@@ -294,8 +312,19 @@ void Trainer::RecomputeFactors(const VectorXd& r)
     }
     // The exact log marginal likelihood at this state.
     double logDetH = 0.0;
-    for (Eigen::Index m = 0; m < M; ++m)
-        logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+    if (modeB != nullptr && M > 0) {
+        MatrixXd exact = phi.transpose() * modeB->asDiagonal() * phi;
+        for (Eigen::Index m = 0; m < M; ++m)
+            exact(m, m) += alpha(m);
+        Eigen::LLT<MatrixXd> exactFactor(exact);
+        if (exactFactor.info() != Eigen::Success)
+            throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+        for (Eigen::Index m = 0; m < M; ++m)
+            logDetH += 2.0 * std::log(exactFactor.matrixLLT()(m, m));
+    } else {
+        for (Eigen::Index m = 0; m < M; ++m)
+            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+    }
     double logAlpha = 0.0, muAmu = 0.0;
     for (Eigen::Index m = 0; m < M; ++m) {
         logAlpha += std::log(alpha(m));
@@ -401,12 +430,42 @@ void Trainer::FindMode()
     }
 }
 
-void Trainer::RefreshClassification()
+// A full refresh finds the mode, weights the surrogate with B = y (1 - y)
+// there and recomputes every cross product, a pass over the kernel matrix
+// with M + 1 vectors. A light one (full false) finds the mode and keeps the
+// B of the surrogate when no weight has moved by more than kWeightDrift of
+// the largest weight, 1/4; then G, d and the cached columns stay as they
+// are, the pass computes r alone, and mu is the mode all the same (the
+// gradient vanishes there). The factors S and Q are then those of a
+// surrogate weighted near the mode, good for choosing actions; convergence
+// is declared only after a full refresh.
+void Trainer::RefreshClassification(bool full)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    const VectorXd previous = bWeights;
     FindMode();
-    // The surrogate's targets enter only as u = B t^ = B Phi mu + (t - y).
     const VectorXd a = phi * modeWeights;
+    bool light = false;
+    if (!full && previous.size() == static_cast<Eigen::Index>(N)) {
+        light = true;
+        for (uint32_t n = 0; n < N && light; ++n)
+            light = std::fabs(bWeights(n) - previous(n)) <= 0.25 * kWeightDrift;
+    }
+    if (light) {
+        const VectorXd modeB = bWeights;
+        bWeights = previous;
+        VectorXd u(N);
+        for (uint32_t n = 0; n < N; ++n)
+            u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
+        VectorXd r(C);
+        design.Products(u.data(), 1, r.data(), nullptr, nullptr);
+        exactWeights = false;
+        betaChange = 0.0;
+        RecomputeFactors(r, &modeB);
+        return;
+    }
+    exactWeights = true;
+    // The surrogate's targets enter only as u = B t^ = B Phi mu + (t - y).
     VectorXd u(N);
     for (uint32_t n = 0; n < N; ++n)
         u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
@@ -452,6 +511,7 @@ void Trainer::Keep()
     kept.modeWeights = modeWeights;
     kept.bWeights = bWeights;
     kept.logML = logML;
+    kept.exactWeights = exactWeights;
 }
 
 void Trainer::Restore()
@@ -471,6 +531,7 @@ void Trainer::Restore()
     modeWeights = kept.modeWeights;
     bWeights = kept.bWeights;
     logML = kept.logML;
+    exactWeights = kept.exactWeights;
     // Cached columns are those of the weighting the steps since used,
     // which is the kept one's; they stay valid, but the simplest sound
     // course is to drop them.
@@ -479,10 +540,10 @@ void Trainer::Restore()
     cacheUsed = 0;
 }
 
-void Trainer::Refresh()
+void Trainer::Refresh(bool full)
 {
     if (classification)
-        RefreshClassification();
+        RefreshClassification(full);
     else
         RefreshRegression();
 }
@@ -849,15 +910,15 @@ SBKmodel Trainer::Run()
     uint32_t stalls = 0;
     uint32_t flat = 0;
     double best = logML;
-    bool structuralChange = false;
-    int64_t added = -1;  // the candidate added since the last refresh (regression)
-    const uint32_t interval = classification ? kClassificationRefresh : kRegressionRefresh;
+    uint32_t structuralChanges = 0;
+    std::vector<uint32_t> added;  // the candidates added since the last refresh, in order
     while (true) {
         const Choice choice = Choose();
         // Converged: just after a refresh, no action gains more than the
         // tolerance (re-estimates that move log alpha less than its
-        // threshold do not count) and the noise precision has settled.
-        if (choice.action == Action::None && fresh && betaChange < settings.logAlphaTolerance) {
+        // threshold do not count), the noise precision has settled and the
+        // classification surrogate is weighted at the mode.
+        if (choice.action == Action::None && fresh && exactWeights && betaChange < settings.logAlphaTolerance) {
             converged = true;
             break;
         }
@@ -866,21 +927,33 @@ SBKmodel Trainer::Run()
         // Classification refreshes its surrogate once no action gains on it
         // (or after `interval` actions), so that the surrogate's own fixed
         // point is reached before the mode moves. Regression refreshes its
-        // cheap noise estimate after every change of the model's set as
-        // well, so the set grows under a current noise level.
+        // noise estimate after a few changes of the model's set as well
+        // (see kStructuralShare), so the set grows under a current noise
+        // level.
+        const uint32_t M = static_cast<uint32_t>(model.size());
+        const bool economic = settings.economicRefreshes;
+        const uint32_t interval = classification ? kClassificationRefresh
+                                  : economic     ? std::max(kRegressionRefresh, M / kRegressionShare)
+                                                 : kRegressionRefresh;
+        const uint32_t structuralLimit = economic ? 1 + M / kStructuralShare : 1;
         if (choice.action == Action::None || sinceRefresh >= interval ||
-            (!classification && structuralChange)) {
-            if (fresh && choice.action == Action::None && ++stalls > kMaxStalls) {
+            (!classification && structuralChanges >= structuralLimit)) {
+            // Classification: a light refresh after which no action gains
+            // is followed by a full one.
+            const bool full = !classification || !economic || (fresh && choice.action == Action::None);
+            if (fresh && exactWeights && choice.action == Action::None && ++stalls > kMaxStalls) {
                 Report(1, iteration, "stopped: no action is left, but the noise precision still moves");
                 break;
             }
             const double before = logML;
-            Refresh();
-            if (added >= 0 && logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
-                // The addition was chosen from factors that had lost their
-                // accuracy: take it back and keep the candidate out.
+            Refresh(full);
+            while (!added.empty() && logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
+                // An addition was chosen from factors that had lost their
+                // accuracy: take them back, the latest first, until the
+                // fall is mended, and keep those candidates out.
                 const double fallen = logML;
-                const uint32_t j = static_cast<uint32_t>(added);
+                const uint32_t j = added.back();
+                added.pop_back();
                 Remove(static_cast<uint32_t>(position[j]));
                 unsafe[j] = 1;
                 Report(2, iteration,
@@ -894,10 +967,10 @@ SBKmodel Trainer::Run()
                                    ErrorKind::Breakdown);
                 Refresh();
             }
-            added = -1;
+            added.clear();
             fresh = true;
             sinceRefresh = 0;
-            structuralChange = false;
+            structuralChanges = 0;
             if (classification && first >= 0) {
                 if (logML < kept.logML - kFallTolerance * (1.0 + std::fabs(kept.logML))) {
                     // The surrogate's steps lowered the exact value: go back
@@ -920,7 +993,9 @@ SBKmodel Trainer::Run()
                        " in the model, log marginal likelihood " + format("%.10g", logML) + ", " +
                        format("%.1f", Seconds()) + " s",
                    true);
-            if (classification) {
+            // Only full refreshes count: the light ones' surrogate is not
+            // weighted at the mode, and its steps may gain little.
+            if (classification && exactWeights) {
                 if (logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
                     best = logML;
                     flat = 0;
@@ -945,7 +1020,9 @@ SBKmodel Trainer::Run()
                 continue;
             }
             Add(j, choice.alpha);
-            added = j;
+            if (classification)
+                added.clear();  // classification takes back the latest addition only
+            added.push_back(j);
             what = "add";
             if (settings.maxRelevant > 0 && model.size() > settings.maxRelevant)
                 throw SBKerror("the model holds more than " + std::to_string(settings.maxRelevant) +
@@ -963,7 +1040,8 @@ SBKmodel Trainer::Run()
         case Action::None:
             break;
         }
-        structuralChange = choice.action != Action::Reestimate;
+        if (choice.action != Action::Reestimate)
+            ++structuralChanges;
         if (first < 0)
             first = j;
         ++iteration;
@@ -975,7 +1053,7 @@ SBKmodel Trainer::Run()
                "iteration " + std::to_string(iteration) + ": " + what + " " + std::to_string(j) + ", " +
                    std::to_string(model.size()) + " in the model, gain " + format("%.4g", choice.gain));
     }
-    if (!fresh)
+    if (!fresh || !exactWeights)
         Refresh();
     return Result(iteration, converged);
 }
