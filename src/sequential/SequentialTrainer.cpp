@@ -43,6 +43,7 @@
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/sequential/BlockedProducts.h"
 #include "sbk/sequential/KernelDesign.h"
 
 namespace sbk {
@@ -89,8 +90,7 @@ const uint32_t kMaxUnsafe = 20;
 // Newton iterations per mode search, and halvings per line search.
 const int kMaxNewton = 50;
 const int kMaxHalvings = 40;
-// Columns computed in one pass over the kernel matrix when a candidate is
-// added: it and the best of the others that could be added next.
+// Columns the cache holds at least.
 const uint32_t kBatch = 8;
 // Candidates whose actions one thread weighs at least.
 const uint32_t kChooseBlock = 1024;
@@ -116,6 +116,19 @@ void forCandidates(Eigen::Index C, std::size_t workPerCandidate, const Body& bod
                     const Eigen::Index j1 = hi == pairs ? C : static_cast<Eigen::Index>(2 * hi);
                     body(j0, j1 - j0);
                 });
+}
+
+// Phi^T diag(w) Phi + diag(alpha) for the N x M matrix Phi: element (a, b)
+// is phi_b^T (w phi_a), a blocked product with a fixed order of its sums.
+MatrixXd weightedGram(const MatrixXd& phi, const VectorXd& w, const VectorXd& alpha)
+{
+    const Eigen::Index N = phi.rows(), M = phi.cols();
+    const MatrixXd weighted = w.asDiagonal() * phi;
+    MatrixXd H(M, M);
+    CrossProducts(phi.data(), N, M, weighted.data(), N, M, N, H.data(), M);
+    for (Eigen::Index m = 0; m < M; ++m)
+        H(m, m) += alpha(m);
+    return H;
 }
 
 std::string format(const char* pattern, double value)
@@ -306,17 +319,22 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
         S = d;
         Q = r;
     } else {
-        const MatrixXd GS = G * Sigma;
-        S = d - (GS.cwiseProduct(G)).rowwise().sum();
+        // S_j = d_j - G_j Sigma G_j^T: the rows of G Sigma as one blocked
+        // product, each dotted with its row of G.
+        const MatrixXd Gt = G.transpose();
+        MatrixXd GS(M, C);  // column j: row j of G Sigma
+        CrossProducts(Gt.data(), M, C, Sigma.data(), M, M, M, GS.data(), M);
+        S.resize(C);
+        ParallelFor(0, C, GrainFor(M, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j)
+                S(j) = d(j) - OrderedDot(GS.data() + j * M, Gt.data() + j * M, M);
+        });
         Q = r - G * mu;
     }
     // The exact log marginal likelihood at this state.
     double logDetH = 0.0;
     if (modeB != nullptr && M > 0) {
-        MatrixXd exact = phi.transpose() * modeB->asDiagonal() * phi;
-        for (Eigen::Index m = 0; m < M; ++m)
-            exact(m, m) += alpha(m);
-        Eigen::LLT<MatrixXd> exactFactor(exact);
+        Eigen::LLT<MatrixXd> exactFactor(weightedGram(phi, *modeB, alpha));
         if (exactFactor.info() != Eigen::Success)
             throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
         for (Eigen::Index m = 0; m < M; ++m)
@@ -397,10 +415,7 @@ void Trainer::FindMode()
             b(n) = y(n) * (1.0 - y(n));
         }
         const VectorXd g = phi.transpose() * (t - y) - alpha.cwiseProduct(w);
-        MatrixXd H = phi.transpose() * b.asDiagonal() * phi;
-        for (Eigen::Index m = 0; m < M; ++m)
-            H(m, m) += alpha(m);
-        Eigen::LLT<MatrixXd> factor(H);
+        Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha));
         if (factor.info() != Eigen::Success)
             throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
         const VectorXd step = factor.solve(g);
@@ -711,32 +726,14 @@ void Trainer::AddStart()
     }
 }
 
-// The column of a candidate about to be added, from the cache or from one
-// pass that also computes the columns of the next most promising candidates.
+// The column of a candidate about to be added, from the cache or from a
+// pass over the kernel matrix for it alone: columns of other candidates
+// guessed alongside were hardly ever used, while they made the pass cost
+// more than its reading of the matrix.
 void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
 {
     if (cacheSlot[candidate] < 0) {
-        std::vector<uint32_t> batch{candidate};
-        if (cacheUsed + 1 < cacheCapacity) {
-            // The most promising other additions, by their gain now.
-            std::vector<std::pair<double, uint32_t>> ranked;
-            for (uint32_t j = 0; j < C; ++j) {
-                if (j == candidate || position[j] >= 0 || refusedBy[j] >= 0 || unsafe[j] || cacheSlot[j] >= 0 ||
-                    !(S(j) > 0.0) || !(Q(j) * Q(j) > S(j)))
-                    continue;
-                const double x = Q(j) * Q(j) / S(j);
-                ranked.emplace_back(x, j);
-            }
-            const std::size_t extra =
-                std::min<std::size_t>({ranked.size(), kBatch - 1, cacheCapacity - cacheUsed - 1});
-            std::partial_sort(ranked.begin(), ranked.begin() + extra, ranked.end(),
-                              [](const auto& a, const auto& b) {
-                                  return a.first > b.first || (a.first == b.first && a.second < b.second);
-                              });
-            for (std::size_t e = 0; e < extra; ++e)
-                batch.push_back(ranked[e].second);
-        }
-        PassColumns(batch, g.data());
+        PassColumns({candidate}, g.data());
         return;
     }
     const double* column = cache.data() + static_cast<std::size_t>(cacheSlot[candidate]) * C;
