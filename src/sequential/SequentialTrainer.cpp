@@ -92,6 +92,9 @@ const int kMaxNewton = 50;
 const int kMaxHalvings = 40;
 // Columns the cache holds at least.
 const uint32_t kBatch = 8;
+// Classification: cached columns of candidates outside the model that a
+// full refresh computes anew under the new weighting, at most.
+const Eigen::Index kRefreshColumns = 8;
 // Candidates whose actions one thread weighs at least.
 const uint32_t kChooseBlock = 1024;
 
@@ -207,7 +210,8 @@ private:
     // candidates not in the model, kept so that a candidate added again, or
     // one computed in the same pass as another, costs no further pass over
     // the kernel matrix. Regression's stay valid for the whole training;
-    // classification's only until the next refresh.
+    // classification's until the next full refresh, which computes the
+    // latest few of them anew.
     std::vector<int32_t> cacheSlot;   // per candidate, or -1
     std::vector<double> cache;        // slots x C
     uint32_t cacheCapacity = 0;
@@ -484,27 +488,50 @@ void Trainer::RefreshClassification(bool full)
     VectorXd u(N);
     for (uint32_t n = 0; n < N; ++n)
         u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
-    // One pass over the kernel matrix: Phi^T (B phi_m) for the model, Phi^T u
-    // and the weighted norms.
-    MatrixXd V(N, M + 1);
+    // The candidates of the latest cached columns (most recent first; they
+    // left the model or were added since the last full refresh, and are
+    // the likeliest to come back): their columns under the new weighting
+    // come with the same pass, which reads the kernel matrix once whatever
+    // the number of vectors while they are few.
+    std::vector<std::pair<int32_t, uint32_t>> recent;
+    for (uint32_t j = 0; j < C; ++j)
+        if (cacheSlot[j] >= 0 && position[j] < 0)
+            recent.emplace_back(cacheSlot[j], j);
+    std::sort(recent.begin(), recent.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    const Eigen::Index E = std::min<Eigen::Index>(static_cast<Eigen::Index>(recent.size()), kRefreshColumns);
+    // One pass over the kernel matrix: Phi^T (B phi_m) for the model, Phi^T u,
+    // the recent candidates' columns and the weighted norms.
+    const Eigen::Index K = M + 1 + E;
+    MatrixXd V(N, K);
     for (Eigen::Index m = 0; m < M; ++m)
         V.col(m) = bWeights.cwiseProduct(phi.col(m));
     V.col(M) = u;
-    std::vector<double> out(static_cast<std::size_t>(C) * (M + 1));
+    for (Eigen::Index e = 0; e < E; ++e) {
+        design.Column(recent[e].second, V.col(M + 1 + e).data());
+        V.col(M + 1 + e) = V.col(M + 1 + e).cwiseProduct(bWeights);
+    }
+    std::vector<double> out(static_cast<std::size_t>(C) * K);
     d.resize(C);
-    design.Products(V.data(), static_cast<uint32_t>(M + 1), out.data(), bWeights.data(), d.data());
+    design.Products(V.data(), static_cast<uint32_t>(K), out.data(), bWeights.data(), d.data());
     G.resize(C, M);
     VectorXd r(C);
     for (uint32_t j = 0; j < C; ++j) {
         for (Eigen::Index m = 0; m < M; ++m)
-            G(j, m) = out[static_cast<std::size_t>(j) * (M + 1) + m];
-        r(j) = out[static_cast<std::size_t>(j) * (M + 1) + M];
+            G(j, m) = out[static_cast<std::size_t>(j) * K + m];
+        r(j) = out[static_cast<std::size_t>(j) * K + M];
     }
     base = G;
-    // The weighting changed: cached columns belong to the old one.
+    // The weighting changed: cached columns belong to the old one; the
+    // recent ones are computed anew.
     for (uint32_t j = 0; j < C; ++j)
         cacheSlot[j] = -1;
     cacheUsed = 0;
+    std::vector<double> column(C);
+    for (Eigen::Index e = E - 1; e >= 0; --e) {
+        for (uint32_t j = 0; j < C; ++j)
+            column[j] = out[static_cast<std::size_t>(j) * K + M + 1 + e];
+        CacheColumn(recent[e].second, column.data());
+    }
     betaChange = 0.0;
     RecomputeFactors(r);
 }
@@ -822,8 +849,8 @@ void Trainer::Remove(uint32_t p)
             A.col(m) = A.col(m + 1);
         A.conservativeResize(Eigen::NoChange, M - 1);
     };
-    if (!classification)
-        CacheColumn(candidate, base.col(p).data());
+    // Its column stays valid (classification: while the weighting does).
+    CacheColumn(candidate, base.col(p).data());
     dropIndex(alpha);
     dropIndex(mu);
     if (classification)
