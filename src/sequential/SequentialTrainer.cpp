@@ -75,8 +75,14 @@ const uint32_t kStructuralShare = 16;
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
 // Classification: a light refresh keeps the surrogate's weights B while
-// none of them has moved by more than this part of the largest, 1/4.
+// none of them has moved by more than this part of the largest, 1/4, and
+// only while the model holds at most kLightModel basis functions. On larger
+// models the steps of a surrogate weighted away from the mode led training
+// astray (measured on spam, 137 basis functions: twice the steps, and the
+// iteration limit reached), and there the pass of a full refresh costs
+// little more than the mode search anyway.
 const double kWeightDrift = 0.2;
+const uint32_t kLightModel = 32;
 // A refresh whose exact log marginal likelihood falls below the one before
 // by more than this (relative) part shows that the steps since went wrong:
 // in regression, an addition chosen from factors that had lost their
@@ -465,7 +471,7 @@ void Trainer::RefreshClassification(bool full)
     FindMode();
     const VectorXd a = phi * modeWeights;
     bool light = false;
-    if (!full && previous.size() == static_cast<Eigen::Index>(N)) {
+    if (!full && previous.size() == static_cast<Eigen::Index>(N) && M <= static_cast<Eigen::Index>(kLightModel)) {
         light = true;
         for (uint32_t n = 0; n < N && light; ++n)
             light = std::fabs(bWeights(n) - previous(n)) <= 0.25 * kWeightDrift;
