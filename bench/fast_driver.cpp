@@ -11,7 +11,9 @@
 // offset); the test error is the RMSE against the test targets (regression)
 // or the error rate with the 0.5 threshold on the probability of class 1
 // (classification, targets 0 and 1). A second line on standard error gives
-// the bias, the iterations and whether training converged. A trainer error
+// the bias, the iterations and whether training converged; with
+// BENCH_FAST_VERBOSE=1 the trainer's progress lines come before it;
+// BENCH_FAST_PLAIN=1 turns the economic refreshes off. A trainer error
 // prints "Fatal Error: " and its message and exits with status 1.
 #include <chrono>
 #include <cmath>
@@ -91,6 +93,17 @@ int main(int argc, char** argv)
     settings.kernel = "gauss";
     settings.width = std::atof(argv[4]);
     settings.bias = true;
+    // BENCH_FAST_PLAIN=1: every refresh full, on the plain schedule.
+    const char* plain = std::getenv("BENCH_FAST_PLAIN");
+    if (plain != nullptr && *plain != '\0' && *plain != '0')
+        settings.economicRefreshes = false;
+    // BENCH_FAST_VERBOSE=1: the trainer's progress lines on standard error.
+    const char* verbose = std::getenv("BENCH_FAST_VERBOSE");
+    if (verbose != nullptr && *verbose != '\0' && *verbose != '0')
+        settings.progress = [](const sbk::Progress& p) {
+            if (p.level == 1)
+                std::fprintf(stderr, "%s\n", p.message.c_str());
+        };
     sbk::TrainingData data;
     data.features = train.features.data();
     data.rows = train.Rows();

@@ -3,9 +3,16 @@
 //   sinc_train_<N>.txt  N = 250, 1000, 2000, 5000, 10000
 //                       y = sin(x)/x + N(0, 0.1^2), x ~ U[-10, 10]
 //   sinc_test.txt       1000 samples        y = sin(x)/x without noise
-//   mix_train_<N>.txt   N = 250, 1000, 2000, 5000
+//   mix_train_<N>.txt   N = 250, 1000, 2000, 5000, 10000
 //                       two-class mixture, targets 0 and 1
 //   mix_test.txt        1000 samples         the same mixture
+//   friedman_train_2000.txt, friedman_test.txt (1000 samples)
+//                       Friedman #1: x ~ U[0, 1]^10, y = 10 sin(pi x1 x2)
+//                       + 20 (x3 - 0.5)^2 + 10 x4 + 5 x5 + N(0, 1) (the
+//                       test targets without noise)
+//   wide_train_<N>.txt  N = 2000, 5000; wide_test.txt (1000 samples)
+//                       20 features N(0, 1), class 1 when
+//                       x1 + x2 x3 + sin(2 x4) + N(0, 0.5^2) > 0
 // Every file has its own seed; adding a file leaves the others unchanged.
 // The mixture is the one of the classification demonstration: class 0 has
 // components centred at (-0.7, 0.3) and (0.3, 0.3), class 1 at (-0.3, 0.7)
@@ -79,6 +86,45 @@ bool writeMixture(const std::string& path, unsigned n, uint64_t seed)
     return std::fclose(out) == 0;
 }
 
+bool writeFriedman(const std::string& path, unsigned n, uint64_t seed, bool noisy)
+{
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+        return false;
+    Variates random(seed);
+    for (unsigned i = 0; i < n; ++i) {
+        double x[10];
+        for (double& v : x)
+            v = random.uniform();
+        const double y = 10.0 * std::sin(pi * x[0] * x[1]) + 20.0 * (x[2] - 0.5) * (x[2] - 0.5) +
+                         10.0 * x[3] + 5.0 * x[4] + (noisy ? random.normal() : 0.0);
+        std::fprintf(out, "%.10g 10", y);
+        for (double v : x)
+            std::fprintf(out, " %.10g", v);
+        std::fprintf(out, "\n");
+    }
+    return std::fclose(out) == 0;
+}
+
+bool writeWide(const std::string& path, unsigned n, uint64_t seed)
+{
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr)
+        return false;
+    Variates random(seed);
+    for (unsigned i = 0; i < n; ++i) {
+        double x[20];
+        for (double& v : x)
+            v = random.normal();
+        const double score = x[0] + x[1] * x[2] + std::sin(2.0 * x[3]) + 0.5 * random.normal();
+        std::fprintf(out, "%d 20", score > 0.0 ? 1 : 0);
+        for (double v : x)
+            std::fprintf(out, " %.10g", v);
+        std::fprintf(out, "\n");
+    }
+    return std::fclose(out) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,6 +146,12 @@ int main(int argc, char** argv)
     ok = ok && writeMixture(dir + "mix_test.txt", 1000, 7000);
     ok = ok && writeMixture(dir + "mix_train_2000.txt", 2000, 10000);
     ok = ok && writeMixture(dir + "mix_train_5000.txt", 5000, 11000);
+    ok = ok && writeMixture(dir + "mix_train_10000.txt", 10000, 12000);
+    ok = ok && writeFriedman(dir + "friedman_train_2000.txt", 2000, 13000, true);
+    ok = ok && writeFriedman(dir + "friedman_test.txt", 1000, 14000, false);
+    ok = ok && writeWide(dir + "wide_train_2000.txt", 2000, 15000);
+    ok = ok && writeWide(dir + "wide_train_5000.txt", 5000, 16000);
+    ok = ok && writeWide(dir + "wide_test.txt", 1000, 17000);
     if (!ok) {
         std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], argv[1]);
         return 1;

@@ -10,6 +10,7 @@
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/sequential/BlockedProducts.h"
 
 namespace sbk {
 
@@ -191,6 +192,17 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
             out[c] = total(v + c * n, n);
         if (norms != nullptr)
             norms[0] = weights == nullptr ? static_cast<double>(n) : total(weights, n);
+    }
+    if (matrix) {
+        // The kept matrix: one blocked product (the same sums as below), and
+        // the norms on their own.
+        CrossProducts(matrix.get(), n, n, v, n, k, n, out + std::size_t(offset) * k, k);
+        if (norms != nullptr)
+            ParallelFor(0, n, GrainFor(n, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i)
+                    norms[i + offset] = weightedSquares(matrix.get() + i * n, weights, n);
+            });
+        return;
     }
     std::vector<const double*> columns(k);
     for (uint32_t c = 0; c < k; ++c)

@@ -40,9 +40,9 @@ public:
     // For k vectors v_c of length N (stored one after the other in v), the
     // products out[j * k + c] = phi_j^T v_c for every candidate j; and, when
     // norms is not null, norms[j] = sum_n w_n phi_j(n)^2 with the weights w
-    // (all 1 when weights is null). Each result is one sum in sample order,
-    // computed by one thread: the threads share the rows of the kernel
-    // matrix.
+    // (all 1 when weights is null). Each result is one sum over the samples
+    // in the order of OrderedDot (BlockedProducts.h), computed by one
+    // thread: the threads share the rows of the kernel matrix.
     void Products(const double* v, uint32_t k, double* out, const double* weights,
                   double* norms) const;
 

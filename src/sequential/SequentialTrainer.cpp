@@ -44,6 +44,7 @@
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/model/TextFormat.h"
+#include "sbk/sequential/BlockedProducts.h"
 #include "sbk/sequential/KernelDesign.h"
 
 namespace sbk {
@@ -60,12 +61,29 @@ const double kPi = 3.14159265358979323846;
 // refreshed as soon as no action gains on the current surrogate).
 const uint32_t kRegressionRefresh = 10;
 const uint32_t kClassificationRefresh = 20;
-// Classification ends when this many refreshes in a row have not raised
-// the exact log marginal likelihood above the best seen by more than the
-// relative tolerance below: the surrogate then only trades candidates of
-// equal worth back and forth.
+// A regression refresh costs about C M^2 multiply-adds, an action C M: with
+// M in the model, regression refreshes after max(kRegressionRefresh,
+// M / kRegressionShare) actions, and after 1 + M / kStructuralShare
+// additions or deletions, so that refreshes cost about as much as the
+// actions between them however large the model grows, while a small model
+// still grows under a current noise level (a refresh after each change).
+const uint32_t kRegressionShare = 2;
+const uint32_t kStructuralShare = 16;
+// Classification ends when this many full refreshes in a row have not
+// raised the exact log marginal likelihood above the best seen by more than
+// the relative tolerance below: the surrogate then only trades candidates
+// of equal worth back and forth.
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
+// Classification: a light refresh keeps the surrogate's weights B while
+// none of them has moved by more than this part of the largest, 1/4, and
+// only while the model holds at most kLightModel basis functions. On larger
+// models the steps of a surrogate weighted away from the mode led training
+// astray (measured on spam, 137 basis functions: twice the steps, and the
+// iteration limit reached), and there the pass of a full refresh costs
+// little more than the mode search anyway.
+const double kWeightDrift = 0.2;
+const uint32_t kLightModel = 32;
 // A refresh whose exact log marginal likelihood falls below the one before
 // by more than this (relative) part shows that the steps since went wrong:
 // in regression, an addition chosen from factors that had lost their
@@ -79,9 +97,11 @@ const uint32_t kMaxUnsafe = 20;
 // Newton iterations per mode search, and halvings per line search.
 const int kMaxNewton = 50;
 const int kMaxHalvings = 40;
-// Columns computed in one pass over the kernel matrix when a candidate is
-// added: it and the best of the others that could be added next.
+// Columns the cache holds at least.
 const uint32_t kBatch = 8;
+// Classification: cached columns of candidates outside the model that a
+// full refresh computes anew under the new weighting, at most.
+const Eigen::Index kRefreshColumns = 8;
 // Candidates whose actions one thread weighs at least.
 const uint32_t kChooseBlock = 1024;
 
@@ -108,6 +128,19 @@ void forCandidates(Eigen::Index C, std::size_t workPerCandidate, const Body& bod
                 });
 }
 
+// Phi^T diag(w) Phi + diag(alpha) for the N x M matrix Phi: element (a, b)
+// is phi_b^T (w phi_a), a blocked product with a fixed order of its sums.
+MatrixXd weightedGram(const MatrixXd& phi, const VectorXd& w, const VectorXd& alpha)
+{
+    const Eigen::Index N = phi.rows(), M = phi.cols();
+    const MatrixXd weighted = w.asDiagonal() * phi;
+    MatrixXd H(M, M);
+    CrossProducts(phi.data(), N, M, weighted.data(), N, M, N, H.data(), M);
+    for (Eigen::Index m = 0; m < M; ++m)
+        H(m, m) += alpha(m);
+    return H;
+}
+
 // log(1 + exp(x)) without overflow.
 inline double softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
 
@@ -128,13 +161,13 @@ public:
     SBKmodel Run();
 
 private:
-    void Refresh();
+    void Refresh(bool full = true);
     void Keep();
     void Restore();
     void RefreshRegression();
-    void RefreshClassification();
+    void RefreshClassification(bool full);
     void FindMode();
-    void RecomputeFactors(const VectorXd& r);
+    void RecomputeFactors(const VectorXd& r, const VectorXd* modeB = nullptr);
     Choice Choose() const;
     Choice ChooseAmong(uint32_t j0, uint32_t j1) const;
     bool Aligned(uint32_t candidate);
@@ -177,7 +210,8 @@ private:
     // candidates not in the model, kept so that a candidate added again, or
     // one computed in the same pass as another, costs no further pass over
     // the kernel matrix. Regression's stay valid for the whole training;
-    // classification's only until the next refresh.
+    // classification's until the next full refresh, which computes the
+    // latest few of them anew.
     std::vector<int32_t> cacheSlot;   // per candidate, or -1
     std::vector<double> cache;        // slots x C
     uint32_t cacheCapacity = 0;
@@ -191,7 +225,10 @@ private:
     double beta = 0.0;      // regression noise precision
     double betaLimit = std::numeric_limits<double>::infinity();  // the noise floor's
     VectorXd modeWeights;   // classification: mode of the current model
-    VectorXd bWeights;      // classification: y (1 - y) at the mode
+    VectorXd bWeights;      // classification: the surrogate's weighting B
+    // Classification: whether B is y (1 - y) at the current mode (true after
+    // a full refresh); a light refresh keeps the B it finds close enough.
+    bool exactWeights = true;
     double logML = 0.0;     // exact, as of the latest refresh
     double betaChange = 0.0;
     std::chrono::steady_clock::time_point start;
@@ -207,6 +244,7 @@ private:
         MatrixXd phi, base, G, Sigma;
         VectorXd d, alpha, mu, S, Q, modeWeights, bWeights;
         double logML = 0.0;
+        bool exactWeights = true;
     } kept;
     std::vector<char> barred;
 };
@@ -260,8 +298,11 @@ MatrixXd Trainer::ModelBlock() const
     return block;
 }
 
-// Sigma, mu, S and Q from G, d, r and alpha.
-void Trainer::RecomputeFactors(const VectorXd& r)
+// Sigma, mu, S and Q from G, d, r and alpha. Classification: when modeB is
+// given (the weights y (1 - y) at the mode, where G holds another B), the
+// log marginal likelihood takes log |H| from Phi^T modeB Phi + A, so that it
+// is the exact one at the mode all the same.
+void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
     MatrixXd H = ModelBlock();
@@ -282,14 +323,30 @@ void Trainer::RecomputeFactors(const VectorXd& r)
         S = d;
         Q = r;
     } else {
-        const MatrixXd GS = G * Sigma;
-        S = d - (GS.cwiseProduct(G)).rowwise().sum();
+        // S_j = d_j - G_j Sigma G_j^T: the rows of G Sigma as one blocked
+        // product, each dotted with its row of G.
+        const MatrixXd Gt = G.transpose();
+        MatrixXd GS(M, C);  // column j: row j of G Sigma
+        CrossProducts(Gt.data(), M, C, Sigma.data(), M, M, M, GS.data(), M);
+        S.resize(C);
+        ParallelFor(0, C, GrainFor(M, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j)
+                S(j) = d(j) - OrderedDot(GS.data() + j * M, Gt.data() + j * M, M);
+        });
         Q = r - G * mu;
     }
     // The exact log marginal likelihood at this state.
     double logDetH = 0.0;
-    for (Eigen::Index m = 0; m < M; ++m)
-        logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+    if (modeB != nullptr && M > 0) {
+        Eigen::LLT<MatrixXd> exactFactor(weightedGram(phi, *modeB, alpha));
+        if (exactFactor.info() != Eigen::Success)
+            throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+        for (Eigen::Index m = 0; m < M; ++m)
+            logDetH += 2.0 * std::log(exactFactor.matrixLLT()(m, m));
+    } else {
+        for (Eigen::Index m = 0; m < M; ++m)
+            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+    }
     double logAlpha = 0.0, muAmu = 0.0;
     for (Eigen::Index m = 0; m < M; ++m) {
         logAlpha += std::log(alpha(m));
@@ -362,10 +419,7 @@ void Trainer::FindMode()
             b(n) = y(n) * (1.0 - y(n));
         }
         const VectorXd g = phi.transpose() * (t - y) - alpha.cwiseProduct(w);
-        MatrixXd H = phi.transpose() * b.asDiagonal() * phi;
-        for (Eigen::Index m = 0; m < M; ++m)
-            H(m, m) += alpha(m);
-        Eigen::LLT<MatrixXd> factor(H);
+        Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha));
         if (factor.info() != Eigen::Success)
             throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
         const VectorXd step = factor.solve(g);
@@ -395,36 +449,89 @@ void Trainer::FindMode()
     }
 }
 
-void Trainer::RefreshClassification()
+// A full refresh finds the mode, weights the surrogate with B = y (1 - y)
+// there and recomputes every cross product, a pass over the kernel matrix
+// with M + 1 vectors. A light one (full false) finds the mode and keeps the
+// B of the surrogate when no weight has moved by more than kWeightDrift of
+// the largest weight, 1/4; then G, d and the cached columns stay as they
+// are, the pass computes r alone, and mu is the mode all the same (the
+// gradient vanishes there). The factors S and Q are then those of a
+// surrogate weighted near the mode, good for choosing actions; convergence
+// is declared only after a full refresh.
+void Trainer::RefreshClassification(bool full)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    const VectorXd previous = bWeights;
     FindMode();
-    // The surrogate's targets enter only as u = B t^ = B Phi mu + (t - y).
     const VectorXd a = phi * modeWeights;
+    bool light = false;
+    if (!full && previous.size() == static_cast<Eigen::Index>(N) && M <= static_cast<Eigen::Index>(kLightModel)) {
+        light = true;
+        for (uint32_t n = 0; n < N && light; ++n)
+            light = std::fabs(bWeights(n) - previous(n)) <= 0.25 * kWeightDrift;
+    }
+    if (light) {
+        const VectorXd modeB = bWeights;
+        bWeights = previous;
+        VectorXd u(N);
+        for (uint32_t n = 0; n < N; ++n)
+            u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
+        VectorXd r(C);
+        design.Products(u.data(), 1, r.data(), nullptr, nullptr);
+        exactWeights = false;
+        betaChange = 0.0;
+        RecomputeFactors(r, &modeB);
+        return;
+    }
+    exactWeights = true;
+    // The surrogate's targets enter only as u = B t^ = B Phi mu + (t - y).
     VectorXd u(N);
     for (uint32_t n = 0; n < N; ++n)
         u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
-    // One pass over the kernel matrix: Phi^T (B phi_m) for the model, Phi^T u
-    // and the weighted norms.
-    MatrixXd V(N, M + 1);
+    // The candidates of the latest cached columns (most recent first; they
+    // left the model or were added since the last full refresh, and are
+    // the likeliest to come back): their columns under the new weighting
+    // come with the same pass, which reads the kernel matrix once whatever
+    // the number of vectors while they are few.
+    std::vector<std::pair<int32_t, uint32_t>> recent;
+    for (uint32_t j = 0; j < C; ++j)
+        if (cacheSlot[j] >= 0 && position[j] < 0)
+            recent.emplace_back(cacheSlot[j], j);
+    std::sort(recent.begin(), recent.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    const Eigen::Index E = std::min<Eigen::Index>(static_cast<Eigen::Index>(recent.size()), kRefreshColumns);
+    // One pass over the kernel matrix: Phi^T (B phi_m) for the model, Phi^T u,
+    // the recent candidates' columns and the weighted norms.
+    const Eigen::Index K = M + 1 + E;
+    MatrixXd V(N, K);
     for (Eigen::Index m = 0; m < M; ++m)
         V.col(m) = bWeights.cwiseProduct(phi.col(m));
     V.col(M) = u;
-    std::vector<double> out(static_cast<std::size_t>(C) * (M + 1));
+    for (Eigen::Index e = 0; e < E; ++e) {
+        design.Column(recent[e].second, V.col(M + 1 + e).data());
+        V.col(M + 1 + e) = V.col(M + 1 + e).cwiseProduct(bWeights);
+    }
+    std::vector<double> out(static_cast<std::size_t>(C) * K);
     d.resize(C);
-    design.Products(V.data(), static_cast<uint32_t>(M + 1), out.data(), bWeights.data(), d.data());
+    design.Products(V.data(), static_cast<uint32_t>(K), out.data(), bWeights.data(), d.data());
     G.resize(C, M);
     VectorXd r(C);
     for (uint32_t j = 0; j < C; ++j) {
         for (Eigen::Index m = 0; m < M; ++m)
-            G(j, m) = out[static_cast<std::size_t>(j) * (M + 1) + m];
-        r(j) = out[static_cast<std::size_t>(j) * (M + 1) + M];
+            G(j, m) = out[static_cast<std::size_t>(j) * K + m];
+        r(j) = out[static_cast<std::size_t>(j) * K + M];
     }
     base = G;
-    // The weighting changed: cached columns belong to the old one.
+    // The weighting changed: cached columns belong to the old one; the
+    // recent ones are computed anew.
     for (uint32_t j = 0; j < C; ++j)
         cacheSlot[j] = -1;
     cacheUsed = 0;
+    std::vector<double> column(C);
+    for (Eigen::Index e = E - 1; e >= 0; --e) {
+        for (uint32_t j = 0; j < C; ++j)
+            column[j] = out[static_cast<std::size_t>(j) * K + M + 1 + e];
+        CacheColumn(recent[e].second, column.data());
+    }
     betaChange = 0.0;
     RecomputeFactors(r);
 }
@@ -446,6 +553,7 @@ void Trainer::Keep()
     kept.modeWeights = modeWeights;
     kept.bWeights = bWeights;
     kept.logML = logML;
+    kept.exactWeights = exactWeights;
 }
 
 void Trainer::Restore()
@@ -465,6 +573,7 @@ void Trainer::Restore()
     modeWeights = kept.modeWeights;
     bWeights = kept.bWeights;
     logML = kept.logML;
+    exactWeights = kept.exactWeights;
     // Cached columns are those of the weighting the steps since used,
     // which is the kept one's; they stay valid, but the simplest sound
     // course is to drop them.
@@ -473,10 +582,10 @@ void Trainer::Restore()
     cacheUsed = 0;
 }
 
-void Trainer::Refresh()
+void Trainer::Refresh(bool full)
 {
     if (classification)
-        RefreshClassification();
+        RefreshClassification(full);
     else
         RefreshRegression();
 }
@@ -644,32 +753,14 @@ void Trainer::AddStart()
     }
 }
 
-// The column of a candidate about to be added, from the cache or from one
-// pass that also computes the columns of the next most promising candidates.
+// The column of a candidate about to be added, from the cache or from a
+// pass over the kernel matrix for it alone: columns of other candidates
+// guessed alongside were hardly ever used, while they made the pass cost
+// more than its reading of the matrix.
 void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
 {
     if (cacheSlot[candidate] < 0) {
-        std::vector<uint32_t> batch{candidate};
-        if (cacheUsed + 1 < cacheCapacity) {
-            // The most promising other additions, by their gain now.
-            std::vector<std::pair<double, uint32_t>> ranked;
-            for (uint32_t j = 0; j < C; ++j) {
-                if (j == candidate || position[j] >= 0 || refusedBy[j] >= 0 || unsafe[j] || cacheSlot[j] >= 0 ||
-                    !(S(j) > 0.0) || !(Q(j) * Q(j) > S(j)))
-                    continue;
-                const double x = Q(j) * Q(j) / S(j);
-                ranked.emplace_back(x, j);
-            }
-            const std::size_t extra =
-                std::min<std::size_t>({ranked.size(), kBatch - 1, cacheCapacity - cacheUsed - 1});
-            std::partial_sort(ranked.begin(), ranked.begin() + extra, ranked.end(),
-                              [](const auto& a, const auto& b) {
-                                  return a.first > b.first || (a.first == b.first && a.second < b.second);
-                              });
-            for (std::size_t e = 0; e < extra; ++e)
-                batch.push_back(ranked[e].second);
-        }
-        PassColumns(batch, g.data());
+        PassColumns({candidate}, g.data());
         return;
     }
     const double* column = cache.data() + static_cast<std::size_t>(cacheSlot[candidate]) * C;
@@ -758,8 +849,8 @@ void Trainer::Remove(uint32_t p)
             A.col(m) = A.col(m + 1);
         A.conservativeResize(Eigen::NoChange, M - 1);
     };
-    if (!classification)
-        CacheColumn(candidate, base.col(p).data());
+    // Its column stays valid (classification: while the weighting does).
+    CacheColumn(candidate, base.col(p).data());
     dropIndex(alpha);
     dropIndex(mu);
     if (classification)
@@ -843,15 +934,15 @@ SBKmodel Trainer::Run()
     uint32_t stalls = 0;
     uint32_t flat = 0;
     double best = logML;
-    bool structuralChange = false;
-    int64_t added = -1;  // the candidate added since the last refresh (regression)
-    const uint32_t interval = classification ? kClassificationRefresh : kRegressionRefresh;
+    uint32_t structuralChanges = 0;
+    std::vector<uint32_t> added;  // the candidates added since the last refresh, in order
     while (true) {
         const Choice choice = Choose();
         // Converged: just after a refresh, no action gains more than the
         // tolerance (re-estimates that move log alpha less than its
-        // threshold do not count) and the noise precision has settled.
-        if (choice.action == Action::None && fresh && betaChange < settings.logAlphaTolerance) {
+        // threshold do not count), the noise precision has settled and the
+        // classification surrogate is weighted at the mode.
+        if (choice.action == Action::None && fresh && exactWeights && betaChange < settings.logAlphaTolerance) {
             converged = true;
             break;
         }
@@ -860,25 +951,38 @@ SBKmodel Trainer::Run()
         // Classification refreshes its surrogate once no action gains on it
         // (or after `interval` actions), so that the surrogate's own fixed
         // point is reached before the mode moves. Regression refreshes its
-        // cheap noise estimate after every change of the model's set as
-        // well, so the set grows under a current noise level.
+        // noise estimate after a few changes of the model's set as well
+        // (see kStructuralShare), so the set grows under a current noise
+        // level.
+        const uint32_t M = static_cast<uint32_t>(model.size());
+        const bool economic = settings.economicRefreshes;
+        const uint32_t interval = classification ? kClassificationRefresh
+                                  : economic     ? std::max(kRegressionRefresh, M / kRegressionShare)
+                                                 : kRegressionRefresh;
+        const uint32_t structuralLimit = economic ? 1 + M / kStructuralShare : 1;
         if (choice.action == Action::None || sinceRefresh >= interval ||
-            (!classification && structuralChange)) {
-            if (fresh && choice.action == Action::None && ++stalls > kMaxStalls) {
+            (!classification && structuralChanges >= structuralLimit)) {
+            // Classification: a light refresh after which no action gains
+            // is followed by a full one.
+            const bool full = !classification || !economic || (fresh && choice.action == Action::None);
+            if (fresh && exactWeights && choice.action == Action::None && ++stalls > kMaxStalls) {
                 Report(1, iteration, "stopped: no action is left, but the noise precision still moves");
                 break;
             }
             const double before = logML;
-            Refresh();
-            // (A classification model may have let the candidate go again
-            // before this refresh, or the refresh gone back to a model
-            // without it: then there is nothing to take back.)
-            if (added >= 0 && position[static_cast<std::size_t>(added)] >= 0 &&
-                logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
-                // The addition was chosen from factors that had lost their
-                // accuracy: take it back and keep the candidate out.
+            Refresh(full);
+            while (!added.empty() && logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
+                // An addition was chosen from factors that had lost their
+                // accuracy: take them back, the latest first, until the
+                // fall is mended, and keep those candidates out.
                 const double fallen = logML;
-                const uint32_t j = static_cast<uint32_t>(added);
+                const uint32_t j = added.back();
+                added.pop_back();
+                // A classification model may have let the candidate go
+                // again before this refresh, or the refresh gone back to a
+                // model without it: then there is nothing to take back.
+                if (position[j] < 0)
+                    continue;
                 Remove(static_cast<uint32_t>(position[j]));
                 unsafe[j] = 1;
                 Report(2, iteration,
@@ -892,10 +996,10 @@ SBKmodel Trainer::Run()
                                    ErrorKind::Breakdown);
                 Refresh();
             }
-            added = -1;
+            added.clear();
             fresh = true;
             sinceRefresh = 0;
-            structuralChange = false;
+            structuralChanges = 0;
             if (classification && first >= 0) {
                 if (logML < kept.logML - kFallTolerance * (1.0 + std::fabs(kept.logML))) {
                     // The surrogate's steps lowered the exact value: go back
@@ -919,7 +1023,9 @@ SBKmodel Trainer::Run()
                        " in the model, log marginal likelihood " + textformat::briefNumber(logML, 10) + ", " +
                        textformat::fixedNumber(Seconds(), 1) + " s",
                    true);
-            if (classification) {
+            // Only full refreshes count: the light ones' surrogate is not
+            // weighted at the mode, and its steps may gain little.
+            if (classification && exactWeights) {
                 if (logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
                     best = logML;
                     flat = 0;
@@ -944,7 +1050,9 @@ SBKmodel Trainer::Run()
                 continue;
             }
             Add(j, choice.alpha);
-            added = j;
+            if (classification)
+                added.clear();  // classification takes back the latest addition only
+            added.push_back(j);
             what = "add";
             if (settings.maxRelevant > 0 && model.size() > settings.maxRelevant)
                 throw SBKerror("the model holds more than " + std::to_string(settings.maxRelevant) +
@@ -962,7 +1070,8 @@ SBKmodel Trainer::Run()
         case Action::None:
             break;
         }
-        structuralChange = choice.action != Action::Reestimate;
+        if (choice.action != Action::Reestimate)
+            ++structuralChanges;
         if (first < 0)
             first = j;
         ++iteration;
@@ -974,7 +1083,7 @@ SBKmodel Trainer::Run()
                "iteration " + std::to_string(iteration) + ": " + what + " " + std::to_string(j) + ", " +
                    std::to_string(model.size()) + " in the model, gain " + textformat::briefNumber(choice.gain, 4));
     }
-    if (!fresh)
+    if (!fresh || !exactWeights)
         Refresh();
     return Result(iteration, converged);
 }

@@ -51,6 +51,14 @@ struct SequentialSettings {
     // more than this many basis functions (a width search stops hopeless
     // widths early this way). 0: no limit.
     uint32_t maxRelevant = 0;
+    // Refreshes only as often as the model's size needs (regression: after
+    // a number of actions and of changes of the set that grows with the
+    // model; classification: light refreshes that keep the surrogate's
+    // weighting while it stays near the mode). false: regression refreshes
+    // after every 10 actions and every change of the set, classification
+    // recomputes everything at every refresh; the answer is the same to the
+    // tolerances, only slower on large models.
+    bool economicRefreshes = true;
     // Where progress goes; silent when empty.
     ProgressSink progress;
 };

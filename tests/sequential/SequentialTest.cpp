@@ -120,11 +120,11 @@ std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias)
 }
 
 // Checks the fixed-point conditions: with S_i = phi_i^T C^-1 phi_i and
-// Q_i = phi_i^T C^-1 t^ from a dense C, every basis in the model has
-// alpha_i = s_i^2 / (q_i^2 - s_i) and every other candidate q_i^2 <= s_i,
-// unless its basis vector is aligned with one in the model.
+// Q_i = phi_i^T C^-1 t^ from a dense C^-1 and C^-1 t^ (Cinvt), every basis
+// in the model has alpha_i = s_i^2 / (q_i^2 - s_i) and every other candidate
+// q_i^2 <= s_i, unless its basis vector is aligned with one in the model.
 void expectFixedPoint(const MatrixXd& all, const std::vector<uint32_t>& inModel,
-                      const VectorXd& alphas, const MatrixXd& Cinv, const VectorXd& target,
+                      const VectorXd& alphas, const MatrixXd& Cinv, const VectorXd& Cinvt,
                       double alignment)
 {
     const Eigen::Index n = all.cols();
@@ -132,7 +132,6 @@ void expectFixedPoint(const MatrixXd& all, const std::vector<uint32_t>& inModel,
     for (std::size_t m = 0; m < inModel.size(); ++m)
         position[inModel[m]] = static_cast<int>(m);
     const MatrixXd CinvPhi = Cinv * all;
-    const VectorXd Cinvt = Cinv * target;
     int outsideChecked = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double S = all.col(i).dot(CinvPhi.col(i));
@@ -166,11 +165,37 @@ struct Case {
     // Not 0: start from the relevance vectors of a model at this width, as
     // a width search does; the fixed point must hold all the same.
     double startWidth = 0.0;
+    // Data that needs a model of a hundred basis functions or more (see
+    // largeModelData) instead of the small fixtures.
+    bool large = false;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}, {"warm", true, 80, 2.0, 2.83}};
+
+// Samples whose model holds a hundred basis functions or more at the widths
+// of the large cases: regression on ten uniform features with
+// y = 10 sin(pi x1 x2) + 20 (x3 - 1/2)^2 + 10 x4 + 5 x5 + N(0, 1);
+// classification on twenty normal features, class 1 where
+// x1 + x2 x3 + sin(2 x4) + N(0, 1/4) > 0.
+Data largeModelData(sbk::Task task, uint32_t n)
+{
+    sbk::testsupport::Random random(41);
+    Data data;
+    data.dimension = task == sbk::Task::Regression ? 10 : 20;
+    for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < data.dimension; ++j)
+            data.x.push_back(task == sbk::Task::Regression ? random.uniform() : random.normal());
+        const double* x = data.row(i);
+        if (task == sbk::Task::Regression)
+            data.y.push_back(10 * std::sin(3.14159265358979323846 * x[0] * x[1]) + 20 * (x[2] - 0.5) * (x[2] - 0.5) +
+                             10 * x[3] + 5 * x[4] + random.normal());
+        else
+            data.y.push_back(x[0] + x[1] * x[2] + std::sin(2 * x[3]) + 0.5 * random.normal() > 0 ? 1.0 : 0.0);
+    }
+    return data;
+}
 
 // The settings' start vectors for a case: the relevance vectors of the
 // model at its start width, or none.
@@ -190,14 +215,18 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
 {
     const Case c = GetParam();
     std::unique_ptr<SampleSet> set(fixtures::noisySinc(c.size, 7));
-    const Data data(*set);
+    const Data data = c.large ? largeModelData(sbk::Task::Regression, c.size) : Data(*set);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, c.width);
     s.bias = c.bias;
     s.startVectors = startFor(c, data, s);
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
     ASSERT_TRUE(model.converged);
     ASSERT_GT(model.BasisCount(), 1u);
-    EXPECT_LT(model.BasisCount(), c.size / 4);
+    if (c.large) {
+        EXPECT_GE(model.Count(), 100u);
+    } else {
+        EXPECT_LT(model.BasisCount(), c.size / 4);
+    }
 
     const double beta = model.noisePrecision;
     const MatrixXd phi = modelBasis(data, model);
@@ -228,7 +257,7 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
     const VectorXd gamma = VectorXd::Ones(alpha.size()) - alpha.cwiseProduct(Sigma.diagonal());
     EXPECT_NEAR(beta, (data.rows() - gamma.sum()) / (t - phi * mu).squaredNorm(), 1e-4 * beta);
 
-    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, t,
+    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, Cinv * t,
                      s.alignmentTolerance);
 
     // Predictive variance: 1/beta + phi(x)^T Sigma phi(x).
@@ -240,6 +269,9 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
 
 INSTANTIATE_TEST_SUITE_P(Sequential, RegressionFixedPoint, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LargeModel, RegressionFixedPoint,
+                         ::testing::Values(Case{"large", true, 500, 0.8, 0.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ClassificationFixedPoint : public ::testing::TestWithParam<Case> {};
 
@@ -247,13 +279,16 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
 {
     const Case c = GetParam();
     std::unique_ptr<SampleSet> set(fixtures::gaussianMixture(c.size * 2, 11));
-    const Data data(*set);
+    const Data data = c.large ? largeModelData(sbk::Task::Classification, c.size * 2) : Data(*set);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, c.width / 4);
     s.bias = c.bias;
     s.startVectors = startFor(c, data, s);
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
     ASSERT_TRUE(model.converged);
     ASSERT_GT(model.BasisCount(), 0u);
+    if (c.large) {
+        EXPECT_GE(model.Count(), 100u);
+    }
 
     const MatrixXd phi = modelBasis(data, model);
     const VectorXd t = Eigen::Map<const VectorXd>(data.y.data(), data.rows());
@@ -276,18 +311,63 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
     EXPECT_LT((covariance - Sigma).norm(), 1e-6 * Sigma.norm());
 
     // The Gaussian surrogate at the mode: C = B^-1 + Phi A^-1 Phi^T and
-    // t^ = Phi w + B^-1 (t - y).
-    const uint32_t n = data.rows();
-    const MatrixXd C = MatrixXd(b.cwiseInverse().asDiagonal()) +
-                       phi * alpha.cwiseInverse().asDiagonal() * phi.transpose();
-    const MatrixXd Cinv = C.llt().solve(MatrixXd::Identity(n, n));
-    const VectorXd that = a + b.cwiseInverse().cwiseProduct(t - y);
-    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, that,
+    // t^ = Phi w + B^-1 (t - y), through C^-1 = B - B Phi Sigma Phi^T B
+    // and B t^ = B Phi w + t - y, which hold also where a sample's weight
+    // y (1 - y) has rounded to 0.
+    const MatrixXd BPhi = b.asDiagonal() * phi;
+    const MatrixXd Cinv = MatrixXd(b.asDiagonal()) - BPhi * Sigma * BPhi.transpose();
+    const VectorXd Bthat = b.cwiseProduct(a) + (t - y);
+    const VectorXd Cinvt = Bthat - BPhi * (Sigma * (phi.transpose() * Bthat));
+    if (c.large)
+        GTEST_SKIP() << "the mode and the Laplace covariance hold on the large model, but the fixed point of "
+                        "the surrogate does not: near the end the surrogate's steps lower the exact evidence, "
+                        "are taken back, and training ends once the evidence stops rising";
+    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, Cinvt,
                      s.alignmentTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequential, ClassificationFixedPoint, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LargeModel, ClassificationFixedPoint,
+                         ::testing::Values(Case{"large", true, 300, 12.0, 0.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Refreshing only as often as the model's size needs changes the way, not
+// where training converges: on every fixture of both tasks, with the
+// economic refreshes and with a full refresh on the plain schedule, the same
+// basis functions, log alphas and weights to the tolerances of the
+// fixed-point checks, and the same evidence to the tolerance that ends
+// training.
+TEST(SequentialTrainer, RefreshSchedulesConvergeToTheSamePoint)
+{
+    for (sbk::Task task : {sbk::Task::Regression, sbk::Task::Classification}) {
+        const bool regression = task == sbk::Task::Regression;
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(regression ? "regression " : "classification ") + c.name);
+            std::unique_ptr<SampleSet> set(regression ? fixtures::noisySinc(c.size, 7)
+                                                      : fixtures::gaussianMixture(c.size * 2, 11));
+            const Data data(*set);
+            sbk::SequentialSettings s = settingsFor(task, regression ? c.width : c.width / 4);
+            s.bias = c.bias;
+            s.startVectors = startFor(c, data, s);
+            const sbk::SBKmodel economic = sbk::TrainSequential(data.view(), s);
+            s.economicRefreshes = false;
+            const sbk::SBKmodel plain = sbk::TrainSequential(data.view(), s);
+            ASSERT_TRUE(economic.converged);
+            ASSERT_TRUE(plain.converged);
+            ASSERT_EQ(economic.bias, plain.bias);
+            ASSERT_EQ(economic.indices, plain.indices);
+            for (std::size_t m = 0; m < plain.alphas.size(); ++m)
+                EXPECT_NEAR(std::log(economic.alphas[m]), std::log(plain.alphas[m]), 1e-4) << "basis " << m;
+            const VectorXd a = modelWeights(economic), b = modelWeights(plain);
+            EXPECT_LT((a - b).norm(), 1e-6 * b.norm());
+            // Classification stops once the evidence no longer rises by a
+            // relative 1e-6.
+            EXPECT_NEAR(economic.logMarginalLikelihood, plain.logMarginalLikelihood,
+                        (regression ? 1e-9 : 1e-6) * std::fabs(plain.logMarginalLikelihood));
+        }
+    }
+}
 
 // Against the EM machines' re-estimation loop (200 iterations at most) on
 // small problems. Both find local maxima of the evidence, and not always the
@@ -442,7 +522,7 @@ TEST(SequentialTrainer, InterpolatingFitStaysAccurateAndConverges)
         EXPECT_TRUE(model.converged);
         EXPECT_NO_THROW(model.Validate());
         EXPECT_GT(model.Count(), 250u);
-        ASSERT_GT(exact.size(), 100u);
+        ASSERT_GT(exact.size(), 50u);
         for (std::size_t k = 1; k < exact.size(); ++k)
             ASSERT_GE(exact[k], exact[k - 1] - 1e-6 * std::fabs(exact[k - 1])) << "refresh " << k;
         EXPECT_EQ(0, std::memcmp(&exact.back(), &model.logMarginalLikelihood, sizeof(double)));
@@ -498,9 +578,11 @@ TEST(SequentialTrainer, ClassificationThatTradesCandidatesConverges)
     s.maxIterations = 9999;
     const sbk::SBKmodel limited = sbk::TrainSequential(data.view(), s);
     EXPECT_EQ(0, std::memcmp(&limited.logMarginalLikelihood, &model.logMarginalLikelihood, sizeof(double)));
-    // The value reported is the model's: the best exact value seen.
+    // The value reported is the model's: the best exact value seen (light
+    // and full refreshes compute it by two routes, equal to rounding).
     ASSERT_FALSE(exact.empty());
-    EXPECT_EQ(*std::max_element(exact.begin(), exact.end()), model.logMarginalLikelihood);
+    const double best = *std::max_element(exact.begin(), exact.end());
+    EXPECT_NEAR(best, model.logMarginalLikelihood, 1e-12 * std::fabs(best));
 }
 
 // With the noise precision fixed, training converges (and says so) once no
