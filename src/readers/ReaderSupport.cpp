@@ -131,7 +131,20 @@ int64_t chooseTarget(const std::string& file, uint32_t count, const std::vector<
     return target;
 }
 
+std::string settingWith(const std::string& setting, const std::string& value)
+{
+    if (!setting.empty() && setting.back() == '=')
+        return setting + "\"" + value + "\"";
+    return setting + " " + value;
+}
+
 namespace {
+
+// The setting's name at the head of a message: "drop", not "drop=".
+std::string settingName(const std::string& setting)
+{
+    return !setting.empty() && setting.back() == '=' ? setting.substr(0, setting.size() - 1) : setting;
+}
 
 // "a, b, c" for a message: the header's names, else the count.
 std::string columnList(uint32_t count, const std::vector<std::string>& header)
@@ -234,7 +247,7 @@ ColumnChoice chooseColumns(const std::string& file, uint32_t count, const std::v
         return choice;
     }
     if (!options.target.empty() && !targetsApart)
-        choice.target = findColumn(file, options.target, count, header, names.target);
+        choice.target = findColumn(file, options.target, count, header, settingName(names.target));
 
     if (byModelNames) {
         // The model's features by name, in the model's order; the target by
@@ -269,10 +282,10 @@ ColumnChoice chooseColumns(const std::string& file, uint32_t count, const std::v
 
     const std::vector<bool> chosen = options.columns.empty()
                                          ? std::vector<bool>(count, false)
-                                         : columnSet(file, options.columns, count, header, names.columns);
+                                         : columnSet(file, options.columns, count, header, settingName(names.columns));
     const std::vector<bool> dropped = options.drop.empty()
                                           ? std::vector<bool>(count, false)
-                                          : columnSet(file, options.drop, count, header, names.drop);
+                                          : columnSet(file, options.drop, count, header, settingName(names.drop));
     for (uint32_t c = 0; c < count; ++c)
         if (chosen[c] && dropped[c])
             failFile(file, columnText(c, header) + " is both chosen (" + names.columns + ") and dropped (" +

@@ -42,6 +42,10 @@ void checkSize(const std::string& file, std::size_t rows, std::size_t dimension)
 int64_t chooseTarget(const std::string& file, uint32_t count, const std::vector<std::string>& header,
                      const ReadOptions& options);
 
+// A setting with its value as the caller writes it: "--drop id" for an
+// option, drop="id" for a keyword argument (a name ending in '=').
+std::string settingWith(const std::string& setting, const std::string& value);
+
 // The columns of a table a reader takes: the target's (0-based; -1 for
 // none) and the features', in the order of the table's features.
 struct ColumnChoice {

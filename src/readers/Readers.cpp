@@ -182,8 +182,7 @@ DataTable ReadTableAmong(const std::vector<const Reader*>& readers, std::string_
     for (std::size_t k = 0; k < read.size(); ++k) {
         const char* joint = k == 0 ? "" : k + 1 == read.size() ? " or as " : ", as ";
         shapes += joint + tableShapeText(*read[k].first, read[k].second);
-        choices += std::string(k == 0 ? "" : k + 1 == read.size() ? " or " : ", ") + options.names.format + " " +
-                   read[k].first->name;
+        choices += std::string(k == 0 ? "" : k + 1 == read.size() ? " or " : ", ") + readers::settingWith(options.names.format, read[k].first->name);
     }
     throw SBKerror(name + ": the content reads as " + shapes + "; give " + choices);
 }

@@ -485,7 +485,8 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
                 std::string why;
                 if (!field.text.empty() && !ParseFiniteNumber(field.text, value, why) && why == "not a number")
                     throw SBKerror(std::string(e.what()) + " (a text column? leave it out with " +
-                                   options.names.drop + " " + (header.empty() ? std::to_string(c + 1) : header[c]) +
+                                   settingWith(options.names.drop,
+                                               header.empty() ? std::to_string(c + 1) : header[c]) +
                                    ")");
                 throw;
             }
