@@ -9,16 +9,21 @@
 //   sparse  "label index:value ...", one sample per line, 1-based indices
 //           in any order, each at most once; absent features are 0. The
 //           label may be left out on every line (data to predict).
-//   csv     fields separated by ',', one sample per line, all lines of the
-//           same length; a field may be quoted with '"' (a doubled '"'
+//   csv     fields separated by ',' (by ';' when the first line has ';' and
+//           no ',', or by the delimiter given), one sample per line, all
+//           lines of the same length; a field may be quoted with '"' (a doubled '"'
 //           inside stands for one), blanks around fields are dropped. The
 //           first line is a header when none of its fields is a number (or
 //           when the header setting says so). The target is the last column
-//           unless another is named or numbered.
+//           unless another is named or numbered; columns may be chosen or
+//           left out by name or number (chooseColumns), and a column left
+//           out is not read at all.
 //   tsv     the same with tabs.
 //
 // Told from the content, each format scoring how well it fits (the highest
-// wins): a first line with a comma is CSV (50); a file with an
+// wins): a first line with a comma is CSV (50), and so is a table of ';'
+// (45: the first line has ';' and no ',' or tab, every line as many); a
+// file with an
 // "index:value" token is sparse (40); one field per line is a CSV column
 // (30); a file whose every line is one sample of the sample format is that
 // format (20); a first line with a tab is TSV (10); any other text is read
