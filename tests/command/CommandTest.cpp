@@ -710,6 +710,9 @@ TEST_F(CommandTest, ColumnsAreChosenAndMatchedByName)
     EXPECT_EQ(ok({"predict", "@iris.model", "@shuffled.csv", "--proba"}).out, same.out);
     EXPECT_EQ(ok({"predict", "@iris.model", "@headless.csv", "--proba"}).out, same.out);
     EXPECT_EQ(ok({"predict", "@iris.model", "@iris.csv", "--proba", "--drop", "id"}).out, same.out);
+    ok({"plot", "@iris.model", "@iris.csv", "@iris.ps"});
+    ok({"plot", "@iris.model", "@shuffled.csv", "@shuffled.ps"});
+    EXPECT_EQ(read("shuffled.ps"), read("iris.ps"));
 
     const std::string usage = "sbk: usage error: ";
     const std::string seeTrain = " (see sbk train --help)\n";
