@@ -160,11 +160,12 @@ bool KeyedLineReader::Take(const std::string& expected, std::size_t limit)
     line.clear();
     fields.clear();
     std::streambuf* buffer = in.rdbuf();
-    std::size_t held = 0;
+    // The bytes NextKeyIs looked at come first (never past the line end).
+    std::string held;
+    held.swap(peeked);
+    std::size_t next = 0;
     for (;;) {
-        const int c = held < peeked.size() ? static_cast<unsigned char>(peeked[held++]) : buffer->sbumpc();
-        if (held == peeked.size())
-            peeked.clear(), held = 0;
+        const int c = next < held.size() ? static_cast<unsigned char>(held[next++]) : buffer->sbumpc();
         if (c == std::char_traits<char>::eof())
             return false;
         if (c == '\n')
