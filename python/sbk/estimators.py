@@ -346,6 +346,13 @@ class _SparseBayesKernel(BaseEstimator):
 
     def _set_fitted(self, predictor, classes=None):
         """Every fitted attribute, from the predictor (and the labels)."""
+        # The names of a DataFrame's columns go into the predictor file; a
+        # file's names come back as feature_names_in_.
+        names = getattr(self, "feature_names_in_", None)
+        if names is not None and not predictor.feature_names:
+            predictor.feature_names = [str(name) for name in names]
+        elif predictor.feature_names:
+            self.feature_names_in_ = np.array(predictor.feature_names, dtype=object)
         self._predictor = predictor
         self.n_features_in_ = predictor.dimension
         self.width_ = predictor.width

@@ -13,7 +13,23 @@ import numpy as np
 from . import _core
 
 
-def read_table(path, format="auto", target=None, header=False, n_features=None):
+def _column_list(value, name):
+    """A columns or drop argument as the readers take it: names and 1-based
+    numbers joined by ','."""
+    if value is None:
+        return ""
+    if isinstance(value, (str, int, np.integer)):
+        value = [value]
+    items = []
+    for item in value:
+        if isinstance(item, (bool, np.bool_)) or not isinstance(item, (str, int, np.integer)):
+            raise TypeError(f"{name} takes column names and numbers from 1, not {item!r}")
+        items.append(str(item))
+    return ",".join(items)
+
+
+def read_table(path, format="auto", target=None, header=False, n_features=None, columns=None, drop=None,
+               delimiter=None):
     """Read the samples of a data file.
 
     Parameters
@@ -34,6 +50,16 @@ def read_table(path, format="auto", target=None, header=False, n_features=None):
         n_features_in_). Then the targets may be absent (a table of exactly
         that many columns, a sparse file without labels) and the feature
         count must agree. By default every sample must carry a target.
+    columns, drop : str, int or list of them, optional
+        CSV, TSV and NumPy tables: the feature columns to keep, or to leave
+        out (an ID, a text column), by header name or 1-based number; a
+        string may list several, separated by ',', and ranges such as
+        "2-5". Without target, the target is the last column neither
+        dropped nor chosen.
+    delimiter : str, optional
+        CSV and TSV: the field separator, one character or "tab". By
+        default ',' for CSV (';' for a table of ';' without ','), a tab for
+        TSV; a delimiter given makes a file of no given format CSV.
 
     Returns
     -------
@@ -56,6 +82,9 @@ def read_table(path, format="auto", target=None, header=False, n_features=None):
         target="" if target is None else str(target),
         header=bool(header),
         n_features=0 if n_features is None else int(n_features),
+        columns=_column_list(columns, "columns"),
+        drop=_column_list(drop, "drop"),
+        delimiter="" if delimiter is None else str(delimiter),
     )
     targets = table["targets"]
     if targets is None or isinstance(targets, np.ndarray):

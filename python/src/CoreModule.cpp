@@ -224,6 +224,19 @@ PYBIND11_MODULE(_core, m)
             },
             "What the labels were to the trainer: \"\" (not recorded), \"str\", \"int\", \"float\" or \"bool\"; "
             "kept in the predictor file.")
+        .def_property(
+            "feature_names", [](const Predictor& p) { return p.featureNames; },
+            [](Predictor& p, const std::vector<std::string>& names) {
+                if (!names.empty() && names.size() != p.Dimension())
+                    throw py::value_error("the predictor takes " + std::to_string(p.Dimension()) +
+                                          " feature names, not " + std::to_string(names.size()));
+                p.featureNames = names;
+            },
+            "The names of the training data's features (empty: none); kept in the predictor file.")
+        .def_property(
+            "target_name", [](const Predictor& p) { return p.targetName; },
+            [](Predictor& p, const std::string& name) { p.targetName = name; },
+            "The name of the training data's target (\"\": none); kept in the predictor file.")
         .def_property_readonly("feature_mean", [](const Predictor& p) { return Vector(p.featureMean); })
         .def_property_readonly("feature_scale", [](const Predictor& p) { return Vector(p.featureScale); })
         .def_property_readonly("models", [](const Predictor& p) { return p.models; })
@@ -342,13 +355,20 @@ PYBIND11_MODULE(_core, m)
     m.def(
         "read_table",
         [](const std::string& path, const std::string& format, const std::string& target, bool header,
-           uint32_t features) {
+           uint32_t features, const std::string& columns, const std::string& drop, const std::string& delimiter) {
             ReadOptions options;
             options.format = format;
             options.target = target;
             options.header = header;
+            options.columns = columns;
+            options.drop = drop;
+            options.delimiter = delimiter;
             options.modelDimension = features;
             options.names.header = "header=True";
+            options.names.columns = "columns=";
+            options.names.drop = "drop=";
+            options.names.target = "target=";
+            options.names.format = "format=";
             DataTable table;
             {
                 py::gil_scoped_release release;
@@ -378,7 +398,7 @@ PYBIND11_MODULE(_core, m)
             return result;
         },
         py::arg("path"), py::arg("format") = "auto", py::arg("target") = "", py::arg("header") = false,
-        py::arg("n_features") = 0,
+        py::arg("n_features") = 0, py::arg("columns") = "", py::arg("drop") = "", py::arg("delimiter") = "",
         "Reads a data file (the formats of sbk/readers): a dict with X (rows x features), targets (the "
         "numbers, else the texts as written; None without), format, feature_names and target_name.");
     m.def(

@@ -211,6 +211,28 @@ def test_data_frames_and_the_scores_of_rvc():
             model.predict(frame.rename(columns={"north": "up"}))
     assert not hasattr(RVC(width=1.5).fit(X, y), "feature_names_in_")
 
+
+def test_feature_names_are_kept_in_the_predictor_file(tmp_path):
+    """A DataFrame's column names are written to the predictor file, which
+    gives them back on load; without names the file is as before."""
+    pd = pytest.importorskip("pandas")
+    X, y = three_blobs(20, seed=9)
+    frame = pd.DataFrame(X, columns=["east", "north 100%"])
+    for model in (RVC(width=1.5).fit(frame, y), RVR(width=1.5).fit(frame, X[:, 0])):
+        model.save(tmp_path / "named.model")
+        text = (tmp_path / "named.model").read_text()
+        assert text.startswith("sbk-predictor 2\n")
+        assert "\nfeature_names 2 east north%20100%25\nscaling " in text
+        back = type(model).load(tmp_path / "named.model")
+        assert list(back.feature_names_in_) == ["east", "north 100%"]
+        assert_same_predictions(model, back, frame)
+        with pytest.raises(ValueError, match="feature names"):
+            back.predict(frame.rename(columns={"east": "west"}))
+        # Refitted on an array, the names are gone from the file too.
+        model.fit(X, y if isinstance(model, RVC) else X[:, 0]).save(tmp_path / "plain.model")
+        assert "feature_names" not in (tmp_path / "plain.model").read_text()
+        assert not hasattr(type(model).load(tmp_path / "plain.model"), "feature_names_in_")
+
     three = RVC(width=1.5).fit(X, y)
     two = RVC(width=1.5).fit(X, y == y[0])
     for model in (two, three):

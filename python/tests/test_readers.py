@@ -76,3 +76,27 @@ def test_bad_files_name_the_file(tmp_path, table):
         sbk.read_table(tmp_path / "header.csv", format="json")
     with pytest.raises(sbk.SBKError, match="it is a device"):
         sbk.read_table("/dev/zero")
+
+
+def test_columns_and_delimiters_choose_what_is_read(tmp_path):
+    """columns, drop and delimiter read the table they leave, bit for bit;
+    the messages name the keyword arguments."""
+    (tmp_path / "iris.csv").write_text("id;sepal;petal;species\nx1;5.1;1.4;0\nx2;4.9;1.5;1\n")
+    (tmp_path / "bars").write_text("5.1|9|1.4|0\n4.9|9|1.5|1\n")
+    X, y = np.array([[5.1, 1.4], [4.9, 1.5]]), np.array([0.0, 1.0])
+    for kwargs in [dict(drop="id"), dict(drop=1), dict(columns=["sepal", "petal"]), dict(columns="2-3"),
+                   dict(columns=[2, 3], delimiter=";"), dict(columns=np.array([3, 2]))]:
+        got_X, got_y = sbk.read_table(tmp_path / "iris.csv", **kwargs)
+        assert same_bits(got_X, X) and same_bits(got_y, y), kwargs
+    got_X, got_y = sbk.read_table(tmp_path / "bars", delimiter="|", drop=2)
+    assert same_bits(got_X, X) and same_bits(got_y, y)
+    with pytest.raises(sbk.SBKError, match=r'found "x1" \(a text column\? leave it out with drop="id"\)'):
+        sbk.read_table(tmp_path / "iris.csv")
+    with pytest.raises(sbk.SBKError, match=r'iris\.csv: drop: no column is named "ID" '
+                                           r'\(the columns: id, sepal, petal, species\)'):
+        sbk.read_table(tmp_path / "iris.csv", drop="ID")
+    with pytest.raises(TypeError, match="columns takes column names and numbers from 1, not 1.5"):
+        sbk.read_table(tmp_path / "iris.csv", columns=[1.5])
+    (tmp_path / "tabs").write_text("1\t1\t3\n2\t1\t4\n")
+    with pytest.raises(sbk.SBKError, match=r'as TSV \(3 columns\); give format="sample" or format="tsv"'):
+        sbk.read_table(tmp_path / "tabs")

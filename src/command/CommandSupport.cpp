@@ -80,12 +80,33 @@ ReadOptions MakeDataOptions(const DataArguments& arguments, uint32_t modelDimens
     options.format = arguments.format;
     options.target = arguments.target;
     options.header = arguments.header;
+    options.columns = arguments.columns;
+    options.drop = arguments.drop;
+    options.delimiter = arguments.delimiter;
     options.modelDimension = modelDimension;
     options.names = CommandSettingNames();
+    char separator = ',';
+    if (!options.delimiter.empty() && !DelimiterChar(options.delimiter, separator))
+        throw UsageError("--delimiter must be one character (such as ',' or ';') or tab, not \"" +
+                         options.delimiter + "\"");
     const Reader* reader = FindReader(arguments.format);
     if (options.header && reader != nullptr && !reader->header)
         throw UsageError("--header applies to " + ReaderKinds(&Reader::header) + " files, not the " +
                          reader->name + " format");
+    if (reader != nullptr)
+        if (const char* setting = UnusedSetting(*reader, options))
+            throw UsageError(std::string("--") + setting + " applies to " +
+                             ReaderKinds(std::string(setting) == "delimiter" ? &Reader::header
+                                                                             : &Reader::targetColumn) +
+                             " files, not the " + reader->name + " format");
+    return options;
+}
+
+ReadOptions MakeDataOptions(const DataArguments& arguments, const Predictor& predictor)
+{
+    ReadOptions options = MakeDataOptions(arguments, predictor.Dimension());
+    options.modelTargetName = predictor.targetName;
+    options.modelFeatureNames = predictor.featureNames;
     return options;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sbk/command/DataFile.h"
+#include "sbk/estimator/Estimator.h"
 
 namespace sbk {
 
@@ -18,6 +19,9 @@ struct DataArguments {
     std::string format = "auto";
     std::string target;      // CSV and TSV: name or 1-based number
     bool header = false;
+    std::string columns;     // CSV, TSV and NumPy: the feature columns to keep
+    std::string drop;        // ... or to leave out
+    std::string delimiter;   // CSV and TSV: the field separator
 };
 
 enum class Verbosity { Quiet, Normal, Verbose };
@@ -76,6 +80,9 @@ void RunPlot(const PlotArguments& arguments);
 // The reading options for a data file; throws UsageError for an unknown
 // format name, and for --header with a format that has no header line.
 ReadOptions MakeDataOptions(const DataArguments& arguments, uint32_t modelDimension);
+// The same for the data of a predictor: with its dimension, and its target
+// and feature names to match the columns of a file with a header line.
+ReadOptions MakeDataOptions(const DataArguments& arguments, const Predictor& predictor);
 
 } // namespace sbk
 

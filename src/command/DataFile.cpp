@@ -10,6 +10,10 @@ const SettingNames& CommandSettingNames()
         SettingNames n;
         n.header = "--header";
         n.regression = "--task regression";
+        n.columns = "--columns";
+        n.drop = "--drop";
+        n.target = "--target";
+        n.format = "--format";
         return n;
     }();
     return names;
@@ -28,10 +32,12 @@ DataTable ReadDataFile(const std::string& path, const ReadOptions& options)
                                                                                : FindReader(options.format);
     const std::string content = LoadInput(path, format);
     const std::string_view bytes = WithoutByteOrderMark(content);
-    const Reader& reader = format != nullptr ? *format : DetectReader(bytes, path);
-    if (const char* setting = UnusedSetting(reader, options))
-        throw UsageError(UnusedSettingMessage(reader, setting, std::string("--") + setting, path));
-    return ReadTableAs(reader, bytes, path, options);
+    const std::vector<const Reader*> readers =
+        format != nullptr ? std::vector<const Reader*>{format} : DetectReaders(bytes, path, options);
+    if (readers.size() == 1)
+        if (const char* setting = UnusedSetting(*readers[0], options))
+            throw UsageError(UnusedSettingMessage(*readers[0], setting, std::string("--") + setting, path));
+    return ReadTableAmong(readers, bytes, path, options);
 }
 
 } // namespace sbk

@@ -79,6 +79,14 @@ void RunInfo(const InfoArguments& arguments)
                                                  : std::string()));
     field(out, "width", widthText(p));
     field(out, "features", std::to_string(p.Dimension()));
+    if (!p.featureNames.empty()) {
+        std::string names;
+        for (const std::string& name : p.featureNames)
+            names += (names.empty() ? "" : ", ") + name;
+        field(out, "feature names", names);
+    }
+    if (!p.targetName.empty())
+        field(out, "target name", p.targetName);
     field(out, "standardized", yesNo(!p.featureMean.empty()));
     if (p.models.size() == 1) {
         modelFields(out, p.models[0], "");

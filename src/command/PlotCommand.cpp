@@ -930,7 +930,7 @@ void RunPlot(const PlotArguments& arguments)
         throw SBKerror("sbk plot draws models of one feature, or classification models of two; " +
                        arguments.model + " is a " + TaskName(p.task) + " model of " +
                        std::to_string(dimension) + " features");
-    const DataTable data = ReadDataFile(arguments.data, MakeDataOptions(arguments.read, dimension));
+    const DataTable data = ReadDataFile(arguments.data, MakeDataOptions(arguments.read, p));
     if (!data.hasTargets)
         throw SBKerror(data.file + ": the plot shows the samples with their targets, and these "
                                    "samples have none");

@@ -132,7 +132,7 @@ void RunPredict(const PredictArguments& arguments)
         throw UsageError("--proba gives class probabilities; " + arguments.model +
                          " is a regression model (try --std)");
 
-    const ReadOptions options = MakeDataOptions(arguments.read, predictor.Dimension());
+    const ReadOptions options = MakeDataOptions(arguments.read, predictor);
     const DataTable data = ReadDataFile(arguments.data, options);
     if (arguments.metrics && !data.hasTargets)
         throw SBKerror(data.file + ": --metrics needs the targets, and these samples have none");

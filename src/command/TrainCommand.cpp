@@ -388,13 +388,15 @@ void RunTrain(const TrainArguments& arguments)
     ProgressDisplay display(arguments.verbosity, settings.widthSearch != WidthSearch::None);
     if (display.Active())
         settings.progress = [&display](const Progress& p) { display.Report(p); };
-    const Predictor predictor =
+    Predictor predictor =
         settings.task == Task::Regression
             ? FitRegression(data.features.data(), data.rows, data.dimension, targets.data(), settings)
             : FitClassification(data.features.data(), data.rows, data.dimension,
                                 labels.index.data(), labels.classes, settings);
     const double elapsed = display.Elapsed();
     display.Clear();
+    predictor.targetName = data.targetName;
+    predictor.featureNames = data.featureNames;
 
     std::string trainingError;
     if (settings.task == Task::Regression) {

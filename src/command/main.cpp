@@ -45,6 +45,17 @@ void addDataOptions(CLI::App* command, DataArguments& read)
     command->add_flag("--header", read.header,
                       "CSV/TSV: the first line is a header (by default it is when none of its "
                       "fields is a number)");
+    command->add_option("--columns", read.columns,
+                        "CSV/TSV/NumPy: the feature columns to use, by header name or number from 1, "
+                        "comma-separated; ranges such as 2-5 (default: all but the target)")
+        ->type_name("LIST");
+    command->add_option("--drop", read.drop,
+                        "CSV/TSV/NumPy: columns to leave out (an ID, a text column), as for --columns")
+        ->type_name("LIST");
+    command->add_option("--delimiter", read.delimiter,
+                        "CSV/TSV: the field separator, one character or tab (default: ',' or, for a "
+                        "table of ';', ';'; tab for TSV)")
+        ->type_name("CHAR");
 }
 
 // The threads option, taken by sbk itself and by every subcommand (before or

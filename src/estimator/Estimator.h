@@ -123,6 +123,11 @@ struct Predictor {
     // it to give them back as they were: "" (not recorded: text to the
     // command), or "str", "int", "float" or "bool" (the Python package).
     std::string classType;
+    // The names of the training data's target and feature columns (from a
+    // header line or a DataFrame), each any text; empty when the data had
+    // none. featureNames is empty or holds one name per feature.
+    std::string targetName;
+    std::vector<std::string> featureNames;
     std::vector<double> featureMean;   // empty, or dimension values: x' = (x - mean) / scale
     std::vector<double> featureScale;
     std::vector<SBKmodel> models;

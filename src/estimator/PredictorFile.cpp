@@ -10,7 +10,9 @@
 //   sbk-predictor 1|2
 //   task regression|classification
 //   classes <K> <label_1> ... <label_K>   classification only; K >= 2
-//   class_type str|int|float|bool         version 2 and classification only
+//   class_type str|int|float|bool         optional, classification only
+//   target_name <name>                    optional: the training target's name
+//   feature_names <n> <name_1> ... <name_n>  optional: one name per feature
 //   scaling 0|1                           whether the features are standardized
 //   mean <number> ... <number>            only when scaling is 1: one per feature
 //   scale <number> ... <number>           only when scaling is 1: as many, positive
@@ -29,12 +31,20 @@
 // label; with K > 2, model k separates label k from the others. A sample x
 // is predicted as the models see (x - mean) / scale.
 //
-// Version 2 differs from version 1 only by the class_type line, which says
-// what the labels were to the program that trained the predictor (Python
-// strings, integers, floats or booleans), so that it can give them back as
-// they were: "01" stays the text "01", 2**53 + 1 the integer. A predictor
-// without a class type is written as version 1, so the files of the
-// command are the same bytes as before there was a version 2.
+// Version 2 differs from version 1 only by the optional lines, each present
+// or absent, in the order above; version 1 has none of them, and a
+// predictor that needs none is written as version 1, so that the files of
+// data without names are the same bytes as before there was a version 2.
+// class_type says what the labels were to the program that trained the
+// predictor (Python strings, integers, floats or booleans), so that it can
+// give them back as they were: "01" stays the text "01", 2**53 + 1 the
+// integer. target_name and feature_names are the names of the training
+// data's columns (a header line, a DataFrame's columns), by which data to
+// predict can be matched to the features.
+//
+// A <name> is any text written as one word: each byte of a blank, a control
+// character, DEL or '%' is written as %XX (two upper-case hex digits), and
+// the empty name as "%"; the reader decodes every %XX back to its byte.
 //
 // A <label> is one or more bytes other than the space, control characters
 // and DEL (UTF-8 is fine); the labels are distinct. <number>, <uint> and the
@@ -95,8 +105,8 @@ const char* const kMagic = "sbk-predictor";
 const char* const kModelMagic = "sbk-model";
 const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 
-const char* const kKeys[] = {"task",  "classes", "class_type", "scaling", "mean", "scale", "width",
-                             "width_search", "searched", "models",  "end"};
+const char* const kKeys[] = {"task",  "classes", "class_type", "target_name", "feature_names", "scaling", "mean",
+                             "scale", "width", "width_search", "searched", "models",  "end"};
 
 const std::size_t kLongLineLimit = std::size_t(1) << 26;
 
@@ -126,13 +136,45 @@ void appendNumbers(std::string& text, const char* key, const std::vector<double>
     text += '\n';
 }
 
+// A name as one word of the file: %XX for each byte of a blank, a control
+// character, DEL or '%'; "%" for the empty name.
+std::string encodeName(const std::string& name)
+{
+    if (name.empty())
+        return "%";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string word;
+    for (const char c : name) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b <= ' ' || b == 0x7F || b == '%') {
+            word += '%';
+            word += hex[b >> 4];
+            word += hex[b & 15];
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+// Throws SBKerror unless the names fit the predictor: none, or one per
+// feature.
+void checkNames(const Predictor& p)
+{
+    if (!p.featureNames.empty() && p.featureNames.size() != p.Dimension())
+        throw SBKerror("the predictor has " + std::to_string(p.featureNames.size()) + " feature names for " +
+                       std::to_string(p.Dimension()) + " features");
+}
+
 // The whole file; throws SBKerror for a predictor that fails Validate.
 std::string predictorText(const Predictor& p)
 {
     p.Validate();
+    checkNames(p);
+    const bool optional = !p.classType.empty() || !p.targetName.empty() || !p.featureNames.empty();
     std::string text = kMagic;
     text += ' ';
-    appendUnsigned(text, p.classType.empty() ? 1 : 2);
+    appendUnsigned(text, optional ? 2 : 1);
     text += "\ntask ";
     text += TaskName(p.task);
     text += '\n';
@@ -146,6 +188,15 @@ std::string predictorText(const Predictor& p)
         text += '\n';
         if (!p.classType.empty())
             text += "class_type " + p.classType + "\n";
+    }
+    if (!p.targetName.empty())
+        text += "target_name " + encodeName(p.targetName) + "\n";
+    if (!p.featureNames.empty()) {
+        text += "feature_names ";
+        appendUnsigned(text, p.featureNames.size());
+        for (const std::string& name : p.featureNames)
+            text += ' ' + encodeName(name);
+        text += '\n';
     }
     if (p.featureMean.empty()) {
         text += "scaling 0\n";
@@ -223,7 +274,42 @@ private:
     // The values of "key <numbers>", one or more; as many as count unless
     // count is 0.
     std::vector<double> KeyNumbers(const char* key, std::size_t count);
+    // A field written by encodeName, decoded; what names it for messages.
+    std::string Name(std::string_view word, const std::string& what);
 };
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string Reader::Name(std::string_view word, const std::string& what)
+{
+    if (word == "%")
+        return "";
+    if (!isLabel(word))
+        Fail(what + " " + quoted(word) + " holds a control character or DEL");
+    std::string name;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] != '%') {
+            name += word[i];
+            continue;
+        }
+        const int a = i + 1 < word.size() ? hexDigit(word[i + 1]) : -1;
+        const int b = i + 2 < word.size() ? hexDigit(word[i + 2]) : -1;
+        if (a < 0 || b < 0)
+            Fail(what + " " + quoted(word) + " has a '%' not followed by two hex digits");
+        name += static_cast<char>(a * 16 + b);
+        i += 2;
+    }
+    return name;
+}
 
 std::vector<double> Reader::KeyNumbers(const char* key, std::size_t count)
 {
@@ -315,11 +401,32 @@ Predictor Reader::Read()
                          " and " + std::to_string(k) + ")");
             p.classes.emplace_back(label);
         }
-        if (version == 2) {
+        if (version == 2 && NextKeyIs("class_type")) {
             p.classType = std::string(Key("class_type", "str|int|float|bool"));
             if (p.classType != "str" && p.classType != "int" && p.classType != "float" && p.classType != "bool")
                 Fail("expected \"class_type str|int|float|bool\", found " + quoted(p.classType));
         }
+    }
+    if (version == 2 && NextKeyIs("target_name")) {
+        KeyLine("target_name", "<name>", 1, 1);
+        p.targetName = Name(fields[1], "the target name");
+    }
+    uint64_t namesLine = 0;
+    if (version == 2 && NextKeyIs("feature_names")) {
+        const char* value = "<n> <name_1> ... <name_n>";
+        KeyLine("feature_names", value, 1, 0, kLongLineLimit);
+        namesLine = lineNumber;
+        uint32_t n = 0;
+        const std::string problem = parseUnsigned(fields[1], n);
+        if (!problem.empty())
+            Fail(std::string("expected \"feature_names ") + value + "\": " + problem);
+        if (n == 0)
+            Fail("expected \"feature_names <n> ...\" with n at least 1");
+        if (fields.size() - 2 != n)
+            Fail("expected " + std::to_string(n) + " feature names after \"feature_names " + std::to_string(n) +
+                 "\", found " + std::to_string(fields.size() - 2));
+        for (std::size_t j = 0; j < n; ++j)
+            p.featureNames.push_back(Name(fields[j + 2], "feature name " + std::to_string(j + 1)));
     }
 
     {
@@ -406,6 +513,11 @@ Predictor Reader::Read()
             lineNumber = ends;
             p.models.push_back(std::move(model));
         }
+    }
+    if (namesLine != 0 && p.featureNames.size() != p.models[0].dimension) {
+        lineNumber = namesLine;
+        Fail("expected " + std::to_string(p.models[0].dimension) + " feature names (one per feature of the models), "
+             "found " + std::to_string(p.featureNames.size()));
     }
 
     Next("\"end\"", kHeaderLineLimit);

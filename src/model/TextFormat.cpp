@@ -160,8 +160,12 @@ bool KeyedLineReader::Take(const std::string& expected, std::size_t limit)
     line.clear();
     fields.clear();
     std::streambuf* buffer = in.rdbuf();
+    // The bytes NextKeyIs looked at come first (never past the line end).
+    std::string held;
+    held.swap(peeked);
+    std::size_t next = 0;
     for (;;) {
-        const int c = buffer->sbumpc();
+        const int c = next < held.size() ? static_cast<unsigned char>(held[next++]) : buffer->sbumpc();
         if (c == std::char_traits<char>::eof())
             return false;
         if (c == '\n')
@@ -198,7 +202,21 @@ void KeyedLineReader::Split(const std::string& expected, bool ended)
 
 bool KeyedLineReader::AtEnd() const
 {
-    return in.rdbuf()->sgetc() == std::char_traits<char>::eof();
+    return peeked.empty() && in.rdbuf()->sgetc() == std::char_traits<char>::eof();
+}
+
+bool KeyedLineReader::NextKeyIs(std::string_view key)
+{
+    // At most the key and the byte after it are looked at.
+    std::streambuf* buffer = in.rdbuf();
+    while (peeked.size() <= key.size() && (peeked.empty() || peeked.back() != '\n')) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            break;
+        peeked.push_back(static_cast<char>(c));
+    }
+    return peeked.compare(0, key.size(), key) == 0 && peeked.size() > key.size() &&
+           (peeked[key.size()] == ' ' || peeked[key.size()] == '\n');
 }
 
 bool KeyedLineReader::IsKey(std::string_view word) const

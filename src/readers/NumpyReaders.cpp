@@ -435,25 +435,30 @@ void fillFromTable(const ArrayHeader& header, const std::string& where, const Re
     uint64_t rows = 0, columns = 0;
     tableShape(header, where, rows, columns);
     const uint32_t count = static_cast<uint32_t>(columns);
-    const int64_t target = chooseTarget(table.file, count, {}, options);
+    const ColumnChoice choice = chooseColumns(table.file, count, {}, options);
+    const int64_t target = choice.target;
     if (target >= 0 && count < 2)
         failFile(where, "the array has one column only: there is no room for both a target and a "
                         "feature (save the samples as rows of a two-dimensional array, or the features "
                         "and targets as X and y of a .npz file)");
-    table.dimension = target >= 0 ? count - 1 : count;
+    table.dimension = static_cast<uint32_t>(choice.features.size());
     table.hasTargets = target >= 0;
     checkSize(table.file, rows, table.dimension);
     table.rows = static_cast<uint32_t>(rows);
     table.features.reserve(std::size_t(rows) * table.dimension);
     const Elements elements(header, rows, columns, where);
+    // Without a header the features are in the order of the columns: each
+    // row is read from left to right, columns left out skipped.
+    std::vector<bool> feature(count, false);
+    for (uint32_t c : choice.features)
+        feature[c] = true;
     for (uint64_t r = 0; r < rows; ++r)
         for (uint32_t c = 0; c < count; ++c) {
-            const double value = elements.At(r, c);
             if (int64_t(c) == target) {
-                table.targets.push_back(exactText(value));
+                table.targets.push_back(exactText(elements.At(r, c)));
                 table.targetPositions.push_back({0, 0, static_cast<uint32_t>(r + 1)});
-            } else {
-                table.features.push_back(value);
+            } else if (feature[c]) {
+                table.features.push_back(elements.At(r, c));
             }
         }
 }
@@ -647,9 +652,11 @@ void readNpz(std::string_view bytes, const ReadOptions& options, DataTable& tabl
     uint64_t rows = 0, columns = 0;
     tableShape(xHeader, xWhere, rows, columns);
     const uint32_t count = static_cast<uint32_t>(columns);
-    if (options.modelDimension != 0 && count != options.modelDimension)
+    const bool selected = !options.columns.empty() || !options.drop.empty();
+    if (!selected && options.modelDimension != 0 && count != options.modelDimension)
         failFile(file, "X has " + counted(count, "column") + ", the model takes " +
                            features(options.modelDimension));
+    const ColumnChoice choice = chooseColumns(file, count, {}, options, true);
     const std::string yWhere = file + ": y.npy";
     const ArrayHeader yHeader = readHeader(y->data, yWhere);
     uint64_t yRows = 0, yColumns = 0;
@@ -657,14 +664,14 @@ void readNpz(std::string_view bytes, const ReadOptions& options, DataTable& tabl
     if (yColumns != 1 || yRows != rows)
         throw SBKerror(file + ": y has shape " + shapeText(yHeader.shape) + "; it must hold one target per row of X (" +
                        std::to_string(rows) + ")");
-    table.dimension = count;
+    table.dimension = static_cast<uint32_t>(choice.features.size());
     table.hasTargets = true;
-    checkSize(file, rows, count);
+    checkSize(file, rows, table.dimension);
     table.rows = static_cast<uint32_t>(rows);
-    table.features.reserve(std::size_t(rows) * count);
+    table.features.reserve(std::size_t(rows) * table.dimension);
     const Elements xElements(xHeader, rows, columns, xWhere);
     for (uint64_t r = 0; r < rows; ++r)
-        for (uint32_t c = 0; c < count; ++c)
+        for (uint32_t c : choice.features)
             table.features.push_back(xElements.At(r, c));
     const Elements yElements(yHeader, rows, 1, yWhere);
     table.targets.reserve(rows);

@@ -42,6 +42,26 @@ void checkSize(const std::string& file, std::size_t rows, std::size_t dimension)
 int64_t chooseTarget(const std::string& file, uint32_t count, const std::vector<std::string>& header,
                      const ReadOptions& options);
 
+// A setting with its value as the caller writes it: "--drop id" for an
+// option, drop="id" for a keyword argument (a name ending in '=').
+std::string settingWith(const std::string& setting, const std::string& value);
+
+// The columns of a table a reader takes: the target's (0-based; -1 for
+// none) and the features', in the order of the table's features.
+struct ColumnChoice {
+    int64_t target = -1;
+    std::vector<uint32_t> features;
+};
+// The columns as options ask: chooseTarget's choice when neither columns,
+// drop nor (with a header) the model's names are given; else the columns
+// named or numbered by columns and drop, or the model's feature names found
+// in the header. targetsApart: the targets are elsewhere (no column is the
+// target). Throws for a name or number that is no column, a column both
+// chosen and dropped, a dropped target, a model's feature that no column
+// is named, and a feature count that does not fit the model.
+ColumnChoice chooseColumns(const std::string& file, uint32_t count, const std::vector<std::string>& header,
+                           const ReadOptions& options, bool targetsApart = false);
+
 // The shortest text that reads back to the same double.
 std::string exactText(double value);
 

@@ -89,20 +89,137 @@ const Reader& ChooseReader(std::string_view bytes, std::string_view fileName, co
     return *reader;
 }
 
+namespace {
+
+// The suffix of a file name that names a format, or nullptr.
+const Reader* namedBySuffix(std::string_view fileName)
+{
+    static const char* const suffixes[][2] = {{".txt", "sample"}, {".svm", "sparse"}, {".csv", "csv"},
+                                              {".tsv", "tsv"},    {".npy", "npy"},    {".npz", "npz"}};
+    const std::size_t slash = fileName.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+    for (const auto& entry : suffixes) {
+        const std::string_view suffix = entry[0];
+        if (base.size() > suffix.size()) {
+            std::string end(base.substr(base.size() - suffix.size()));
+            for (char& c : end)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            if (end == suffix)
+                return FindReader(entry[1]);
+        }
+    }
+    return nullptr;
+}
+
+// What a table read by an entry is, for the message that names the
+// choices: "the sample format (1 feature)", "TSV (3 columns)".
+std::string tableShapeText(const Reader& reader, const DataTable& table)
+{
+    if (reader.targetColumn)
+        return std::string(reader.kind) + " (" + readers::counted(table.dimension + (table.hasTargets ? 1 : 0), "column") +
+               ")";
+    return std::string("the ") + reader.name + " format (" + readers::features(table.dimension) + ")";
+}
+
+// A score from which the content fits a format (below it: the fallback).
+const int fitScore = 10;
+
+} // namespace
+
+std::vector<const Reader*> DetectReaders(std::string_view bytes, std::string_view fileName,
+                                         const ReadOptions& options)
+{
+    const Reader& best = DetectReader(bytes, fileName);
+    if (!options.delimiter.empty() && !best.binary) {
+        char separator = ',';
+        DelimiterChar(options.delimiter, separator);
+        return {FindReader(separator == '\t' ? "tsv" : "csv")};
+    }
+    const Sniff sniff(bytes, fileName);
+    std::vector<std::pair<int, const Reader*>> fits;
+    for (const Reader& reader : Readers()) {
+        const int score = reader.detect(sniff);
+        if (score >= fitScore)
+            fits.emplace_back(-score, &reader);
+    }
+    if (fits.size() < 2)
+        return {&best};
+    std::stable_sort(fits.begin(), fits.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const Reader* named = namedBySuffix(fileName);
+    for (const auto& fit : fits)
+        if (fit.second == named)
+            return {named};
+    std::vector<const Reader*> candidates;
+    for (const auto& fit : fits)
+        if (UnusedSetting(*fit.second, options) == nullptr)
+            candidates.push_back(fit.second);
+    if (candidates.empty())
+        return {&best};
+    return candidates;
+}
+
+DataTable ReadTableAmong(const std::vector<const Reader*>& readers, std::string_view bytes,
+                         const std::string& name, const ReadOptions& options)
+{
+    if (readers.size() == 1)
+        return ReadTableAs(*readers[0], bytes, name, options);
+    std::vector<std::pair<const Reader*, DataTable>> read;
+    std::string firstError;
+    for (const Reader* reader : readers) {
+        try {
+            read.emplace_back(reader, ReadTableAs(*reader, bytes, name, options));
+        } catch (const SBKerror& e) {
+            if (firstError.empty())
+                firstError = e.what();
+        }
+    }
+    if (read.empty())
+        throw SBKerror(firstError);
+    if (read.size() == 1)
+        return std::move(read[0].second);
+    std::string shapes, choices;
+    for (std::size_t k = 0; k < read.size(); ++k) {
+        const char* joint = k == 0 ? "" : k + 1 == read.size() ? " or as " : ", as ";
+        shapes += joint + tableShapeText(*read[k].first, read[k].second);
+        choices += std::string(k == 0 ? "" : k + 1 == read.size() ? " or " : ", ") + readers::settingWith(options.names.format, read[k].first->name);
+    }
+    throw SBKerror(name + ": the content reads as " + shapes + "; give " + choices);
+}
+
+bool DelimiterChar(const std::string& text, char& separator)
+{
+    if (text == "tab" || text == "\t") {
+        separator = '\t';
+        return true;
+    }
+    if (text.size() != 1 || text[0] == ' ' || text[0] == '"' || text[0] == '\n' || text[0] == '\r' ||
+        static_cast<unsigned char>(text[0]) < ' ' || static_cast<unsigned char>(text[0]) >= 0x7F)
+        return false;
+    separator = text[0];
+    return true;
+}
+
 const char* UnusedSetting(const Reader& reader, const ReadOptions& options)
 {
     if (!options.target.empty() && !reader.targetColumn)
         return "target";
     if (options.header && !reader.header)
         return "header";
+    if (!options.columns.empty() && !reader.targetColumn)
+        return "columns";
+    if (!options.drop.empty() && !reader.targetColumn)
+        return "drop";
+    if (!options.delimiter.empty() && !reader.header)
+        return "delimiter";
     return nullptr;
 }
 
 std::string UnusedSettingMessage(const Reader& reader, const std::string& setting, const std::string& shown,
                                  const std::string& file)
 {
-    const bool target = setting == "target";
-    return shown + " applies to " + ReaderKinds(target ? &Reader::targetColumn : &Reader::header) +
+    const bool table = setting == "target" || setting == "columns" || setting == "drop";
+    return shown + " applies to " + ReaderKinds(table ? &Reader::targetColumn : &Reader::header) +
            " files; " + file + " is read as the " + reader.name + " format";
 }
 
@@ -222,17 +339,22 @@ std::string_view WithoutByteOrderMark(std::string_view bytes)
 DataTable ReadTable(std::string_view bytes, const std::string& name, const ReadOptions& options)
 {
     bytes = WithoutByteOrderMark(bytes);
+    if (options.format.empty() || options.format == "auto")
+        return ReadTableAmong(DetectReaders(bytes, name, options), bytes, name, options);
     return ReadTableAs(ChooseReader(bytes, name, options), bytes, name, options);
 }
 
 DataTable ReadTableAs(const Reader& reader, std::string_view bytes, const std::string& name,
                       const ReadOptions& options)
 {
-    if (const char* setting = UnusedSetting(reader, options))
+    if (const char* setting = UnusedSetting(reader, options)) {
+        const std::string which = setting;
         throw SBKerror(UnusedSettingMessage(reader, setting,
-                                            std::string(setting) == "target" ? "the target column"
-                                                                             : "the header setting",
+                                            which == "target"   ? "the target column"
+                                            : which == "header" ? "the header setting"
+                                                                : "the " + which + " setting",
                                             name));
+    }
     if (!reader.binary) {
         const std::size_t nul = bytes.find('\0');
         if (nul != std::string_view::npos)

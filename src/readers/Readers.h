@@ -37,6 +37,12 @@ struct SettingNames {
     // Said for regression instead of classification: "(regression data? use
     // <regression>)".
     std::string regression = "regression";
+    // The settings of columns, for their messages ("--columns: no column is
+    // named ..."), and the one that gives the format ("give <format> tsv").
+    std::string columns = "columns";
+    std::string drop = "drop";
+    std::string target = "target";
+    std::string format = "format";
 };
 
 // How to read a file.
@@ -51,6 +57,23 @@ struct ReadOptions {
     // none of whose fields is a number is a header). For the formats whose
     // entry says header.
     bool header = false;
+    // The feature columns to keep, or to leave out, of a table (the formats
+    // whose entry says targetColumn): comma-separated header names or
+    // 1-based column numbers and ranges ("2-5"); empty: every column but the
+    // target. Without a target given, the target is the last column that is
+    // neither dropped nor chosen.
+    std::string columns;
+    std::string drop;
+    // The field separator of CSV and TSV: one character, or "tab"; empty:
+    // a tab for TSV; for CSV ',' or, for a table whose first line has ';'
+    // and no ',', ';'. Without a format given, it makes the file CSV.
+    std::string delimiter;
+    // The names of a model's target and features: a table with a header line
+    // has its feature columns chosen by these names (in this order, other
+    // columns left out) and its target column by the target's name, when
+    // neither columns nor drop is given.
+    std::string modelTargetName;
+    std::vector<std::string> modelFeatureNames;
     // 0: training data, every sample carries a target. Otherwise the feature
     // count of the model the data are for: then the targets may be absent (a
     // table of exactly that many columns, a sparse file without labels), and
@@ -93,6 +116,9 @@ public:
         bool text = false;         // a non-blank line and no NUL byte
         bool commaFirst = false;   // the first non-blank line has a ','
         bool tabFirst = false;     // ... or a tab
+        // The first non-blank line has a ';' and neither ',' nor a tab, and
+        // every non-blank line as many ';'.
+        bool semicolonTable = false;
         bool sparse = false;       // some token has a ':'
         bool column = false;       // no line has more than one token
         bool samples = false;      // every non-blank line is one whole sample
@@ -136,9 +162,29 @@ const Reader& DetectReader(std::string_view bytes, std::string_view fileName);
 // The entry options.format names, or the one detected; throws SBKerror for
 // an unknown name.
 const Reader& ChooseReader(std::string_view bytes, std::string_view fileName, const ReadOptions& options);
+// The entries that may read bytes of no given format. Formats whose score
+// is 10 or more fit the content; when several fit, the one the file name's
+// suffix names (.txt sample, .svm sparse, .csv, .tsv, .npy, .npz) is the
+// one, else those that take every setting of options are the candidates
+// (ReadTableAmong keeps the one that reads the content). A delimiter given
+// makes the file CSV (TSV for a tab) unless it is binary. Otherwise the
+// entry DetectReader gives.
+std::vector<const Reader*> DetectReaders(std::string_view bytes, std::string_view fileName,
+                                         const ReadOptions& options);
+// Reads the bytes with the one entry given or, of several, with each: the
+// table of the only one that reads them; the error of the first when none
+// does; an SBKerror naming the choices when several do ("f: the content
+// reads as the sample format (1 feature) or as TSV (3 columns); give format
+// sample or format tsv").
+DataTable ReadTableAmong(const std::vector<const Reader*>& readers, std::string_view bytes,
+                         const std::string& name, const ReadOptions& options);
+// The separator a delimiter setting names: one character other than a
+// blank, a quote or a line end, or "tab" (or a tab itself). False for
+// anything else.
+bool DelimiterChar(const std::string& text, char& separator);
 
-// The setting of options the reader does not take: "target", "header", or
-// nullptr when it takes every one given.
+// The setting of options the reader does not take: "target", "header",
+// "columns", "drop", "delimiter", or nullptr when it takes every one given.
 const char* UnusedSetting(const Reader& reader, const ReadOptions& options);
 // "<shown> applies to <kinds> files; <file> is read as the <name> format",
 // setting being what UnusedSetting gives, shown what the caller calls it.

@@ -9,16 +9,21 @@
 //   sparse  "label index:value ...", one sample per line, 1-based indices
 //           in any order, each at most once; absent features are 0. The
 //           label may be left out on every line (data to predict).
-//   csv     fields separated by ',', one sample per line, all lines of the
-//           same length; a field may be quoted with '"' (a doubled '"'
+//   csv     fields separated by ',' (by ';' when the first line has ';' and
+//           no ',', or by the delimiter given), one sample per line, all
+//           lines of the same length; a field may be quoted with '"' (a doubled '"'
 //           inside stands for one), blanks around fields are dropped. The
 //           first line is a header when none of its fields is a number (or
 //           when the header setting says so). The target is the last column
-//           unless another is named or numbered.
+//           unless another is named or numbered; columns may be chosen or
+//           left out by name or number (chooseColumns), and a column left
+//           out is not read at all.
 //   tsv     the same with tabs.
 //
 // Told from the content, each format scoring how well it fits (the highest
-// wins): a first line with a comma is CSV (50); a file with an
+// wins): a first line with a comma is CSV (50), and so is a table of ';'
+// (45: the first line has ';' and no ',' or tab, every line as many); a
+// file with an
 // "index:value" token is sparse (40); one field per line is a CSV column
 // (30); a file whose every line is one sample of the sample format is that
 // format (20); a first line with a tab is TSV (10); any other text is read
@@ -358,7 +363,7 @@ std::vector<Field> splitFields(const std::string& file, const Line& line, char s
                 ++pos;
             if (pos < text.size() && text[pos] != separator)
                 fail(file, at(pos),
-                     std::string("expected '") + (separator == '\t' ? "\\t" : ",") +
+                     std::string("expected '") + (separator == '\t' ? std::string("\\t") : std::string(1, separator)) +
                          "' after the quoted field, " + found(text.substr(pos, 1)));
         } else {
             std::size_t end = text.find(separator, pos);
@@ -437,14 +442,23 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
     if (firstIsHeader && !nextRow())
         failFile(file, "no samples: the file holds a header line only");
 
-    // The target column, or none.
+    // The target column, or none, and the feature columns.
     const uint32_t count = static_cast<uint32_t>(columns);
-    const int64_t target = chooseTarget(file, count, header, options);
+    const ColumnChoice choice = chooseColumns(file, count, header, options);
+    const int64_t target = choice.target;
     if (target >= 0 && count < 2)
         failFile(file, "the file has one column only: there is no room for both a target and "
                        "a feature (for CSV, separate the fields with ',', for TSV with tabs)");
 
-    table.dimension = target >= 0 ? count - 1 : count;
+    // Each column's place among the features, or one of these.
+    const int64_t targetRole = -1, unused = -2;
+    std::vector<int64_t> role(count, unused);
+    if (target >= 0)
+        role[std::size_t(target)] = targetRole;
+    for (std::size_t j = 0; j < choice.features.size(); ++j)
+        role[choice.features[j]] = int64_t(j);
+
+    table.dimension = static_cast<uint32_t>(choice.features.size());
     table.hasTargets = target >= 0;
     // Each row is read into numbers as it comes; only the target keeps its
     // text.
@@ -452,21 +466,33 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
     for (;;) {
         ++rows;
         checkSize(file, rows, table.dimension);
+        const std::size_t rowStart = table.features.size();
+        table.features.resize(rowStart + table.dimension);
         for (uint32_t c = 0; c < count; ++c) {
             Field& field = fields[c];
-            if (int64_t(c) == target) {
+            if (role[c] == targetRole) {
                 table.targets.push_back(std::move(field.text));
                 table.targetPositions.push_back(field.at);
                 continue;
             }
+            if (role[c] == unused)
+                continue;
             try {
-                table.features.push_back(
-                    numberAt(file, field.text, field.at, "a number in " + columnName(header, c)));
+                table.features[rowStart + std::size_t(role[c])] =
+                    numberAt(file, field.text, field.at, "a number in " + columnName(header, c));
             } catch (const SBKerror& e) {
                 // A header with a number among its names reads as data.
                 if (rows == 1 && header.empty())
                     throw SBKerror(std::string(e.what()) + " (if the line is a header, say " +
                                    options.names.header + ")");
+                // A column of words: an ID or a label to leave out.
+                double value = 0.0;
+                std::string why;
+                if (!field.text.empty() && !ParseFiniteNumber(field.text, value, why) && why == "not a number")
+                    throw SBKerror(std::string(e.what()) + " (a text column? leave it out with " +
+                                   settingWith(options.names.drop,
+                                               header.empty() ? std::to_string(c + 1) : header[c]) +
+                                   ")");
                 throw;
             }
         }
@@ -475,12 +501,34 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
     }
     table.rows = static_cast<uint32_t>(rows);
     if (!header.empty()) {
-        for (uint32_t c = 0; c < count; ++c)
-            if (int64_t(c) == target)
-                table.targetName = header[c];
-            else
-                table.featureNames.push_back(header[c]);
+        if (target >= 0)
+            table.targetName = header[std::size_t(target)];
+        for (uint32_t c : choice.features)
+            table.featureNames.push_back(header[c]);
     }
+}
+
+// The separator of a CSV file: the one given, else ';' for a table whose
+// first line has a ';' and no ',' (as spreadsheets write CSV where the
+// comma is the decimal mark), else ','.
+char csvSeparator(std::string_view content, const ReadOptions& options, const std::string& file);
+
+char csvSeparator(std::string_view content, const ReadOptions& options, const std::string& file)
+{
+    char separator = ',';
+    if (!options.delimiter.empty()) {
+        if (!DelimiterChar(options.delimiter, separator))
+            failFile(file, "the delimiter \"" + options.delimiter + "\" is not one character (or tab)");
+        return separator;
+    }
+    LineCursor lines(content);
+    Line line;
+    while (lines.Next(line))
+        if (!isBlank(line.text))
+            return line.text.find(',') == std::string_view::npos && line.text.find(';') != std::string_view::npos
+                       ? ';'
+                       : ',';
+    return separator;
 }
 
 } // namespace
@@ -506,6 +554,8 @@ Sniff::TextShape textShape(std::string_view content)
     shape.text = true;
     shape.commaFirst = first.text.find(',') != std::string_view::npos;
     shape.tabFirst = first.text.find('\t') != std::string_view::npos;
+    const std::size_t semicolons = static_cast<std::size_t>(std::count(first.text.begin(), first.text.end(), ';'));
+    shape.semicolonTable = semicolons > 0 && !shape.commaFirst && !shape.tabFirst;
     shape.column = true;
     shape.samples = true;
     std::vector<Token> tokens;
@@ -520,6 +570,9 @@ Sniff::TextShape textShape(std::string_view content)
         // each).
         shape.column = shape.column && tokens.size() <= 1;
         shape.samples = shape.samples && (isBlank(line.text) || isOneSample(line));
+        shape.semicolonTable = shape.semicolonTable &&
+                               (isBlank(line.text) ||
+                                std::size_t(std::count(line.text.begin(), line.text.end(), ';')) == semicolons);
     }
     return shape;
 }
@@ -537,7 +590,7 @@ int detectSparse(const Sniff& sniff)
 int detectCsv(const Sniff& sniff)
 {
     const Sniff::TextShape& text = sniff.Text();
-    return text.commaFirst ? 50 : text.column ? 30 : 0;
+    return text.commaFirst ? 50 : text.semicolonTable ? 45 : text.column ? 30 : 0;
 }
 
 int detectTsv(const Sniff& sniff)
@@ -557,12 +610,15 @@ void readSparse(std::string_view bytes, const ReadOptions& options, DataTable& t
 
 void readCsv(std::string_view bytes, const ReadOptions& options, DataTable& table)
 {
-    readDelimited(bytes, options, ',', table);
+    readDelimited(bytes, options, csvSeparator(bytes, options, table.file), table);
 }
 
 void readTsv(std::string_view bytes, const ReadOptions& options, DataTable& table)
 {
-    readDelimited(bytes, options, '\t', table);
+    char separator = '\t';
+    if (!options.delimiter.empty() && !DelimiterChar(options.delimiter, separator))
+        failFile(table.file, "the delimiter \"" + options.delimiter + "\" is not one character (or tab)");
+    readDelimited(bytes, options, separator, table);
 }
 
 } // namespace readers

@@ -653,6 +653,114 @@ TEST_F(CommandTest, RegressionRoundTrip)
         EXPECT_NE(info.find(line), std::string::npos) << line << " not in\n" << info;
 }
 
+// Columns chosen and left out, ';' tables, and the names a model keeps:
+// prediction matches a file's columns by name when it has a header, by
+// position otherwise; each refusal with its whole message.
+TEST_F(CommandTest, ColumnsAreChosenAndMatchedByName)
+{
+    std::string comma = "id,sepal,petal,species\n", semicolon = "id;sepal;petal;species\n";
+    std::string shuffled = "petal,note,species,sepal\n", headless, missing = "id,petal,species\n";
+    for (int i = 0; i < 30; ++i) {
+        const std::string sepal = exact(4.5 + 0.1 * i), petal = exact(i < 15 ? 1.0 + 0.03 * i : 4.0 + 0.05 * i);
+        const std::string species = i < 15 ? "setosa" : "virginica";
+        const std::string id = "s" + std::to_string(i);
+        comma += id + "," + sepal + "," + petal + "," + species + "\n";
+        semicolon += id + ";" + sepal + ";" + petal + ";" + species + "\n";
+        shuffled += petal + ",text " + id + "," + species + "," + sepal + "\n";
+        headless += sepal + "," + petal + "\n";
+        missing += id + "," + petal + "," + species + "\n";
+    }
+    write("iris.csv", comma);
+    write("iris-semicolon", semicolon);
+    write("shuffled.csv", shuffled);
+    write("headless.csv", headless);
+    write("missing.csv", missing);
+    write("tabs", "1\t1\t3\n2\t1\t4\n");
+    write("sinc.txt", sampleFormat(noisySinc()));
+    const std::vector<std::string> train = {"train", "@iris.csv", "@iris.model", "--task", "classification",
+                                            "--width", "1", "--quiet"};
+    auto with = [&train](std::vector<std::string> more) {
+        std::vector<std::string> args = train;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    ok(with({"--drop", "id"}));
+    // The same columns chosen any way, and a ';' table, give the same model.
+    const std::string model = read("iris.model");
+    EXPECT_NE(model.find("\nclasses 2 setosa virginica\ntarget_name species\nfeature_names 2 sepal petal\n"),
+              std::string::npos)
+        << model;
+    EXPECT_EQ(model.rfind("sbk-predictor 2\n", 0), 0u);
+    for (const std::vector<std::string>& choice :
+         {std::vector<std::string>{"--columns", "sepal,petal"}, {"--columns", "2-3", "--target", "species"},
+          {"--drop", "1"}}) {
+        ok(with(choice));
+        EXPECT_EQ(read("iris.model"), model) << choice[1];
+    }
+    ok({"train", "@iris-semicolon", "@iris.model", "--task", "classification", "--width", "1", "--quiet", "--drop",
+        "id"});
+    EXPECT_EQ(read("iris.model"), model);
+    const std::string info = ok({"info", "@iris.model"}).out;
+    EXPECT_NE(info.find("\nfeatures: 2\nfeature names: sepal, petal\ntarget name: species\n"), std::string::npos)
+        << info;
+
+    // Prediction by name (any order, extra columns ignored) and by position.
+    const RunResult same = ok({"predict", "@iris.model", "@iris.csv", "--proba", "--metrics"});
+    EXPECT_EQ(same.err.rfind("sbk predict: 30 samples: accuracy 1, ", 0), 0u) << same.err;
+    EXPECT_EQ(ok({"predict", "@iris.model", "@shuffled.csv", "--proba"}).out, same.out);
+    EXPECT_EQ(ok({"predict", "@iris.model", "@headless.csv", "--proba"}).out, same.out);
+    EXPECT_EQ(ok({"predict", "@iris.model", "@iris.csv", "--proba", "--drop", "id"}).out, same.out);
+    ok({"plot", "@iris.model", "@iris.csv", "@iris.ps"});
+    ok({"plot", "@iris.model", "@shuffled.csv", "@shuffled.ps"});
+    EXPECT_EQ(read("shuffled.ps"), read("iris.ps"));
+
+    const std::string usage = "sbk: usage error: ";
+    const std::string seeTrain = " (see sbk train --help)\n";
+    const std::string columns = " (the columns: id, sepal, petal, species)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {train, 1,
+         "sbk: error: @iris.csv:2:1: expected a number in column 1 (\"id\"), found \"s0\" (a text column? leave it "
+         "out with --drop id)\n"},
+        {with({"--drop", "ID"}), 1, "sbk: error: @iris.csv: --drop: no column is named \"ID\"" + columns},
+        {with({"--columns", "2,5"}), 1, "sbk: error: @iris.csv: --columns: there is no column 5" + columns},
+        {with({"--columns", "sepal", "--drop", "sepal"}), 1,
+         "sbk: error: @iris.csv: column 2 (\"sepal\") is both chosen (--columns) and dropped (--drop)\n"},
+        {with({"--target", "species", "--drop", "id,species"}), 1,
+         "sbk: error: @iris.csv: the target column 4 (\"species\") is dropped (--drop)\n"},
+        {with({"--delimiter", "ab"}), 2,
+         usage + "--delimiter must be one character (such as ',' or ';') or tab, not \"ab\"" + seeTrain},
+        {with({"--format", "sample", "--columns", "1"}), 2,
+         usage + "--columns applies to CSV, TSV and NumPy files, not the sample format" + seeTrain},
+        {{"train", "@sinc.txt", "@m", "--drop", "2"}, 2,
+         usage + "--drop applies to CSV, TSV and NumPy files; @sinc.txt is read as the sample format" + seeTrain},
+        {{"train", "@sinc.txt", "@m", "--delimiter", ";", "--format", "sparse"}, 2,
+         usage + "--delimiter applies to CSV and TSV files, not the sparse format" + seeTrain},
+        {{"train", "@tabs", "@m"}, 1,
+         "sbk: error: @tabs: the content reads as the sample format (1 feature) or as TSV (3 columns); give "
+         "--format sample or --format tsv\n"},
+        {{"predict", "@iris.model", "@missing.csv"}, 1,
+         "sbk: error: @missing.csv: no column is named \"sepal\", feature 1 of the model (the columns: id, petal, "
+         "species)\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += " " + arg;
+        SCOPED_TRACE("sbk" + line);
+        const RunResult r = sbk(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, expand(c.err));
+        EXPECT_FALSE(fileExists(dir / "m")) << "a refused run wrote its model";
+    }
+    // The tab-separated content trains as the format given or named.
+    ok({"train", "@tabs", "@m", "--format", "tsv", "--quiet", "--width", "1"});
+    EXPECT_NE(ok({"info", "@m"}).out.find("\nfeatures: 2\n"), std::string::npos);
+}
+
 // Classification with word labels (two classes) and with integer labels
 // (three classes, one-vs-rest), kept in numeric order.
 TEST_F(CommandTest, ClassificationRoundTrips)

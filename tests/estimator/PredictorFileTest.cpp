@@ -30,6 +30,12 @@ std::vector<Predictor> samplePredictors()
     // The labels' type, as the Python package records it.
     out.push_back(out[1]);
     out.back().classType = "int";
+    // The names of the training data's columns, which may be any text.
+    out.push_back(out[1]);
+    out.back().targetName = "the class";
+    out.back().featureNames = {"sepal length 100%", ""};
+    out.push_back(out[0]);
+    out.back().featureNames.assign(out[0].Dimension(), "x\x01\x7f\xc3\xa9\t%2");
     return out;
 }
 
@@ -71,6 +77,8 @@ TEST(PredictorFileTest, RoundTripIsExact)
         EXPECT_EQ(textOf(back), text);
         EXPECT_EQ(back.classes, p.classes);
         EXPECT_EQ(back.classType, p.classType);
+        EXPECT_EQ(back.targetName, p.targetName);
+        EXPECT_EQ(back.featureNames, p.featureNames);
         EXPECT_EQ(back.widthSearch, p.widthSearch);
         EXPECT_TRUE(sameBits(back.searchScores, p.searchScores));
         EXPECT_TRUE(sameBits(back.featureScale, p.featureScale));
@@ -91,6 +99,16 @@ TEST(PredictorFileTest, RoundTripIsExact)
     EXPECT_EQ(textOf(predictors[1]).rfind("sbk-predictor 1\ntask classification\nclasses 2 -1 +1\nscaling 0\n", 0), 0u);
     EXPECT_EQ(textOf(predictors[3]).rfind(
                   "sbk-predictor 2\ntask classification\nclasses 2 -1 +1\nclass_type int\nscaling 0\n", 0),
+              0u);
+    // Each optional line on its own makes version 2; names as one word each.
+    EXPECT_EQ(textOf(predictors[4]).rfind("sbk-predictor 2\ntask classification\nclasses 2 -1 +1\n"
+                                          "target_name the%20class\nfeature_names 2 sepal%20length%20100%25 %\n"
+                                          "scaling 0\n",
+                                          0),
+              0u);
+    EXPECT_EQ(textOf(predictors[5]).rfind("sbk-predictor 2\ntask regression\nfeature_names 1 "
+                                          "x%01%7F\xc3\xa9%09%252\nscaling 1\n",
+                                          0),
               0u);
 }
 
@@ -171,9 +189,31 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
          "1: unsupported predictor file version 3 (this build reads versions 1 to 2)"},
         {"version 0", set(1, "sbk-predictor 0"),
          "1: unsupported predictor file version 0 (this build reads versions 1 to 2)"},
-        {"version 2 without a class type", set(1, "sbk-predictor 2"),
-         "4: expected \"class_type str|int|float|bool\", found key \"scaling\" out of place (the keys must come "
-         "in the documented order)"},
+        {"names out of order",
+         [](std::vector<std::string>& l) {
+             l[0] = "sbk-predictor 2";
+             l.insert(l.begin() + 3, {"feature_names 2 a b", "target_name y"});
+         },
+         "5: expected \"scaling 0|1\", found key \"target_name\" out of place (the keys must come in the "
+         "documented order)"},
+        {"names in version 1", [](std::vector<std::string>& l) { l.insert(l.begin() + 3, "target_name y"); },
+         "4: expected \"scaling 0|1\", found key \"target_name\" out of place (the keys must come in the "
+         "documented order)"},
+        {"feature name count",
+         [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "feature_names 3 a b"); },
+         "4: expected 3 feature names after \"feature_names 3\", found 2"},
+        {"feature names of another dimension",
+         [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "feature_names 1 a"); },
+         "4: expected 2 feature names (one per feature of the models), found 1"},
+        {"no feature names",
+         [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "feature_names 0"); },
+         "4: expected \"feature_names <n> ...\" with n at least 1"},
+        {"a bad escape",
+         [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "target_name 5%2"); },
+         "4: the target name \"5%2\" has a '%' not followed by two hex digits"},
+        {"target name empty",
+         [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "target_name"); },
+         "4: expected \"target_name <name>\", found no value"},
         {"class type", [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "class_type list"); },
          "4: expected \"class_type str|int|float|bool\", found \"list\""},
         {"class type in version 1", [](std::vector<std::string>& l) { l.insert(l.begin() + 3, "class_type int"); },

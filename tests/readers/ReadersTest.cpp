@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -340,6 +341,189 @@ TEST(NumbersTest, SharedPiecesOfReading)
     const double values[] = {1.0, 2.0, std::numeric_limits<double>::infinity()};
     EXPECT_EQ(FirstNonFinite(values, 3), 2u);
     EXPECT_EQ(FirstNonFinite(values, 2), 2u);
+}
+
+// The options that choose columns, the ';' and other delimiters, and a
+// model's names read a table as the smaller table they leave, bit for bit,
+// with the names of the columns kept.
+TEST(ColumnsTest, ChosenColumnsReadAsTheTableTheyLeave)
+{
+    const std::string iris = "id,sepal,petal,species\nx1,5.1,1.4,0\nx2,4.9,1.5,1\nx3,6.3,4.7,1\n";
+    const std::string smaller = "sepal,petal,species\n5.1,1.4,0\n4.9,1.5,1\n6.3,4.7,1\n";
+    const std::string numbers = "0.5,-1.25,3\n1e-300,2.5,-7\n0.1,1e300,2\n";
+    auto with = [](std::function<void(ReadOptions&)> set) {
+        ReadOptions options;
+        set(options);
+        return options;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        ReadOptions options;
+        std::string same;  // CSV text that reads as the same table
+        std::vector<std::string> featureNames;
+        std::string targetName;
+    };
+    const std::vector<std::string> both = {"sepal", "petal"};
+    const std::vector<Case> cases = {
+        {"drop by name", iris, with([](ReadOptions& o) { o.drop = "id"; }), smaller, both, "species"},
+        {"drop by number", iris, with([](ReadOptions& o) { o.drop = "1"; }), smaller, both, "species"},
+        {"columns by name", iris, with([](ReadOptions& o) { o.columns = "petal, sepal"; }), smaller, both, "species"},
+        {"columns by range", iris, with([](ReadOptions& o) { o.columns = "2-3"; }), smaller, both, "species"},
+        {"columns and drop", iris, with([](ReadOptions& o) { o.columns = "sepal"; o.drop = "petal,1"; }),
+         "sepal,species\n5.1,0\n4.9,1\n6.3,1\n", {"sepal"}, "species"},
+        {"the target given", iris, with([](ReadOptions& o) { o.drop = "id,species"; o.target = "sepal"; }),
+         "petal,sepal\n1.4,5.1\n1.5,4.9\n4.7,6.3\n", {"petal"}, "sepal"},
+        {"a model's data without the target", iris,
+         with([](ReadOptions& o) { o.drop = "id,species"; o.modelDimension = 2; }),
+         "sepal,petal\n5.1,1.4\n4.9,1.5\n6.3,4.7\n", both, ""},
+        {"';' told from the content", "sepal;petal;species\n5.1;1.4;0\n4.9;1.5;1\n6.3;4.7;1\n", ReadOptions(),
+         smaller, both, "species"},
+        {"';' and a dropped column", "id;sepal;petal;species\nx1;5.1;1.4;0\nx2;4.9;1.5;1\nx3;6.3;4.7;1\n",
+         with([](ReadOptions& o) { o.drop = "id"; }), smaller, both, "species"},
+        {"a delimiter given", "sepal|petal|species\n5.1|1.4|0\n4.9|1.5|1\n6.3|4.7|1\n",
+         with([](ReadOptions& o) { o.delimiter = "|"; }), smaller, both, "species"},
+        {"tab given", "sepal\tpetal\tspecies\n5.1\t1.4\t0\n4.9\t1.5\t1\n6.3\t4.7\t1\n",
+         with([](ReadOptions& o) { o.delimiter = "tab"; }), smaller, both, "species"},
+        {"TSV with a dropped column", "id\tsepal\tpetal\tspecies\nx1\t5.1\t1.4\t0\nx2\t4.9\t1.5\t1\nx3\t6.3\t4.7\t1\n",
+         with([](ReadOptions& o) { o.drop = "id"; }), smaller, both, "species"},
+        // A model's names choose the features in its order, and its target;
+        // other columns are left out.
+        {"by the model's names", iris,
+         with([](ReadOptions& o) {
+             o.modelDimension = 2;
+             o.modelFeatureNames = {"petal", "sepal"};
+             o.modelTargetName = "species";
+         }),
+         "petal,sepal,species\n1.4,5.1,0\n1.5,4.9,1\n4.7,6.3,1\n", {"petal", "sepal"}, "species"},
+        {"by the model's names, no target", "petal,id,sepal\n1.4,x1,5.1\n1.5,x2,4.9\n4.7,x3,6.3\n",
+         with([](ReadOptions& o) {
+             o.modelDimension = 2;
+             o.modelFeatureNames = {"sepal", "petal"};
+             o.modelTargetName = "species";
+         }),
+         "sepal,petal\n5.1,1.4\n4.9,1.5\n6.3,4.7\n", {"sepal", "petal"}, ""},
+        // Without a header, by position as ever.
+        {"no header: by position", numbers,
+         with([](ReadOptions& o) {
+             o.modelDimension = 2;
+             o.modelFeatureNames = {"b", "a"};
+         }),
+         numbers, {}, ""},
+        {"no header: by number", numbers, with([](ReadOptions& o) { o.columns = "1,3"; }),
+         "0.5,3,-1.25\n1e-300,-7,2.5\n0.1,2,1e300\n", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataTable table = readText(c.text, c.options);
+        ReadOptions plain;
+        plain.modelDimension = c.options.modelDimension;
+        expectSameTable(table, readText(c.same, plain));
+        EXPECT_EQ(table.featureNames, c.featureNames);
+        EXPECT_EQ(table.targetName, c.targetName);
+    }
+
+    // NumPy arrays take the columns by number, the same way.
+    ReadOptions chosen;
+    chosen.columns = "1,3";
+    expectSameTable(ReadTableFile(fixture("table-f8.npy"), chosen), readText(numbers, chosen));
+    expectSameTable(ReadTableFile(fixture("x-only.npz"), chosen), readText(numbers, chosen));
+    ReadOptions dropped;
+    dropped.drop = "2";
+    expectSameTable(ReadTableFile(fixture("table-f8-big-fortran.npy"), dropped), readText(numbers, dropped));
+    // With y apart, every column of X is a feature the options may leave out.
+    ReadOptions first;
+    first.columns = "1";
+    expectSameTable(ReadTableFile(fixture("xy.npz"), first), readText("0.5,3\n1e-300,-7\n0.1,2\n"));
+}
+
+// Each refusal of the column options, of ambiguous content and of a text
+// column, with its message.
+TEST(ColumnsTest, WhatCannotBeChosenIsSaid)
+{
+    const std::string iris = "id,sepal,petal,species\nx1,5.1,1.4,0\nx2,4.9,1.5,1\n";
+    auto with = [](std::function<void(ReadOptions&)> set) {
+        ReadOptions options;
+        set(options);
+        return options;
+    };
+    const std::string columns = " (the columns: id, sepal, petal, species)";
+    const struct {
+        const char* name;
+        std::string file;
+        std::string text;
+        ReadOptions options;
+        std::string message;
+    } cases[] = {
+        {"a text column", "t.csv", iris, ReadOptions(),
+         "t.csv:2:1: expected a number in column 1 (\"id\"), found \"x1\" (a text column? leave it out with drop id)"},
+        {"a text column, no header", "t.csv", "1,a,2\n", with([](ReadOptions& o) { o.header = false; }),
+         "t.csv:1:3: expected a number in column 2, found \"a\" (if the line is a header, say header)"},
+        {"a text column further down", "t.csv", "1,2,3\n4,b,5\n", ReadOptions(),
+         "t.csv:2:3: expected a number in column 2, found \"b\" (a text column? leave it out with drop 2)"},
+        {"an unknown name", "t.csv", iris, with([](ReadOptions& o) { o.drop = "ID"; }),
+         "t.csv: drop: no column is named \"ID\"" + columns},
+        {"an unknown number", "t.csv", iris, with([](ReadOptions& o) { o.columns = "2,9"; }),
+         "t.csv: columns: there is no column 9" + columns},
+        {"a range beyond", "t.csv", iris, with([](ReadOptions& o) { o.columns = "2-7"; }),
+         "t.csv: columns: the range 2-7 is not within columns 1 to 4" + columns},
+        {"a name without a header", "t.csv", "1,2,3\n", with([](ReadOptions& o) { o.drop = "id"; }),
+         "t.csv: drop: no header line names the columns, so no column is called \"id\"; give columns by number "
+         "(the file has 3 columns, numbered from 1)"},
+        {"an empty item", "t.csv", iris, with([](ReadOptions& o) { o.drop = "id,,petal"; }),
+         "t.csv: drop: an empty item in \"id,,petal\" (give names or numbers separated by ',')"},
+        {"chosen and dropped", "t.csv", iris, with([](ReadOptions& o) { o.columns = "2-3"; o.drop = "sepal"; }),
+         "t.csv: column 2 (\"sepal\") is both chosen (columns) and dropped (drop)"},
+        {"the target dropped", "t.csv", iris, with([](ReadOptions& o) { o.target = "species"; o.drop = "1,4"; }),
+         "t.csv: the target column 4 (\"species\") is dropped (drop)"},
+        {"the target chosen", "t.csv", iris, with([](ReadOptions& o) { o.target = "petal"; o.columns = "2-3"; }),
+         "t.csv: the target column 3 (\"petal\") is also chosen as a feature (columns)"},
+        {"no target left", "t.csv", iris, with([](ReadOptions& o) { o.columns = "2-3"; o.drop = "1,4"; }),
+         "t.csv: no column is left for the target: give target" + columns},
+        {"no feature left", "t.csv", iris, with([](ReadOptions& o) { o.drop = "1-3"; }),
+         "t.csv: no feature column is left" + columns},
+        {"a model of another dimension", "t.csv", iris,
+         with([](ReadOptions& o) { o.columns = "sepal"; o.modelDimension = 2; }),
+         "t.csv: the chosen columns are 1 feature, the model takes 2 features"},
+        {"a model's feature missing", "t.csv", iris,
+         with([](ReadOptions& o) { o.modelDimension = 2; o.modelFeatureNames = {"sepal", "width"}; }),
+         "t.csv: no column is named \"width\", feature 2 of the model" + columns},
+        {"columns of the sample format", "t.txt", "1 1 0.5\n", with([](ReadOptions& o) { o.columns = "1"; }),
+         "the columns setting applies to CSV, TSV and NumPy files; t.txt is read as the sample format"},
+        {"a delimiter for the sample format", "t", "1 1 0.5\n",
+         with([](ReadOptions& o) { o.format = "sample"; o.delimiter = ";"; }),
+         "the delimiter setting applies to CSV and TSV files; t is read as the sample format"},
+        // Content that two formats read, with no suffix to choose.
+        {"sample or TSV", "t", "1\t1\t3\n2\t1\t4\n", ReadOptions(),
+         "t: the content reads as the sample format (1 feature) or as TSV (3 columns); give format sample or "
+         "format tsv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ReadTable(c.text, c.file, c.options);
+            ADD_FAILURE() << "read without an error";
+        } catch (const SBKerror& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+// Content that fits more than one format is read as the one its file name
+// says, or as the only one that reads it.
+TEST(ColumnsTest, TheFileNameChoosesAmongFormatsThatFit)
+{
+    const std::string tabs = "1\t1\t3\n2\t1\t4\n";
+    EXPECT_EQ(ReadTable(tabs, "t.tsv", ReadOptions()).dimension, 2u);
+    EXPECT_EQ(ReadTable(tabs, "t.TSV", ReadOptions()).format, "tsv");
+    EXPECT_EQ(ReadTable(tabs, "t.txt", ReadOptions()).dimension, 1u);
+    EXPECT_EQ(ReadTable(tabs, "dir.csv/t.txt", ReadOptions()).format, "sample");
+    // A setting only one of them takes chooses it.
+    ReadOptions target;
+    target.target = "1";
+    EXPECT_EQ(ReadTable(tabs, "t", target).format, "tsv");
+    // A sparse file separated by tabs is no TSV: it reads as sparse alone.
+    EXPECT_EQ(ReadTable("1\t1:0.5\t2:1\n0\t2:3\n", "t", ReadOptions()).format, "sparse");
 }
 
 } // namespace
