@@ -66,18 +66,6 @@ std::string fixedNumber(double value, int decimals)
     return std::string(buffer, r.ptr);
 }
 
-bool isLabel(std::string_view text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f)
-            return false;
-    }
-    return true;
-}
-
 std::string numberText(double value)
 {
     std::string text;

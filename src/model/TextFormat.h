@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sbk/base/LabelWord.h"
 #include "sbk/model/SBKmodel.h"
 
 namespace sbk {
@@ -32,10 +33,9 @@ std::string numberText(double value);
 std::string briefNumber(double value, int significant = 6);
 std::string fixedNumber(double value, int decimals);
 
-// Whether the text is one field of a predictor file's class list: one or
-// more bytes, none a space, a control character or DEL (UTF-8 text is
-// allowed).
-bool isLabel(std::string_view text);
+// Whether the text is one field of a predictor file's class list
+// (IsLabelWord).
+inline bool isLabel(std::string_view text) { return IsLabelWord(text); }
 
 // A field quoted for a message: printable characters as they are, others
 // escaped, at most 40 characters.

@@ -70,16 +70,6 @@ bool ParseWhole(std::string_view text, uint32_t& value)
     return true;
 }
 
-bool IsLabelWord(std::string_view label)
-{
-    for (char c : label) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f)
-            return false;
-    }
-    return !label.empty();
-}
-
 std::size_t FirstNonFinite(const double* values, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)

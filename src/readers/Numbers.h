@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sbk/base/LabelWord.h"
+
 namespace sbk {
 
 // Parses a whole token as a finite double: decimal, an optional leading '+'
@@ -19,11 +21,6 @@ bool ParseFiniteNumber(std::string_view text, double& value, std::string& reason
 
 // A plain decimal integer (digits only, no sign) that fits 32 bits.
 bool ParseWhole(std::string_view text, uint32_t& value);
-
-// A class label word: one or more bytes, none a space, a control character
-// or DEL (UTF-8 text is allowed), so that it is one field of a
-// whitespace-separated file.
-bool IsLabelWord(std::string_view label);
 
 // The index of the first value that is not finite (NaN or infinite), or
 // count when all are.
