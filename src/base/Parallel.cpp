@@ -25,7 +25,8 @@
 // alone would have taken, from the time of the chunks it ran itself. After
 // a window in which the threads did not gain a quarter on that, the jobs
 // use half as many helpers (down to none: the calling thread alone); every
-// so often a job tries one more, kept if its window gains, the wait before
+// so often a job tries one more, kept if its window gains (else the count
+// before it stays), the wait before
 // the next try doubling after each window that does not (up to a fifth of
 // a second) and halving after each that does. Which thread runs which
 // chunk, and how many threads take part, never changes a bit of the result.
@@ -249,6 +250,7 @@ public:
         while (workers.size() < helpers && startWorker()) {
         }
         helpers = std::min<unsigned>(helpers, unsigned(workers.size()));
+        const Clock::time_point start = Clock::now();
         const uint64_t e = epoch.load(std::memory_order_relaxed) + 1;
         job.body.store(body, std::memory_order_relaxed);
         job.context.store(context, std::memory_order_relaxed);
@@ -281,7 +283,7 @@ public:
         }
         const Clock::time_point own = Clock::now();
         waitForChunks(chunks);
-        measure(helpers, chunks, ran, posted, own, Clock::now());
+        measure(helpers, chunks, ran, start, posted, own, Clock::now());
         std::exception_ptr failure = error;
         error = nullptr;
         owner.unlock();
@@ -302,32 +304,36 @@ private:
     };
 
     // Counts a job in the window: its helpers, its chunks, those the caller
-    // ran (ran), when it was posted, when the caller had run its chunks,
-    // when the last chunk was done. Once the window is full, sets the
-    // helpers allowed (see the top of the file).
-    void measure(unsigned helpers, size_t chunks, size_t ran, Clock::time_point posted,
-                 Clock::time_point own, Clock::time_point finished)
+    // ran (ran), when the caller began to post it, when it was posted (the
+    // workers woken), when the caller had run its chunks, when the last
+    // chunk was done. Once the window is full, sets the helpers allowed (see
+    // the top of the file).
+    void measure(unsigned helpers, size_t chunks, size_t ran, Clock::time_point start,
+                 Clock::time_point posted, Clock::time_point own, Clock::time_point finished)
     {
         ++window.jobs;
         window.helpers = std::max(window.helpers, helpers);
-        window.time += finished - posted;
+        window.time += finished - start;
         // A caller that ran no chunk (the others took them all first) counts
         // as alone as fast as with them.
-        window.alone += ran == 0 ? finished - posted
+        window.alone += ran == 0 ? finished - start
                                  : (own - posted) * int64_t(chunks) / int64_t(ran);
         if (window.jobs < windowJobs && window.time < windowTime)
             return;
         const int64_t now = ticks(finished.time_since_epoch());
         const int64_t delay = probeDelay.load(std::memory_order_relaxed);
+        const unsigned allowed = helpersAllowed.load(std::memory_order_relaxed);
         if (window.alone * 4 < window.time * 5) {
-            helpersAllowed.store(window.helpers / 2, std::memory_order_relaxed);
+            // A try with one more goes back to the count before it.
+            helpersAllowed.store(window.helpers > allowed ? allowed : window.helpers / 2,
+                                 std::memory_order_relaxed);
             allowedSince.store(now, std::memory_order_relaxed);
             probeDelay.store(std::min(2 * delay, ticks(longestProbeDelay)),
                              std::memory_order_relaxed);
         } else {
             // After a try with one more helper than allowed: that many, or
             // as many as asked for when that is every hardware thread.
-            if (window.helpers > helpersAllowed.load(std::memory_order_relaxed)) {
+            if (window.helpers > allowed) {
                 helpersAllowed.store(window.helpers + 1 >= hardwareThreads() ? maxThreadCount
                                                                               : window.helpers,
                                      std::memory_order_relaxed);
