@@ -168,9 +168,11 @@ TEST(ParallelForTest, LateWorkersMakeTheJobsUseFewerThreadsAndChangeNoBit)
     // Work that sleeps gains from every thread on any machine; workers that
     // wait before each chunk they take, as when other programs hold their
     // processors, make it slower than the calling thread alone.
+    // (Each index sleeps 2 ms, much longer than waking a worker takes even
+    // under a sanitizer; a late worker waits 20 ms.)
     const auto sleepingWork = [] {
         ParallelFor(0, 7, 1, [](size_t lo, size_t hi) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100 * (hi - lo)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * (hi - lo)));
         });
     };
     const SBKmatrix dense = randomMatrix(300, 300, 11);
@@ -187,8 +189,8 @@ TEST(ParallelForTest, LateWorkersMakeTheJobsUseFewerThreadsAndChangeNoBit)
     const std::vector<double> alone = invert();
     SetThreadCount(7);
     EXPECT_EQ(ParallelWidth(7, 1), 7u);
-    detail::DelayWorkers(std::chrono::microseconds(2000));
-    for (int k = 0; k < 200 && ParallelWidth(7, 1) == 7; ++k)
+    detail::DelayWorkers(std::chrono::milliseconds(20));
+    for (int k = 0; k < 20 && ParallelWidth(7, 1) == 7; ++k)
         sleepingWork();
     EXPECT_LT(ParallelWidth(7, 1), 7u);
     // The elimination's lanes follow the threads from pass to pass, now
