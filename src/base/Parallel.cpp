@@ -17,6 +17,19 @@
 // programs hold the processors, a worker may wait a whole time slice of the
 // system for one, and a caller that spun all that time would take a
 // processor from it or from another of the pool's threads.
+//
+// When other programs hold the processors, a worker that has taken a chunk
+// may lose its processor for a whole time slice, and the job waits for it:
+// then more threads are slower than one. So the pool measures its jobs, in
+// windows of a few: how long each took, and how long the calling thread
+// alone would have taken, from the time of the chunks it ran itself. After
+// a window in which the threads did not gain a quarter on that, the jobs
+// use half as many helpers (down to none: the calling thread alone); every
+// so often a job tries one more, kept if its window gains (else the count
+// before it stays), the wait before
+// the next try doubling after each window that does not (up to a fifth of
+// a second) and halving after each that does. Which thread runs which
+// chunk, and how many threads take part, never changes a bit of the result.
 #include "sbk/base/Parallel.h"
 
 #include <algorithm>
@@ -145,6 +158,9 @@ bool currentCount(unsigned& count, std::string& error)
 // own job: a ParallelFor made there runs inline.
 thread_local bool insideJob = false;
 
+// Set on every worker of the pool.
+thread_local bool isWorker = false;
+
 struct InsideJob {
     InsideJob() { insideJob = true; }
     ~InsideJob() { insideJob = false; }
@@ -172,6 +188,32 @@ constexpr size_t maxChunks = chunksPerThread * maxThreadCount;
 // than the chunks of an idle machine keep it waiting, as waking costs some
 // tens of microseconds.
 constexpr std::chrono::microseconds callerSpinTime{500};
+
+// The windows of jobs measured: at least windowJobs jobs or windowTime of
+// them. The shortest and longest wait before a job tries one more helper.
+constexpr unsigned windowJobs = 16;
+constexpr std::chrono::microseconds windowTime{2000};
+constexpr std::chrono::microseconds shortestProbeDelay{2000};
+constexpr std::chrono::microseconds longestProbeDelay{200000};
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ticks(Clock::duration d)
+{
+    return int64_t(d.count());
+}
+
+// The helpers that jobs may use now (maxThreadCount: as many as they ask
+// for); when that count was last set, and how long after that a job may try
+// one more, in ticks of the clock. Read by sharing, written by the thread
+// whose job has the pool.
+std::atomic<unsigned> helpersAllowed{maxThreadCount};
+std::atomic<int64_t> allowedSince{0};
+std::atomic<int64_t> probeDelay{ticks(shortestProbeDelay)};
+
+// Makes each worker wait this long, in microseconds, before it runs a chunk
+// it has taken (see detail::DelayWorkers).
+std::atomic<unsigned> workerDelay{0};
 
 // The pool runs one job at a time. A job is posted under a new epoch e: its
 // description, and the claim tag of each chunk set to 2e ("open in job e").
@@ -208,6 +250,7 @@ public:
         while (workers.size() < helpers && startWorker()) {
         }
         helpers = std::min<unsigned>(helpers, unsigned(workers.size()));
+        const Clock::time_point start = Clock::now();
         const uint64_t e = epoch.load(std::memory_order_relaxed) + 1;
         job.body.store(body, std::memory_order_relaxed);
         job.context.store(context, std::memory_order_relaxed);
@@ -232,11 +275,15 @@ public:
                 worker.wakeUp.notify_one();
             }
         }
+        const Clock::time_point posted = Clock::now();
+        size_t ran = 0;
         {
             InsideJob inside;
-            participate(0, e);
+            ran = participate(0, e);
         }
+        const Clock::time_point own = Clock::now();
         waitForChunks(chunks);
+        measure(helpers, chunks, ran, start, posted, own, Clock::now());
         std::exception_ptr failure = error;
         error = nullptr;
         owner.unlock();
@@ -246,6 +293,58 @@ public:
     }
 
 private:
+    // The jobs measured since the last change of the helpers allowed (or
+    // the last window): how many, the most helpers any had, their time, and
+    // the time the calling thread alone would have taken.
+    struct Window {
+        unsigned jobs = 0;
+        unsigned helpers = 0;
+        Clock::duration time{};
+        Clock::duration alone{};
+    };
+
+    // Counts a job in the window: its helpers, its chunks, those the caller
+    // ran (ran), when the caller began to post it, when it was posted (the
+    // workers woken), when the caller had run its chunks, when the last
+    // chunk was done. Once the window is full, sets the helpers allowed (see
+    // the top of the file).
+    void measure(unsigned helpers, size_t chunks, size_t ran, Clock::time_point start,
+                 Clock::time_point posted, Clock::time_point own, Clock::time_point finished)
+    {
+        ++window.jobs;
+        window.helpers = std::max(window.helpers, helpers);
+        window.time += finished - start;
+        // A caller that ran no chunk (the others took them all first) counts
+        // as alone as fast as with them.
+        window.alone += ran == 0 ? finished - start
+                                 : (own - posted) * int64_t(chunks) / int64_t(ran);
+        if (window.jobs < windowJobs && window.time < windowTime)
+            return;
+        const int64_t now = ticks(finished.time_since_epoch());
+        const int64_t delay = probeDelay.load(std::memory_order_relaxed);
+        const unsigned allowed = helpersAllowed.load(std::memory_order_relaxed);
+        if (window.alone * 4 < window.time * 5) {
+            // A try with one more goes back to the count before it.
+            helpersAllowed.store(window.helpers > allowed ? allowed : window.helpers / 2,
+                                 std::memory_order_relaxed);
+            allowedSince.store(now, std::memory_order_relaxed);
+            probeDelay.store(std::min(2 * delay, ticks(longestProbeDelay)),
+                             std::memory_order_relaxed);
+        } else {
+            // After a try with one more helper than allowed: that many, or
+            // as many as asked for when that is every hardware thread.
+            if (window.helpers > allowed) {
+                helpersAllowed.store(window.helpers + 1 >= hardwareThreads() ? maxThreadCount
+                                                                              : window.helpers,
+                                     std::memory_order_relaxed);
+                allowedSince.store(now, std::memory_order_relaxed);
+            }
+            probeDelay.store(std::max(delay / 2, ticks(shortestProbeDelay)),
+                             std::memory_order_relaxed);
+        }
+        window = Window{};
+    }
+
     // What a worker sleeps on; it alone waits there.
     struct Worker {
         std::mutex mutex;
@@ -308,6 +407,8 @@ private:
     // sleeps.
     void runChunk(size_t c)
     {
+        if (const unsigned delay = workerDelay.load(std::memory_order_relaxed); delay != 0 && isWorker)
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
         const size_t chunks = job.chunks.load(std::memory_order_relaxed);
         if (!failed.load(std::memory_order_relaxed)) {
             // Chunk c of C is [c n / C, (c + 1) n / C): all of one length
@@ -352,25 +453,32 @@ private:
         }
     }
 
-    // Participant p's share of job e: its own chunks, then any left.
-    void participate(unsigned p, uint64_t e)
+    // Participant p's share of job e: its own chunks, then any left; how
+    // many of them it ran.
+    size_t participate(unsigned p, uint64_t e)
     {
+        size_t ran = 0;
         // These two may already belong to a later job; they only order the
         // attempts, which the tags decide.
         const size_t chunks = std::min(job.chunks.load(std::memory_order_relaxed), maxChunks);
         const size_t P = std::max(1u, job.participants.load(std::memory_order_relaxed));
         for (size_t c = p * chunks / P; c < (p + 1) * chunks / P && c < chunks; ++c)
-            if (take(c, e))
+            if (take(c, e)) {
                 runChunk(c);
+                ++ran;
+            }
         uint64_t at = cursor.load(std::memory_order_relaxed);
         while (at / cursorEpoch == e && at % cursorEpoch < chunks) {
             if (!cursor.compare_exchange_weak(at, at + 1, std::memory_order_relaxed))
                 continue;
             const size_t c = size_t(at % cursorEpoch);
-            if (take(c, e))
+            if (take(c, e)) {
                 runChunk(c);
+                ++ran;
+            }
             at = cursor.load(std::memory_order_relaxed);
         }
+        return ran;
     }
 
     // Worker k helps with the jobs that want more than k workers. Sleeping,
@@ -380,6 +488,7 @@ private:
     void work(unsigned k, Worker* self, uint64_t seen)
     {
         insideJob = true;
+        isWorker = true;
         for (;;) {
             // Spinning lasts while jobs that want this worker keep coming; one
             // that the jobs leave out (they want fewer threads) sleeps after a
@@ -430,6 +539,7 @@ private:
     std::exception_ptr error;  // of the failed chunk that comes first
     size_t errorChunk = std::numeric_limits<size_t>::max();
     std::unique_ptr<std::atomic<uint64_t>[]> claims;
+    Window window;  // guarded by owner
 };
 
 }  // namespace
@@ -447,6 +557,9 @@ void SetThreadCount(unsigned count)
 {
     checkCount(count);
     chosenCount.store(count, std::memory_order_relaxed);
+    // A new setting starts with every thread it asks for.
+    helpersAllowed.store(maxThreadCount, std::memory_order_relaxed);
+    probeDelay.store(ticks(shortestProbeDelay), std::memory_order_relaxed);
 }
 
 ThreadCountScope::ThreadCountScope(unsigned count) : previous(scopedCount)
@@ -481,6 +594,14 @@ unsigned sharing(size_t count, size_t grain, size_t& chunks)
     if (insideJob || threads <= 1 || count / grain < 2)
         return 1;
     chunks = std::min<size_t>(count / grain, chunksPerThread * threads);
+    // Fewer threads after jobs in which they did not gain, one more to try
+    // once the wait before the next try is over.
+    const unsigned allowed = helpersAllowed.load(std::memory_order_relaxed);
+    if (allowed + 1 < threads) {
+        const int64_t since = ticks(Clock::now().time_since_epoch()) -
+                              allowedSince.load(std::memory_order_relaxed);
+        threads = allowed + (since > probeDelay.load(std::memory_order_relaxed) ? 2 : 1);
+    }
     return unsigned(std::min<size_t>(threads, chunks));
 }
 
@@ -493,6 +614,12 @@ unsigned ParallelWidth(size_t count, size_t grain)
 }
 
 namespace detail {
+
+void DelayWorkers(std::chrono::microseconds delay)
+{
+    workerDelay.store(unsigned(std::clamp<int64_t>(delay.count(), 0, 1000000)),
+                      std::memory_order_relaxed);
+}
 
 void parallelRun(size_t begin, size_t end, size_t grain,
                  void (*body)(const void*, size_t, size_t), const void* context)

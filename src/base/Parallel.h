@@ -9,6 +9,7 @@
 #ifndef SBK_BASE_PARALLEL_H
 #define SBK_BASE_PARALLEL_H
 
+#include <chrono>
 #include <cstddef>
 
 namespace sbk {
@@ -55,6 +56,11 @@ private:
 void CheckThreadSetting();
 
 namespace detail {
+// For tests: makes every worker of the pool wait delay (at most a second)
+// before each chunk it has taken, as a worker does whose processor another
+// program holds; zero ends it.
+void DelayWorkers(std::chrono::microseconds delay);
+
 void parallelRun(std::size_t begin, std::size_t end, std::size_t grain,
                  void (*body)(const void* context, std::size_t lo, std::size_t hi),
                  const void* context);
@@ -67,7 +73,10 @@ void parallelRun(std::size_t begin, std::size_t end, std::size_t grain,
 // the same result for any cut: each index's work independent of the others.
 // With less than two grains of indices, one thread, a call made from inside
 // a range that the pool runs (a nested call) or while another thread's work
-// occupies the pool, body(begin, end) runs on the calling thread. An
+// occupies the pool, body(begin, end) runs on the calling thread. After
+// calls in which the other threads did not pay for themselves (when other
+// programs hold the processors), fewer threads take part for a while, down
+// to the calling thread alone. An
 // exception thrown by body is rethrown here, once all ranges have finished
 // or been skipped. A worker runs under a FatalErrorsThrow scope when the
 // calling thread does; all the same, checks that can fail belong before the
@@ -86,7 +95,8 @@ void ParallelFor(std::size_t begin, std::size_t end, std::size_t grain, const Bo
 
 // How many threads a ParallelFor over count indices with this grain would
 // run on, called here and now: 1 when it would run on the calling thread
-// alone (a nested call, one thread, too little work). Lets a routine keep
+// alone (a nested call, one thread, too little work), fewer than the thread
+// count while the pool uses fewer (see ParallelFor). Lets a routine keep
 // its one-thread form where nothing would be shared. A bad SBK_THREADS is a
 // fatal error, as in ParallelFor.
 unsigned ParallelWidth(std::size_t count, std::size_t grain);

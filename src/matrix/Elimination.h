@@ -125,7 +125,10 @@ private:
     // the shorter lanes no longer pay for waiting on more processors, and on
     // a virtual machine whose host does not run all of its processors at
     // once, more lanes are slower: inversions at n = 1000 and 2000 took
-    // 30 to 40 percent longer with 15 lanes than with 8.)
+    // 30 to 40 percent longer with 15 lanes than with 8.) The threads that
+    // take part are those the pool offers at the start of each sweep
+    // (ParallelWidth), fewer while its workers come late; the lanes follow
+    // from sweep to sweep, which changes no bit.
     static constexpr size_t sweepRows = 16;
     static constexpr size_t laneMinimum = 32;
     static constexpr size_t laneLimit = 8;

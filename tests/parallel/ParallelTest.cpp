@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -156,6 +157,49 @@ TEST(ParallelForTest, AFailureInARangeReachesTheCaller)
     std::atomic<size_t> total{0};
     ParallelFor(0, 5000, 1, [&](size_t lo, size_t hi) { total += hi - lo; });
     EXPECT_EQ(total, 5000u);
+    SetThreadCount(0);
+}
+
+TEST(ParallelForTest, LateWorkersMakeTheJobsUseFewerThreadsAndChangeNoBit)
+{
+    // Work that sleeps gains from every thread on any machine; workers that
+    // wait before each chunk they take, as when other programs hold their
+    // processors, make it slower than the calling thread alone.
+    // (Each index sleeps 2 ms, much longer than waking a worker takes even
+    // under a sanitizer; a late worker waits 20 ms.)
+    const auto sleepingWork = [] {
+        ParallelFor(0, 7, 1, [](size_t lo, size_t hi) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * (hi - lo)));
+        });
+    };
+    const SBKmatrix dense = randomMatrix(300, 300, 11);
+    const SBKmatrix rhs = randomMatrix(300, 2, 12);
+    const auto invert = [&] {
+        SBKmatrix x = dense, y = rhs;
+        gaussj(x, y);
+        std::vector<double> both = valuesOf(x);
+        const std::vector<double> solution = valuesOf(y);
+        both.insert(both.end(), solution.begin(), solution.end());
+        return both;
+    };
+    SetThreadCount(1);
+    const std::vector<double> alone = invert();
+    SetThreadCount(7);
+    EXPECT_EQ(ParallelWidth(7, 1), 7u);
+    detail::DelayWorkers(std::chrono::milliseconds(20));
+    for (int k = 0; k < 20 && ParallelWidth(7, 1) == 7; ++k)
+        sleepingWork();
+    EXPECT_LT(ParallelWidth(7, 1), 7u);
+    // The elimination's lanes follow the threads from pass to pass, now
+    // fewer, now one more tried.
+    EXPECT_TRUE(sameBits(alone, invert())) << "late workers";
+    detail::DelayWorkers(std::chrono::microseconds(0));
+    // Once the workers keep up again, every thread comes back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ParallelWidth(7, 1) < 7 && std::chrono::steady_clock::now() < deadline)
+        sleepingWork();
+    EXPECT_EQ(ParallelWidth(7, 1), 7u);
+    EXPECT_TRUE(sameBits(alone, invert())) << "workers back";
     SetThreadCount(0);
 }
 
