@@ -299,7 +299,7 @@ def test_array_layouts_give_the_same_bits(monkeypatch):
     # A C-contiguous float64 array reaches the library as it is.
     seen = []
     fit = _core.fit_regression
-    monkeypatch.setattr(_core, "fit_regression", lambda X_, y_, s: seen.append(X_) or fit(X_, y_, s))
+    monkeypatch.setattr(_core, "fit_regression", lambda X_, y_, s, *w: seen.append(X_) or fit(X_, y_, s, *w))
     RVR(width=3.0).fit(X, y)
     assert seen[0] is X
 
@@ -569,6 +569,7 @@ def test_class_weight_is_a_sample_weight_and_score_is_weighted():
     assert model.score(Xr, y, sample_weight=v) == r2_score(y, model.predict(Xr), sample_weight=v)
 
 
+@pytest.mark.filterwarnings("ignore:RVR. the model stopped at the iteration limit")
 def test_sample_weights_refused():
     X, y = noisy_sinc(30, seed=7)
     with pytest.raises(SBKError, match="method em cannot weigh samples"):

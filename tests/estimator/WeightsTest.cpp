@@ -174,3 +174,27 @@ TEST(EstimatorWeightsTest, RefusesBadWeights)
 }
 
 } // namespace
+
+namespace {
+
+// Equal weights c leave every training as it was up to rounding (the noise
+// precision divided by c), so the weighted mean validation loss is the
+// unweighted one: a loss weighted but not divided by the weights' sum would
+// be c times as large.
+TEST(EstimatorWeightsTest, CrossValidationLossIsTheWeightedMean)
+{
+    const Data d = noisySinc(90, 8);
+    FitSettings s;
+    s.widthSearch = WidthSearch::CrossValidation;
+    s.widthGrid = {1.0, 2.0, 4.0};
+    s.folds = 3;
+    const Predictor plain = FitRegression(d.x.data(), d.rows, 1, d.y.data(), s);
+    const std::vector<double> w(d.rows, 3.0);
+    const Predictor weighted = FitRegression(d.x.data(), d.rows, 1, d.y.data(), s, w.data());
+    ASSERT_EQ(weighted.searchScores.size(), plain.searchScores.size());
+    for (std::size_t g = 0; g < plain.searchScores.size(); ++g)
+        EXPECT_NEAR(weighted.searchScores[g], plain.searchScores[g], 1e-6 * plain.searchScores[g]);
+    EXPECT_EQ(weighted.width, plain.width);
+}
+
+} // namespace
