@@ -456,7 +456,9 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         The prior precisions of the basis functions kept: the bias first
         when kept, then the relevance vectors.
     noise_precision_ : float
-        The estimated noise precision (1 / variance).
+        The estimated noise precision (1 / variance); with sample weights,
+        that of a sample of weight 1 (a sample of weight w has w times it).
+        predict's std is that of a new sample of weight 1.
     log_marginal_likelihood_ : float
     n_iter_ : int
     width_ : float
