@@ -20,7 +20,8 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_array, check_is_fitted, check_X_y
+from sklearn.utils.class_weight import compute_sample_weight
+from sklearn.utils.validation import _check_sample_weight, check_array, check_is_fitted, check_X_y
 
 from . import _core
 
@@ -424,6 +425,15 @@ class _SparseBayesKernel(BaseEstimator):
                              getattr(self, "classes_", None))
 
 
+def _sample_weights(sample_weight, X):
+    """None, or the weights validated as scikit-learn does (one per row of
+    X, finite, not negative), as a contiguous float64 array."""
+    if sample_weight is None:
+        return None
+    sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64, only_non_negative=True)
+    return np.ascontiguousarray(sample_weight, dtype=np.float64)
+
+
 def _load_predictor(path):
     path = os.fspath(path)
     if not os.path.exists(path):
@@ -453,7 +463,9 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         The prior precisions of the basis functions kept: the bias first
         when kept, then the relevance vectors.
     noise_precision_ : float
-        The estimated noise precision (1 / variance).
+        The estimated noise precision (1 / variance); with sample weights,
+        that of a sample of weight 1 (a sample of weight w has w times it).
+        predict's std is that of a new sample of weight 1.
     log_marginal_likelihood_ : float
     n_iter_ : int
     width_ : float
@@ -482,14 +494,22 @@ class RVR(RegressorMixin, _SparseBayesKernel):
 
     _task = _core.Task.regression
 
-    def fit(self, X, y):
-        """Trains on X (n_samples, n_features) and y (n_samples,)."""
+    def fit(self, X, y, sample_weight=None):
+        """Trains on X (n_samples, n_features) and y (n_samples,).
+
+        sample_weight : array of shape (n_samples,), default=None
+            Sample n's noise precision is the model's times its weight (a
+            weight of 2 counts its squared error twice); weights are >= 0,
+            samples of weight 0 are left out, None weighs every sample 1.
+            Method "em" takes weights of 1 only.
+        """
         settings = self._fit_settings()
         self._check_feature_names(X, reset=True)
         X, y = check_X_y(X, y, dtype=np.float64, order="C", y_numeric=True, ensure_min_samples=2, estimator=self)
         y = np.ascontiguousarray(y, dtype=np.float64)
+        sample_weight = _sample_weights(sample_weight, X)
         with _threads(self.n_jobs):
-            predictor = _core.fit_regression(X, y, settings)
+            predictor = _core.fit_regression(X, y, settings, sample_weight)
         self._set_fitted(predictor)
         self._warn(predictor)
         return self
@@ -511,7 +531,11 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
     their probabilities by their sum.
 """
         + _PARAMETERS_DOC
-        + """
+        + """    class_weight : None, "balanced" or dict, default=None
+        Weights of the classes, multiplied into the sample weights of fit:
+        a dict maps labels to weights (classes not in it weigh 1),
+        "balanced" weighs class c by n_samples / (n_classes * count of c).
+
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
@@ -538,8 +562,46 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
 
     _task = _core.Task.classification
 
-    def fit(self, X, y):
-        """Trains on X (n_samples, n_features) and the labels y."""
+    def __init__(
+        self,
+        kernel="gauss",
+        width=0.5,
+        degree=1,
+        bias=True,
+        method="fast",
+        max_iter=None,
+        tol=None,
+        standardize=False,
+        cv=None,
+        random_state=None,
+        n_jobs=None,
+        class_weight=None,
+    ):
+        super().__init__(
+            kernel=kernel,
+            width=width,
+            degree=degree,
+            bias=bias,
+            method=method,
+            max_iter=max_iter,
+            tol=tol,
+            standardize=standardize,
+            cv=cv,
+            random_state=random_state,
+            n_jobs=n_jobs,
+        )
+        self.class_weight = class_weight
+
+    def fit(self, X, y, sample_weight=None):
+        """Trains on X (n_samples, n_features) and the labels y.
+
+        sample_weight : array of shape (n_samples,), default=None
+            Each sample's log-likelihood is multiplied by its weight (a
+            weight of 2 counts the sample twice); weights are >= 0, samples
+            of weight 0 are left out, None weighs every sample 1. Multiplied
+            by the class weights of class_weight. Method "em" takes weights
+            of 1 only.
+        """
         settings = self._fit_settings()
         self._check_feature_names(X, reset=True)
         X, y = check_X_y(X, y, dtype=np.float64, order="C", ensure_min_samples=2, estimator=self)
@@ -547,10 +609,17 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         classes, labels = np.unique(y, return_inverse=True)
         if classes.size < 2:
             raise ValueError(f"RVC needs samples of two or more classes, y has one class ({classes[0]!r})")
+        sample_weight = _sample_weights(sample_weight, X)
+        if self.class_weight is not None:
+            if not (self.class_weight == "balanced" or isinstance(self.class_weight, dict)):
+                raise ValueError(f"class_weight must be None, 'balanced' or a dict, got {self.class_weight!r}")
+            by_class = compute_sample_weight(self.class_weight, y)
+            sample_weight = by_class if sample_weight is None else sample_weight * by_class
+            sample_weight = np.ascontiguousarray(sample_weight, dtype=np.float64)
         with _threads(self.n_jobs):
             class_type = _class_type(classes)
             predictor = _core.fit_classification(X, labels.astype(np.uint32), _class_words(classes, class_type),
-                                                 settings)
+                                                 settings, sample_weight)
             if class_type is not None:
                 predictor.class_type = class_type
         self._set_fitted(predictor, classes)

@@ -87,22 +87,34 @@ py::array_t<double> Matrix(const std::vector<double>& v, std::size_t rows, std::
     return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)}, v.data());
 }
 
-Predictor FitRegressionArrays(const Doubles& x, const Doubles& y, const FitSettings& settings)
+// The sample weights of a fit: null for None, else one per row.
+const double* SampleWeights(const std::optional<Doubles>& weights, uint32_t rows)
+{
+    if (!weights)
+        return nullptr;
+    CheckTargets(*weights, rows, "sample_weight");
+    return weights->data();
+}
+
+Predictor FitRegressionArrays(const Doubles& x, const Doubles& y, const FitSettings& settings,
+                              const std::optional<Doubles>& weights)
 {
     const Shape shape = FeatureShape(x);
     CheckTargets(y, shape.rows, "y");
+    const double* w = SampleWeights(weights, shape.rows);
     FitSettings copy = settings;
     copy.progress = nullptr;
     py::gil_scoped_release release;
     FatalErrorsThrow guard;
-    return FitRegression(x.data(), shape.rows, shape.dimension, y.data(), copy);
+    return FitRegression(x.data(), shape.rows, shape.dimension, y.data(), copy, w);
 }
 
 Predictor FitClassificationArrays(const Doubles& x, const Labels& label, const std::vector<std::string>& classes,
-                                  const FitSettings& settings)
+                                  const FitSettings& settings, const std::optional<Doubles>& weights)
 {
     const Shape shape = FeatureShape(x);
     CheckTargets(label, shape.rows, "labels");
+    const double* w = SampleWeights(weights, shape.rows);
     const uint32_t* l = label.data();
     for (uint32_t i = 0; i < shape.rows; ++i)
         if (l[i] >= classes.size())
@@ -112,7 +124,7 @@ Predictor FitClassificationArrays(const Doubles& x, const Labels& label, const s
     copy.progress = nullptr;
     py::gil_scoped_release release;
     FatalErrorsThrow guard;
-    return FitClassification(x.data(), shape.rows, shape.dimension, l, classes, copy);
+    return FitClassification(x.data(), shape.rows, shape.dimension, l, classes, copy, w);
 }
 
 std::string WriteText(const Predictor& predictor)
@@ -348,10 +360,12 @@ PYBIND11_MODULE(_core, m)
             return false;
         });
     m.def("fit_regression", &FitRegressionArrays, py::arg("X"), py::arg("y"), py::arg("settings"),
-          "Trains a regression predictor on X (samples x features) and y.");
+          py::arg("sample_weight") = py::none(),
+          "Trains a regression predictor on X (samples x features) and y, with one weight per row or None.");
     m.def("fit_classification", &FitClassificationArrays, py::arg("X"), py::arg("labels"), py::arg("classes"),
-          py::arg("settings"),
-          "Trains a classification predictor: labels[i] is the index into classes (one word each) of row i.");
+          py::arg("settings"), py::arg("sample_weight") = py::none(),
+          "Trains a classification predictor: labels[i] is the index into classes (one word each) of row i; "
+          "sample_weight: one weight per row, or None.");
     m.def(
         "read_table",
         [](const std::string& path, const std::string& format, const std::string& target, bool header,

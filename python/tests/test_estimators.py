@@ -321,7 +321,7 @@ def test_array_layouts_give_the_same_bits(monkeypatch):
     # A C-contiguous float64 array reaches the library as it is.
     seen = []
     fit = _core.fit_regression
-    monkeypatch.setattr(_core, "fit_regression", lambda X_, y_, s: seen.append(X_) or fit(X_, y_, s))
+    monkeypatch.setattr(_core, "fit_regression", lambda X_, y_, s, *w: seen.append(X_) or fit(X_, y_, s, *w))
     RVR(width=3.0).fit(X, y)
     assert seen[0] is X
 
@@ -544,3 +544,64 @@ def test_bad_input_raises(fitted_regression, call, error, match):
     with pytest.raises(error, match=match):
         call(*fitted_regression)
 
+
+
+def test_sample_weights_of_one_and_zero():
+    """Weights of 1 fit as none, bit for bit; rows of weight 0 are as if
+    left out (the relevance indices stay rows of the X given)."""
+    X, y = noisy_sinc(120, seed=3)
+    Xc, labels = three_blobs(40, seed=4)
+    for estimator, data in ((RVR(width="auto", standardize=True), (X, y)), (RVC(width=0.8), (Xc, labels))):
+        X_, y_ = data
+        plain = estimator.__class__(**estimator.get_params()).fit(X_, y_)
+        ones = estimator.__class__(**estimator.get_params()).fit(X_, y_, sample_weight=np.ones(len(y_)))
+        assert_same_predictions(plain, ones, X_)
+        weight = np.tile([0.0, 0.5, 1.0, 2.0], len(y_) // 4 + 1)[: len(y_)]
+        kept = weight > 0
+        zeros = estimator.__class__(**estimator.get_params()).fit(X_, y_, sample_weight=weight)
+        left_out = estimator.__class__(**estimator.get_params()).fit(X_[kept], y_[kept], sample_weight=weight[kept])
+        assert_same_predictions(zeros, left_out, X_)
+        indices = zeros.relevance_indices_ if isinstance(zeros, RVR) else np.concatenate(zeros.relevance_indices_)
+        assert np.all(weight[indices] > 0)
+
+
+def test_class_weight_is_a_sample_weight_and_score_is_weighted():
+    from sklearn.metrics import accuracy_score, r2_score
+    from sklearn.utils.class_weight import compute_sample_weight
+
+    X, labels = three_blobs(40, seed=5)
+    labels = labels[10:]  # classes of 30, 40 and 40 rows
+    X = X[10:]
+    for class_weight in ("balanced", {"east": 3.0, "west": 0.5}):
+        by_parameter = RVC(width=0.8, class_weight=class_weight).fit(X, labels)
+        by_weight = RVC(width=0.8).fit(X, labels, sample_weight=compute_sample_weight(class_weight, labels))
+        assert_same_predictions(by_parameter, by_weight, X)
+    # The class weights multiply the sample weights.
+    w = np.linspace(0.5, 2.0, len(labels))
+    both = RVC(width=0.8, class_weight="balanced").fit(X, labels, sample_weight=w)
+    product = RVC(width=0.8).fit(X, labels, sample_weight=w * compute_sample_weight("balanced", labels))
+    assert_same_predictions(both, product, X)
+    assert accuracy_score(labels, both.predict(X), sample_weight=w) == both.score(X, labels, sample_weight=w)
+    with pytest.raises(ValueError, match="class_weight"):
+        RVC(class_weight="even").fit(X, labels)
+
+    Xr, y = noisy_sinc(80, seed=6)
+    model = RVR(width=3.0).fit(Xr, y, sample_weight=np.linspace(1.0, 3.0, 80))
+    v = np.linspace(3.0, 0.0, 80)
+    assert model.score(Xr, y, sample_weight=v) == r2_score(y, model.predict(Xr), sample_weight=v)
+
+
+@pytest.mark.filterwarnings("ignore:RVR. the model stopped at the iteration limit")
+def test_sample_weights_refused():
+    X, y = noisy_sinc(30, seed=7)
+    with pytest.raises(SBKError, match="method em cannot weigh samples"):
+        RVR(method="em").fit(X, y, sample_weight=np.full(30, 2.0))
+    with pytest.raises(ValueError, match="(?i)negative"):
+        RVR().fit(X, y, sample_weight=-np.ones(30))
+    with pytest.raises(ValueError):
+        RVR().fit(X, y, sample_weight=np.ones(29))
+    with pytest.raises(SBKError, match="every sample weight is 0"):
+        RVR().fit(X, y, sample_weight=np.zeros(30))
+    # Weights of 1 are no weights to method em.
+    assert_same_predictions(RVR(method="em", width=3.0).fit(X, y),
+                            RVR(method="em", width=3.0).fit(X, y, sample_weight=np.ones(30)), X)

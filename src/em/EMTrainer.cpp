@@ -90,6 +90,13 @@ SBKerror emFailure(const SBKerror& e, double width)
 
 SBKmodel TrainEM(const TrainingData& d, const EMSettings& s)
 {
+    // The machines' likelihood has no sample weights: weights of 1 only.
+    if (d.weights != nullptr)
+        for (uint32_t i = 0; i < d.rows; ++i)
+            if (d.weights[i] != 1.0)
+                throw SBKerror("method em cannot weigh samples (sample " + std::to_string(i + 1) +
+                               " has weight " + textformat::briefNumber(d.weights[i], 17) +
+                               "); use method fast for sample weights");
     const double width = s.width;
     const double* targets = d.targets;
     const Task task = s.task;

@@ -38,7 +38,8 @@ struct EMSettings {
 // Breakdown for a factorisation that fails ("the kernel matrix is not
 // positive definite at width ..." or "the posterior precision is singular
 // at width ...", with what to try), else "EM training failed at width ...:
-// " and the machine's message.
+// " and the machine's message. The machines weigh every sample alike:
+// sample weights other than 1 are refused (SBKerror naming method em).
 SBKmodel TrainEM(const TrainingData& data, const EMSettings& settings);
 
 } // namespace sbk

@@ -59,11 +59,14 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
     std::vector<double> x;
     std::vector<double> targets;
     std::vector<uint32_t> labels;
+    std::vector<double> weights;
     for (uint32_t i = 0; i < N; ++i) {
         if (fold[i] == f)
             continue;
         const double* row = p.data.x + static_cast<std::size_t>(i) * D;
         x.insert(x.end(), row, row + D);
+        if (p.weights != nullptr)
+            weights.push_back(p.weights[i]);
         if (p.task == Task::Regression)
             targets.push_back(p.targets[i]);
         else
@@ -74,6 +77,7 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
     training.data.rows = static_cast<uint32_t>(x.size() / D);
     training.targets = targets.data();
     training.labels = labels.data();
+    training.weights = p.weights != nullptr ? weights.data() : nullptr;
     // Training targets that are all equal leave nothing to fit: the model
     // of such a fold is that constant, whatever the width.
     if (p.task == Task::Regression && std::all_of(targets.begin(), targets.end(),
@@ -149,9 +153,19 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
         }
         double score = 0.0;
         if (failure.empty()) {
-            for (uint32_t i = 0; i < N; ++i)
-                score += loss[i];
-            score = score / static_cast<double>(N);
+            // The mean loss, weighted by the samples' weights when they have them.
+            if (p.weights == nullptr) {
+                for (uint32_t i = 0; i < N; ++i)
+                    score += loss[i];
+                score = score / static_cast<double>(N);
+            } else {
+                double total = 0.0;
+                for (uint32_t i = 0; i < N; ++i) {
+                    score += p.weights[i] * loss[i];
+                    total += p.weights[i];
+                }
+                score = score / total;
+            }
             if (!std::isfinite(score))
                 failure = "the validation loss is not a finite number";
         }

@@ -47,7 +47,8 @@ enum class WidthSearch {
 // the best. It shuffles the rows with splitmix64 seeded by
 // FitSettings::seed, deals them to the folds in turn (class by class for
 // classification, so that every fold holds its share of each class),
-// scores a width by the mean over all rows of the squared error
+// scores a width by the mean over all rows (weighted by the sample weights
+// when there are any) of the squared error
 // (regression) or of -log p(class), p clipped by kLogLossClip (below), each
 // row predicted by the models trained without its fold, and refits on all
 // rows at the chosen width.
@@ -181,17 +182,31 @@ struct Predictor {
     static Predictor Read(std::istream& in, const std::string& name);
 };
 
+// Sample weights (weights: one per row, or null for all 1) scale each row's
+// part of the likelihood: in regression the row's noise precision is the
+// model's times its weight, in classification its log-likelihood is
+// multiplied by it; the validation loss of cross-validation and the evidence
+// are weighted alike. They must be finite and >= 0, at least one positive.
+// Rows of weight 0 are removed before anything else: they offer no basis
+// function and move neither the scaling nor the default width grid (the
+// models' sample indices are rows of those given all the same, their
+// trainingSize the count of rows of positive weight). Weights that are
+// all 1 fit exactly as none. Method em takes no weights other than 1.
+//
 // Regression: one target per row. Throws SBKerror for bad settings or data
-// (no rows, non-finite numbers, all targets equal with method EM) and when
-// training breaks down, with a message that says what to try.
+// (no rows, non-finite numbers, all targets equal with method EM, a bad
+// weight) and when training breaks down, with a message that says what to
+// try.
 Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimension,
-                        const double* targets, const FitSettings& settings);
+                        const double* targets, const FitSettings& settings,
+                        const double* weights = nullptr);
 // Classification: label[i] < classes.size() is the class of row i; at least
 // two classes must occur, and every class named must occur. Labels are
 // distinct words: no spaces or control characters (UTF-8 is fine).
+// Classes are counted over the rows of positive weight.
 Predictor FitClassification(const double* features, uint32_t rows, uint32_t dimension,
                             const uint32_t* label, const std::vector<std::string>& classes,
-                            const FitSettings& settings);
+                            const FitSettings& settings, const double* weights = nullptr);
 
 } // namespace sbk
 

@@ -46,7 +46,15 @@ void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original
     }
     if (p.task == Task::Regression) {
         const double targetSpread = spread(p.targets, N, 1);
-        const double noise = 1.0 / std::sqrt(out.models[0].noisePrecision);
+        // With weights, the noise level of a sample of the mean weight.
+        double meanWeight = 1.0;
+        if (p.weights != nullptr) {
+            double total = 0.0;
+            for (uint32_t i = 0; i < N; ++i)
+                total += p.weights[i];
+            meanWeight = total / N;
+        }
+        const double noise = 1.0 / std::sqrt(out.models[0].noisePrecision * meanWeight);
         const double floor = SequentialSettings().noiseFloor;
         if (targetSpread > 0.0 && noise <= 1.001 * floor * targetSpread)
             out.warnings.push_back("the noise level (" + brief(noise) + ") is at its floor, " + brief(floor) +
@@ -77,6 +85,62 @@ void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original
                                    " in feature " + std::to_string(large + 1) +
                                    "): one width cannot suit them all; standardize them");
     }
+}
+
+// The rows a fit keeps from its sample weights: throws SBKerror for a
+// weight that is not finite or negative, for no positive weight, and for
+// weights other than 1 with method em. Sets `weighted` when a weight is not
+// 1 and `kept` to the rows of positive weight.
+void selectRows(const double* weights, uint32_t rows, const FitSettings& s, bool& weighted,
+                std::vector<uint32_t>& kept)
+{
+    weighted = false;
+    kept.clear();
+    if (weights == nullptr)
+        return;
+    for (uint32_t i = 0; i < rows; ++i) {
+        const double v = weights[i];
+        if (!std::isfinite(v) || v < 0.0)
+            throw SBKerror("the weight of sample " + std::to_string(i + 1) + " is " + numberText(v) +
+                           ": sample weights must be finite and not negative");
+        if (v != 1.0)
+            weighted = true;
+        if (v > 0.0)
+            kept.push_back(i);
+    }
+    if (!weighted)
+        return;
+    if (s.method == Method::EM) {
+        uint32_t i = 0;
+        while (weights[i] == 1.0)
+            ++i;
+        throw SBKerror("method em cannot weigh samples (sample " + std::to_string(i + 1) + " has weight " +
+                       numberText(weights[i]) + "); use method fast for sample weights");
+    }
+    if (kept.empty())
+        throw SBKerror("every sample weight is 0: there is nothing to fit");
+}
+
+// The rows of `kept`, of n values each, copied from `from`.
+template <class T>
+std::vector<T> keptRows(const T* from, const std::vector<uint32_t>& kept, std::size_t n)
+{
+    std::vector<T> out;
+    out.reserve(kept.size() * n);
+    for (uint32_t i : kept)
+        out.insert(out.end(), from + i * n, from + i * n + n);
+    return out;
+}
+
+// The predictor of a fit on the rows kept, its models' sample indices
+// turned back into rows of the caller's.
+Predictor withRows(Predictor out, bool weighted, const std::vector<uint32_t>& kept)
+{
+    if (weighted)
+        for (SBKmodel& m : out.models)
+            for (uint32_t& i : m.indices)
+                i = kept[i];
+    return out;
 }
 
 // The fit shared by both tasks, after the task's own checks.
@@ -119,7 +183,7 @@ Predictor fit(Problem p, const FitSettings& settings)
 } // namespace
 
 Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimension, const double* targets,
-                        const FitSettings& settings)
+                        const FitSettings& settings, const double* weights)
 {
     CheckFitSettings(settings);
     if (settings.task != Task::Regression)
@@ -130,6 +194,18 @@ Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimensio
     for (uint32_t i = 0; i < rows; ++i)
         if (!std::isfinite(targets[i]))
             throw SBKerror("the target of sample " + std::to_string(i + 1) + " is not a finite number");
+    bool weighted = false;
+    std::vector<uint32_t> kept;
+    selectRows(weights, rows, settings, weighted, kept);
+    std::vector<double> keptX, keptTargets, keptWeights;
+    if (weighted) {
+        keptX = keptRows(features, kept, dimension);
+        keptTargets = keptRows(targets, kept, 1);
+        keptWeights = keptRows(weights, kept, 1);
+        features = keptX.data();
+        targets = keptTargets.data();
+        rows = static_cast<uint32_t>(kept.size());
+    }
     bool equal = rows > 0;
     for (uint32_t i = 1; i < rows && equal; ++i)
         equal = targets[i] == targets[0];
@@ -142,11 +218,13 @@ Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimensio
     p.data.rows = rows;
     p.data.dimension = dimension;
     p.targets = targets;
-    return fit(p, settings);
+    p.weights = weighted ? keptWeights.data() : nullptr;
+    return withRows(fit(p, settings), weighted, kept);
 }
 
 Predictor FitClassification(const double* features, uint32_t rows, uint32_t dimension, const uint32_t* label,
-                            const std::vector<std::string>& classes, const FitSettings& settings)
+                            const std::vector<std::string>& classes, const FitSettings& settings,
+                            const double* weights)
 {
     CheckFitSettings(settings);
     if (settings.task != Task::Classification)
@@ -166,11 +244,26 @@ Predictor FitClassification(const double* features, uint32_t rows, uint32_t dime
             throw SBKerror("the label of sample " + std::to_string(i + 1) + " is " + std::to_string(label[i]) +
                            ", but there are only " + std::to_string(K) + " classes (0 to " +
                            std::to_string(K - 1) + ")");
-        ++counts[label[i]];
     }
+    bool weighted = false;
+    std::vector<uint32_t> kept;
+    selectRows(weights, rows, settings, weighted, kept);
+    std::vector<double> keptX, keptWeights;
+    std::vector<uint32_t> keptLabels;
+    if (weighted) {
+        keptX = keptRows(features, kept, dimension);
+        keptLabels = keptRows(label, kept, 1);
+        keptWeights = keptRows(weights, kept, 1);
+        features = keptX.data();
+        label = keptLabels.data();
+        rows = static_cast<uint32_t>(kept.size());
+    }
+    for (uint32_t i = 0; i < rows; ++i)
+        ++counts[label[i]];
     for (uint32_t k = 0; k < K; ++k)
         if (counts[k] == 0)
-            throw SBKerror("class \"" + classes[k] + "\" has no training sample (every class named must occur)");
+            throw SBKerror("class \"" + classes[k] + "\" has no training sample" +
+                           (weighted ? " of positive weight" : "") + " (every class named must occur)");
     Problem p;
     p.task = Task::Classification;
     p.data.x = features;
@@ -178,7 +271,8 @@ Predictor FitClassification(const double* features, uint32_t rows, uint32_t dime
     p.data.dimension = dimension;
     p.labels = label;
     p.classes = &classes;
-    return fit(p, settings);
+    p.weights = weighted ? keptWeights.data() : nullptr;
+    return withRows(fit(p, settings), weighted, kept);
 }
 
 } // namespace sbk

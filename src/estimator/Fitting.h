@@ -90,6 +90,8 @@ struct Problem {
     const double* targets = nullptr;
     const uint32_t* labels = nullptr;
     const std::vector<std::string>* classes = nullptr;
+    // One positive weight per row, or null: every weight 1.
+    const double* weights = nullptr;
 
     uint32_t ClassCount() const { return static_cast<uint32_t>(classes->size()); }
 };

@@ -34,9 +34,9 @@ namespace {
 
 // design: the kernel matrix of these rows at this width, shared by the
 // trainings of one-vs-rest classes; null to build one.
-SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                   const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design,
-                   const SBKmodel* warm)
+SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, Task task, double width,
+                   const FitSettings& s, const ProgressSink& sink, uint32_t maxRelevant,
+                   const KernelDesign* design, const SBKmodel* warm)
 {
     SequentialSettings q;
     q.maxRelevant = maxRelevant;
@@ -57,6 +57,7 @@ SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width
     data.rows = d.rows;
     data.dimension = d.dimension;
     data.targets = targets;
+    data.weights = weights;
     try {
         return design ? TrainSequential(data, q, *design) : TrainSequential(data, q);
     } catch (const SBKerror& e) {
@@ -70,8 +71,8 @@ SBKmodel trainFast(const Rows& d, const double* targets, Task task, double width
 }
 
 // The EM machines' trainer, on the same rows and settings.
-SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                 const ProgressSink& sink)
+SBKmodel trainEM(const Rows& d, const double* targets, const double* weights, Task task, double width,
+                 const FitSettings& s, const ProgressSink& sink)
 {
     EMSettings q;
     q.task = task;
@@ -86,6 +87,7 @@ SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, 
     data.rows = d.rows;
     data.dimension = d.dimension;
     data.targets = targets;
+    data.weights = weights;
     return TrainEM(data, q);
 }
 
@@ -94,13 +96,13 @@ SBKmodel trainEM(const Rows& d, const double* targets, Task task, double width, 
 // it grows past the limit, after training by EM. warm: a model of these
 // rows (at another width) whose relevance vectors the fast trainer starts
 // from; EM starts as it always does.
-SBKmodel trainModel(const Rows& d, const double* targets, Task task, double width, const FitSettings& s,
-                    const ProgressSink& sink, uint32_t maxRelevant, const KernelDesign* design = nullptr,
-                    const SBKmodel* warm = nullptr)
+SBKmodel trainModel(const Rows& d, const double* targets, const double* weights, Task task, double width,
+                    const FitSettings& s, const ProgressSink& sink, uint32_t maxRelevant,
+                    const KernelDesign* design = nullptr, const SBKmodel* warm = nullptr)
 {
     if (s.method == Method::Fast)
-        return trainFast(d, targets, task, width, s, sink, maxRelevant, design, warm);
-    SBKmodel model = trainEM(d, targets, task, width, s, sink);
+        return trainFast(d, targets, weights, task, width, s, sink, maxRelevant, design, warm);
+    SBKmodel model = trainEM(d, targets, weights, task, width, s, sink);
     if (maxRelevant > 0 && model.BasisCount() > maxRelevant)
         throw SBKerror("the model holds more than " + std::to_string(maxRelevant) +
                            " basis functions: it interpolates its " + std::to_string(d.rows) + " samples",
@@ -117,8 +119,8 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
     std::vector<SBKmodel> models;
     auto warmModel = [&](std::size_t k) { return warm != nullptr && k < warm->size() ? &(*warm)[k] : nullptr; };
     if (p.task == Task::Regression) {
-        models.push_back(trainModel(p.data, p.targets, p.task, width, s, trainingSink(reporter, prefix, raise),
-                                    maxRelevant, nullptr, warmModel(0)));
+        models.push_back(trainModel(p.data, p.targets, p.weights, p.task, width, s,
+                                    trainingSink(reporter, prefix, raise), maxRelevant, nullptr, warmModel(0)));
         return models;
     }
     const uint32_t K = p.ClassCount();
@@ -126,8 +128,8 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
     if (K == 2) {
         for (uint32_t i = 0; i < p.data.rows; ++i)
             targets[i] = p.labels[i] == 1 ? 1.0 : 0.0;
-        models.push_back(trainModel(p.data, targets.data(), p.task, width, s, trainingSink(reporter, prefix, raise),
-                                    maxRelevant, nullptr, warmModel(0)));
+        models.push_back(trainModel(p.data, targets.data(), p.weights, p.task, width, s,
+                                    trainingSink(reporter, prefix, raise), maxRelevant, nullptr, warmModel(0)));
         return models;
     }
     // One kernel matrix for the K trainings.
@@ -142,7 +144,7 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
         const std::string context = prefix + "class " + std::to_string(k + 1) + " of " + std::to_string(K) +
                                     " (" + (*p.classes)[k] + "): ";
         try {
-            models.push_back(trainModel(p.data, targets.data(), p.task, width, s,
+            models.push_back(trainModel(p.data, targets.data(), p.weights, p.task, width, s,
                                         trainingSink(reporter, context, raise), maxRelevant, design.get(),
                                         warmModel(k)));
         } catch (const SBKerror& e) {

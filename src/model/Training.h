@@ -13,12 +13,17 @@
 namespace sbk {
 
 // Training samples as the caller holds them: rows x dimension features,
-// row-major and contiguous, and one target per row. Not owned.
+// row-major and contiguous, one target per row, and optionally one weight
+// per row (null: every weight 1). A weight scales the sample's part of the
+// likelihood: in regression the sample's noise precision is the model's
+// times its weight, in classification its log-likelihood is multiplied by
+// it. Not owned.
 struct TrainingData {
     const double* features = nullptr;
     uint32_t rows = 0;
     uint32_t dimension = 0;
     const double* targets = nullptr;
+    const double* weights = nullptr;
 };
 
 // One report from a running training, for a caller-supplied sink.

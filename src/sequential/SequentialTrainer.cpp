@@ -21,8 +21,19 @@
 // kept cross products, which also removes the rounding that the rank-one
 // updates accumulate; convergence is only declared just after one.
 //
+// Sample weights w (all 1 when none are given) scale each sample's part of
+// the likelihood. Regression: sample n has noise precision beta w_n, so the
+// Gaussian's weighting is beta W with W = diag(w). Classification: the log
+// likelihood is sum w_n [t_n log y_n + (1 - t_n) log(1 - y_n)], whose
+// gradient is Phi^T W (t - y) and whose Hessian gives B = W diag(y (1 - y)).
+// Wherever the unweighted computation has a per-sample factor the weight
+// multiplies it (an exact product when the weight is 1); the sums that only
+// weights enter (the weighted spread, squared errors and noise term) are
+// taken only when a weight is not 1, so that weights of 1 give the same
+// bits as none.
+//
 // Notation: C candidates (the N kernel columns, plus the bias), M in the
-// model. W is the weighting of the Gaussian (beta I, or B). Kept per
+// model. W is the weighting of the Gaussian (beta W, or B). Kept per
 // candidate j: G(j, m) = phi_j^T W phi_m for the model's m, d_j = phi_j^T W
 // phi_j, r_j = phi_j^T W t^, and S_j = d_j - G_j Sigma G_j^T, Q_j = r_j -
 // G_j mu. For a basis in the model, s = alpha S / (alpha - S) and
@@ -176,6 +187,7 @@ private:
     void Remove(uint32_t position);
     void Downdate(uint32_t position, double kappa);
     double LogLikelihoodRegression(const Eigen::LLT<MatrixXd>& factor) const;
+    double WeightedSquares(const VectorXd& e) const;
     SBKmodel Result(uint32_t iterations, bool converged) const;
     void Report(int level, uint32_t iteration, const std::string& message, bool exact = false) const;
     double Seconds() const;
@@ -189,6 +201,10 @@ private:
     const uint32_t N;
     const uint32_t C;
     VectorXd t;
+    // The sample weights (all 1 when the data has none), and whether one
+    // of them is not 1: weights of 1 take the unweighted sums, bit for bit.
+    VectorXd w;
+    const bool weighted;
 
     std::vector<uint32_t> model;     // candidate of each model position
     std::vector<int32_t> position;   // model position of each candidate, or -1
@@ -197,9 +213,9 @@ private:
     uint32_t unsafeCount = 0;
 
     MatrixXd phi;    // N x M: the model's columns
-    MatrixXd base;   // C x M: phi_j^T phi_m (regression) or G itself (classification)
+    MatrixXd base;   // C x M: phi_j^T W phi_m (regression) or G itself (classification)
     MatrixXd G;      // C x M
-    VectorXd d0, r0; // C: unweighted norms and phi^T t (regression only)
+    VectorXd d0, r0; // C: phi^T W phi and phi^T W t without beta (regression only)
     VectorXd d;      // C
     VectorXd alpha;  // M
     MatrixXd Sigma;  // M x M
@@ -253,7 +269,10 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_,
     : data(data_), settings(settings_), classification(settings_.task == Task::Classification),
       kernel(settings_.kernel, settings_.width, settings_.degree),
       design(design_),
-      N(data_.rows), C(design.Candidates()), t(data_.rows), position(C, -1), refusedBy(C, -1), unsafe(C, 0),
+      N(data_.rows), C(design.Candidates()), t(data_.rows), w(VectorXd::Ones(data_.rows)),
+      weighted(data_.weights != nullptr &&
+               std::any_of(data_.weights, data_.weights + data_.rows, [](double v) { return v != 1.0; })),
+      position(C, -1), refusedBy(C, -1), unsafe(C, 0),
       phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
 {
     barred.assign(C, 0);
@@ -262,6 +281,20 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_,
     cacheCapacity = static_cast<uint32_t>(std::min<std::size_t>(std::max<std::size_t>(room, kBatch), 1024));
     for (uint32_t n = 0; n < N; ++n)
         t(n) = data.targets[n];
+    if (weighted)
+        for (uint32_t n = 0; n < N; ++n)
+            w(n) = data.weights[n];
+}
+
+// sum w_n e_n^2, and |e|^2 as before without weights.
+double Trainer::WeightedSquares(const VectorXd& e) const
+{
+    if (!weighted)
+        return e.squaredNorm();
+    double sum = 0.0;
+    for (uint32_t n = 0; n < N; ++n)
+        sum += w(n) * (e(n) * e(n));
+    return sum;
 }
 
 void Trainer::Report(int level, uint32_t iteration, const std::string& message, bool exact) const
@@ -353,15 +386,20 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
         muAmu += alpha(m) * mu(m) * mu(m);
     }
     if (!classification) {
-        const double E = (t - phi * mu).squaredNorm();
-        logML = -0.5 * (N * std::log(2.0 * kPi) - N * std::log(beta) - logAlpha + logDetH +
+        // The noise precisions beta w_n: log |beta W| = N log beta + sum log w_n.
+        const double E = WeightedSquares(t - phi * mu);
+        double logNoise = N * std::log(beta);
+        if (weighted)
+            for (uint32_t n = 0; n < N; ++n)
+                logNoise += std::log(w(n));
+        logML = -0.5 * (N * std::log(2.0 * kPi) - logNoise - logAlpha + logDetH +
                         beta * E + muAmu);
     } else {
         // Laplace: log p(t | mode) - mode^T A mode / 2 + log|A| / 2 - log|H| / 2.
         const VectorXd a = phi * modeWeights;
         double logLik = 0.0;
         for (uint32_t n = 0; n < N; ++n)
-            logLik -= softplus(a(n)) - t(n) * a(n);
+            logLik -= w(n) * (softplus(a(n)) - t(n) * a(n));
         double modeAmode = 0.0;
         for (Eigen::Index m = 0; m < M; ++m)
             modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
@@ -373,11 +411,16 @@ void Trainer::RefreshRegression()
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
     if (settings.estimateNoise) {
-        // beta = (N - sum gamma) / |t - Phi mu|^2 with gamma_m = 1 - alpha_m Sigma_mm.
+        // beta = (N - sum gamma) / sum w_n (t_n - phi_n mu)^2 with
+        // gamma_m = 1 - alpha_m Sigma_mm. With the noise precisions beta w_n
+        // the evidence's derivative in beta is the sum of N / (2 beta) (from
+        // log |beta W|), -E_w / 2 with E_w the weighted squared error, and
+        // -tr(Sigma Phi^T W Phi) / 2 = -sum gamma / (2 beta) (from log |H|):
+        // zero at this beta. N counts the samples, whatever their weights.
         double gammaSum = 0.0;
         for (Eigen::Index m = 0; m < M; ++m)
             gammaSum += 1.0 - alpha(m) * Sigma(m, m);
-        const double E = (t - phi * mu).squaredNorm();
+        const double E = WeightedSquares(t - phi * mu);
         double next = (static_cast<double>(N) - gammaSum) / E;
         if (next > betaLimit)
             next = betaLimit;
@@ -395,7 +438,8 @@ void Trainer::RefreshRegression()
 }
 
 // The posterior mode of the weights of the current model by Newton's method
-// with step halving on J(w) = sum softplus(a) - t a + w^T A w / 2, a = Phi w.
+// with step halving on J(w) = sum v_n (softplus(a_n) - t_n a_n) + w^T A w / 2,
+// a = Phi w, with v the sample weights.
 void Trainer::FindMode()
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
@@ -406,7 +450,7 @@ void Trainer::FindMode()
     auto objective = [&](const VectorXd& weights, const VectorXd& outputs) {
         double J = 0.0;
         for (uint32_t n = 0; n < N; ++n)
-            J += softplus(outputs(n)) - t(n) * outputs(n);
+            J += this->w(n) * (softplus(outputs(n)) - t(n) * outputs(n));
         for (Eigen::Index m = 0; m < M; ++m)
             J += 0.5 * alpha(m) * weights(m) * weights(m);
         return J;
@@ -416,9 +460,9 @@ void Trainer::FindMode()
     for (int it = 0; it < kMaxNewton && M > 0; ++it) {
         for (uint32_t n = 0; n < N; ++n) {
             y(n) = sigmoid(a(n));
-            b(n) = y(n) * (1.0 - y(n));
+            b(n) = this->w(n) * (y(n) * (1.0 - y(n)));
         }
-        const VectorXd g = phi.transpose() * (t - y) - alpha.cwiseProduct(w);
+        const VectorXd g = phi.transpose() * (this->w.cwiseProduct(t - y)) - alpha.cwiseProduct(w);
         Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha));
         if (factor.info() != Eigen::Success)
             throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
@@ -445,7 +489,7 @@ void Trainer::FindMode()
     bWeights.resize(N);
     for (uint32_t n = 0; n < N; ++n) {
         const double yn = sigmoid(a(n));
-        bWeights(n) = yn * (1.0 - yn);
+        bWeights(n) = this->w(n) * (yn * (1.0 - yn));
     }
 }
 
@@ -468,14 +512,14 @@ void Trainer::RefreshClassification(bool full)
     if (!full && previous.size() == static_cast<Eigen::Index>(N) && M <= static_cast<Eigen::Index>(kLightModel)) {
         light = true;
         for (uint32_t n = 0; n < N && light; ++n)
-            light = std::fabs(bWeights(n) - previous(n)) <= 0.25 * kWeightDrift;
+            light = std::fabs(bWeights(n) - previous(n)) <= (0.25 * kWeightDrift) * w(n);
     }
     if (light) {
         const VectorXd modeB = bWeights;
         bWeights = previous;
         VectorXd u(N);
         for (uint32_t n = 0; n < N; ++n)
-            u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
+            u(n) = bWeights(n) * a(n) + w(n) * (t(n) - sigmoid(a(n)));
         VectorXd r(C);
         design.Products(u.data(), 1, r.data(), nullptr, nullptr);
         exactWeights = false;
@@ -484,10 +528,10 @@ void Trainer::RefreshClassification(bool full)
         return;
     }
     exactWeights = true;
-    // The surrogate's targets enter only as u = B t^ = B Phi mu + (t - y).
+    // The surrogate's targets enter only as u = B t^ = B Phi mu + W (t - y).
     VectorXd u(N);
     for (uint32_t n = 0; n < N; ++n)
-        u(n) = bWeights(n) * a(n) + (t(n) - sigmoid(a(n)));
+        u(n) = bWeights(n) * a(n) + w(n) * (t(n) - sigmoid(a(n)));
     // The candidates of the latest cached columns (most recent first; they
     // left the model or were added since the last full refresh, and are
     // the likeliest to come back): their columns under the new weighting
@@ -719,6 +763,8 @@ void Trainer::PassColumns(const std::vector<uint32_t>& batch, double* first)
         design.Column(batch[c], V.col(c).data());
         if (classification)
             V.col(c) = V.col(c).cwiseProduct(bWeights);
+        else if (weighted)
+            V.col(c) = V.col(c).cwiseProduct(w);
     }
     std::vector<double> out(static_cast<std::size_t>(C) * k);
     design.Products(V.data(), k, out.data(), nullptr, nullptr);
@@ -889,9 +935,32 @@ SBKmodel Trainer::Run()
     } else {
         d0.resize(C);
         r0.resize(C);
-        design.Products(t.data(), 1, r0.data(), nullptr, d0.data());
-        const double mean = t.mean();
-        const double variance = (t.array() - mean).square().mean();
+        // Without weights as it always was; with them the spread of the
+        // targets is the weighted one, and the initial noise precision and
+        // its limit are divided by the mean weight, so that the mean of the
+        // samples' precisions beta w_n starts and stays where the
+        // unweighted ones would.
+        double variance = 0.0;
+        double meanWeight = 1.0;
+        if (!weighted) {
+            design.Products(t.data(), 1, r0.data(), nullptr, d0.data());
+            const double mean = t.mean();
+            variance = (t.array() - mean).square().mean();
+        } else {
+            const VectorXd wt = w.cwiseProduct(t);
+            design.Products(wt.data(), 1, r0.data(), w.data(), d0.data());
+            double total = 0.0, sum = 0.0;
+            for (uint32_t n = 0; n < N; ++n) {
+                total += w(n);
+                sum += wt(n);
+            }
+            const double mean = sum / total;
+            double squares = 0.0;
+            for (uint32_t n = 0; n < N; ++n)
+                squares += w(n) * ((t(n) - mean) * (t(n) - mean));
+            variance = squares / total;
+            meanWeight = total / N;
+        }
         if (!std::isfinite(variance))
             throw SBKerror("the targets spread too far for their variance to be a number: rescale them");
         if (settings.initNoisePrecision > 0.0) {
@@ -901,9 +970,13 @@ SBKmodel Trainer::Run()
                 throw SBKerror("all targets are equal: there is nothing to fit (with the noise precision "
                                "given and fixed, a constant can be fitted)");
             beta = 10.0 / variance;
+            if (weighted)
+                beta = beta / meanWeight;
         }
         if (settings.estimateNoise && settings.noiseFloor > 0.0 && variance > 0.0) {
             betaLimit = 1.0 / (settings.noiseFloor * settings.noiseFloor * variance);
+            if (weighted)
+                betaLimit = betaLimit / meanWeight;
             if (!(betaLimit > 0.0))
                 betaLimit = std::numeric_limits<double>::infinity();
             beta = std::min(beta, betaLimit);
@@ -1168,6 +1241,12 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
     if (data.features == nullptr || data.targets == nullptr)
         throw SBKerror("training data without features or targets");
     CheckFeaturesFinite(data.features, data.rows, data.dimension);
+    if (data.weights != nullptr)
+        for (uint32_t n = 0; n < data.rows; ++n)
+            if (!(data.weights[n] > 0.0) || !std::isfinite(data.weights[n]))
+                throw SBKerror("the weight of sample " + std::to_string(n + 1) + " is " +
+                               textformat::briefNumber(data.weights[n], 17) +
+                               ": sample weights must be positive finite numbers");
     bool seen[2] = {false, false};
     for (uint32_t n = 0; n < data.rows; ++n) {
         const double y = data.targets[n];

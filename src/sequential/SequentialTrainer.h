@@ -66,8 +66,11 @@ struct SequentialSettings {
 // Throws SBKerror naming the first setting that is out of range.
 void CheckSettings(const SequentialSettings& settings);
 
-// Trains a model. Classification targets must be 0 or 1. Throws SBKerror
-// for bad settings or data (no samples, non-finite numbers, one class only),
+// Trains a model. Classification targets must be 0 or 1; sample weights,
+// when the data has them, positive and finite (Training.h says what they
+// weigh; a regression's noise precision is then that of a sample of weight
+// 1). Throws SBKerror for bad settings or data (no samples, non-finite
+// numbers, a weight not positive, one class only),
 // of kind Breakdown for a numerical breakdown that no refusal of a candidate
 // mends, and of kind Degenerate past maxRelevant. The model it returns holds
 // finite numbers only.

@@ -655,3 +655,289 @@ TEST(SequentialTrainer, RefusesBadSettingsAndData)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Sample weights
+
+namespace {
+
+sbk::TrainingData weightedView(const Data& data, const std::vector<double>& weights)
+{
+    sbk::TrainingData d = data.view();
+    d.weights = weights.data();
+    return d;
+}
+
+// Every number of two models, bit for bit.
+void expectSameBits(const sbk::SBKmodel& a, const sbk::SBKmodel& b)
+{
+    EXPECT_EQ(a.indices, b.indices);
+    EXPECT_EQ(a.bias, b.bias);
+    EXPECT_EQ(a.iterations, b.iterations);
+    auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+        return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+    };
+    EXPECT_TRUE(same(a.weights, b.weights));
+    EXPECT_TRUE(same(a.alphas, b.alphas));
+    EXPECT_TRUE(same(a.covariance, b.covariance));
+    for (const double* x : {&a.biasWeight, &a.noisePrecision, &a.logMarginalLikelihood}) {
+        const double* y = reinterpret_cast<const double*>(reinterpret_cast<const char*>(&b) +
+                                                          (reinterpret_cast<const char*>(x) -
+                                                           reinterpret_cast<const char*>(&a)));
+        EXPECT_EQ(std::memcmp(x, y, sizeof(double)), 0);
+    }
+}
+
+// Weights of roughly 1/2 to 2, one per sample.
+std::vector<double> someWeights(uint32_t n, uint64_t seed)
+{
+    sbk::testsupport::Random random(seed);
+    std::vector<double> w(n);
+    for (double& v : w)
+        v = 0.5 + 1.5 * random.uniform();
+    return w;
+}
+
+// A weighted regression model against the dense recomputation with noise
+// precisions beta w_n: its posterior, its evidence (C = (beta W)^-1 +
+// Phi A^-1 Phi^T), with estimateNoise the noise fixed point
+// beta = (N - sum gamma) / sum w_n e_n^2, and the fixed point of every
+// candidate.
+// checkEvidence false: the model's evidence is not that of these data (a
+// weight of 2 in place of a duplicate changes log |beta W| by a constant).
+void expectWeightedRegression(const Data& data, const std::vector<double>& weights, const sbk::SBKmodel& model,
+                              bool bias, bool estimateNoise, double alignment, bool checkEvidence = true)
+{
+    const uint32_t N = data.rows();
+    const double beta = model.noisePrecision;
+    const VectorXd w = Eigen::Map<const VectorXd>(weights.data(), N);
+    const MatrixXd phi = modelBasis(data, model);
+    const VectorXd t = Eigen::Map<const VectorXd>(data.y.data(), N);
+    const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
+    MatrixXd H = beta * phi.transpose() * w.asDiagonal() * phi;
+    H.diagonal() += alpha;
+    const MatrixXd Sigma = H.inverse();
+    const VectorXd mu = beta * Sigma * phi.transpose() * w.cwiseProduct(t);
+    const MatrixXd covariance =
+        Eigen::Map<const MatrixXd>(model.covariance.data(), model.BasisCount(), model.BasisCount());
+    EXPECT_LT((covariance - Sigma).norm(), 1e-8 * Sigma.norm());
+    EXPECT_LT((modelWeights(model) - mu).norm(), 1e-8 * mu.norm());
+
+    MatrixXd C = phi * alpha.cwiseInverse().asDiagonal() * phi.transpose();
+    C.diagonal() += (beta * w).cwiseInverse();
+    const Eigen::LLT<MatrixXd> llt(C);
+    const MatrixXd Cinv = llt.solve(MatrixXd::Identity(N, N));
+    double logDet = 0.0;
+    for (Eigen::Index i = 0; i < C.rows(); ++i)
+        logDet += 2.0 * std::log(llt.matrixL()(i, i));
+    const double evidence = -0.5 * (N * std::log(2.0 * 3.14159265358979323846) + logDet + t.dot(Cinv * t));
+    if (checkEvidence) {
+        EXPECT_NEAR(model.logMarginalLikelihood, evidence, 1e-8 * std::fabs(evidence));
+    }
+    if (estimateNoise) {
+        const VectorXd gamma = VectorXd::Ones(alpha.size()) - alpha.cwiseProduct(Sigma.diagonal());
+        const VectorXd e = t - phi * mu;
+        EXPECT_NEAR(beta, (N - gamma.sum()) / e.dot(w.cwiseProduct(e)), 1e-4 * beta);
+    }
+    expectFixedPoint(candidates(data, model, bias), candidateOf(model, bias), alpha, Cinv, Cinv * t, alignment);
+}
+
+// A weighted classification model against the dense recomputation with the
+// log-likelihood sum w_n [t_n log y_n + (1 - t_n) log(1 - y_n)]: the mode
+// (Phi^T W (t - y) = A w), the Laplace covariance with B = W y (1 - y), and
+// the fixed point of every candidate under the surrogate at the mode.
+void expectWeightedClassification(const Data& data, const std::vector<double>& weights,
+                                  const sbk::SBKmodel& model, bool bias, double alignment)
+{
+    const uint32_t N = data.rows();
+    const VectorXd v = Eigen::Map<const VectorXd>(weights.data(), N);
+    const MatrixXd phi = modelBasis(data, model);
+    const VectorXd t = Eigen::Map<const VectorXd>(data.y.data(), N);
+    const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
+    const VectorXd w = modelWeights(model);
+    const VectorXd a = phi * w;
+    VectorXd y(N), b(N);
+    for (uint32_t n = 0; n < N; ++n) {
+        y(n) = 1.0 / (1.0 + std::exp(-a(n)));
+        b(n) = v(n) * y(n) * (1.0 - y(n));
+    }
+    const VectorXd residual = v.cwiseProduct(t - y);
+    const VectorXd gradient = phi.transpose() * residual - alpha.cwiseProduct(w);
+    EXPECT_LT(gradient.cwiseAbs().maxCoeff(), 1e-8 * (1.0 + (phi.transpose() * residual).norm()));
+    MatrixXd H = phi.transpose() * b.asDiagonal() * phi;
+    H.diagonal() += alpha;
+    const MatrixXd Sigma = H.inverse();
+    const MatrixXd covariance =
+        Eigen::Map<const MatrixXd>(model.covariance.data(), model.BasisCount(), model.BasisCount());
+    EXPECT_LT((covariance - Sigma).norm(), 1e-6 * Sigma.norm());
+    // The Laplace evidence: log p(t | w) - w^T A w / 2 + log |A| / 2 - log |H| / 2.
+    double evidence = 0.0;
+    for (uint32_t n = 0; n < N; ++n)
+        evidence += v(n) * (t(n) * std::log(y(n)) + (1.0 - t(n)) * std::log(1.0 - y(n)));
+    evidence += -0.5 * w.dot(alpha.cwiseProduct(w)) + 0.5 * alpha.array().log().sum() -
+                0.5 * std::log(H.determinant());
+    EXPECT_NEAR(model.logMarginalLikelihood, evidence, 1e-7 * (1.0 + std::fabs(evidence)));
+    const MatrixXd BPhi = b.asDiagonal() * phi;
+    const MatrixXd Cinv = MatrixXd(b.asDiagonal()) - BPhi * Sigma * BPhi.transpose();
+    const VectorXd Bthat = b.cwiseProduct(a) + residual;
+    const VectorXd Cinvt = Bthat - BPhi * (Sigma * (phi.transpose() * Bthat));
+    expectFixedPoint(candidates(data, model, bias), candidateOf(model, bias), alpha, Cinv, Cinvt, alignment);
+}
+
+// The data with the samples of `twice` appended once more, and the weights
+// of 1 for it.
+Data withDuplicates(const Data& data, const std::vector<uint32_t>& twice)
+{
+    Data out = data;
+    for (uint32_t i : twice) {
+        out.x.insert(out.x.end(), data.row(i), data.row(i) + data.dimension);
+        out.y.push_back(data.y[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(SequentialWeights, WeightsOfOneGiveTheSameBitsAsNone)
+{
+    std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(120, 7));
+    std::unique_ptr<SampleSet> mixture(fixtures::gaussianMixture(160, 11));
+    const Data regression(*sinc), classification(*mixture);
+    struct Row {
+        const char* what;
+        const Data& data;
+        sbk::Task task;
+        double width;
+        bool bias;
+    };
+    const Row rows[] = {
+        {"regression", regression, sbk::Task::Regression, 2.0, true},
+        {"regression without bias", regression, sbk::Task::Regression, 1.5, false},
+        {"classification", classification, sbk::Task::Classification, 0.5, true},
+        {"classification without bias", classification, sbk::Task::Classification, 0.4, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sbk::SequentialSettings s;
+        s.task = r.task;
+        s.width = r.width;
+        s.bias = r.bias;
+        const std::vector<double> ones(r.data.rows(), 1.0);
+        expectSameBits(sbk::TrainSequential(r.data.view(), s), sbk::TrainSequential(weightedView(r.data, ones), s));
+    }
+}
+
+// All weights c: the noise precisions beta c, so the fit is in exact
+// arithmetic the unweighted one with beta divided by c: the same basis
+// functions, weights and precisions, and the same evidence (log beta +
+// log c in place of log(beta c)). Not bit for bit even for c a power of 2:
+// the weighted sums (spread, squared errors) run in another order than the
+// unweighted ones.
+TEST(SequentialWeights, RegressionWithEqualWeightsScalesTheNoisePrecision)
+{
+    std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(150, 3));
+    const Data data(*sinc);
+    const sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 2.0);
+    const sbk::SBKmodel plain = sbk::TrainSequential(data.view(), s);
+    for (double c : {4.0, 0.25, 3.0}) {
+        SCOPED_TRACE(c);
+        const std::vector<double> weights(data.rows(), c);
+        const sbk::SBKmodel scaled = sbk::TrainSequential(weightedView(data, weights), s);
+        EXPECT_NEAR(scaled.logMarginalLikelihood, plain.logMarginalLikelihood,
+                    1e-9 * std::fabs(plain.logMarginalLikelihood));
+        ASSERT_EQ(scaled.indices, plain.indices);
+        EXPECT_NEAR(scaled.noisePrecision * c, plain.noisePrecision, 1e-6 * plain.noisePrecision);
+        for (std::size_t m = 0; m < plain.alphas.size(); ++m)
+            EXPECT_NEAR(std::log(scaled.alphas[m]), std::log(plain.alphas[m]), 1e-4);
+        for (std::size_t m = 0; m < plain.weights.size(); ++m)
+            EXPECT_NEAR(scaled.weights[m], plain.weights[m], 1e-6 * (1.0 + std::fabs(plain.weights[m])));
+        EXPECT_NEAR(scaled.biasWeight, plain.biasWeight, 1e-6 * (1.0 + std::fabs(plain.biasWeight)));
+    }
+}
+
+// The weights of the classification case are chosen: on some weightings
+// the surrogate's last steps lower the exact evidence, are taken back, and
+// training ends once the evidence stops rising (as on the large
+// unweighted model above), where the fixed point holds only as far as the
+// evidence tolerance makes it.
+TEST(SequentialWeights, WeightedFixedPointsAreTheDenseOnes)
+{
+    std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(100, 7));
+    std::unique_ptr<SampleSet> mixture(fixtures::gaussianMixture(160, 11));
+    const Data regression(*sinc), classification(*mixture);
+    for (bool bias : {true, false}) {
+        SCOPED_TRACE(bias ? "bias" : "no bias");
+        {
+            const std::vector<double> w = someWeights(regression.rows(), 5);
+            const sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 2.0);
+            const sbk::SBKmodel model = sbk::TrainSequential(weightedView(regression, w), [&] {
+                sbk::SequentialSettings q = s;
+                q.bias = bias;
+                return q;
+            }());
+            ASSERT_TRUE(model.converged);
+            expectWeightedRegression(regression, w, model, bias, true, s.alignmentTolerance);
+        }
+        {
+            const std::vector<double> w = someWeights(classification.rows(), 8);
+            sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, 0.5);
+            s.bias = bias;
+            const sbk::SBKmodel model = sbk::TrainSequential(weightedView(classification, w), s);
+            ASSERT_TRUE(model.converged);
+            expectWeightedClassification(classification, w, model, bias, s.alignmentTolerance);
+        }
+    }
+}
+
+// Weight 2 is the sample twice in the likelihood (regression with the
+// noise precision fixed: with it estimated, N counts samples and the two
+// differ), so a model fitted with weights 2 meets the fixed-point
+// conditions of the data with those samples duplicated. The models
+// themselves may differ: a duplicate is one more candidate.
+TEST(SequentialWeights, WeightTwoMeetsTheConditionsOfADuplicatedSample)
+{
+    std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(100, 9));
+    std::unique_ptr<SampleSet> mixture(fixtures::gaussianMixture(160, 13));
+    const Data regression(*sinc), classification(*mixture);
+    const std::vector<uint32_t> twice = {0, 5, 17, 42, 63, 77, 90};
+    {
+        std::vector<double> w(regression.rows(), 1.0);
+        for (uint32_t i : twice)
+            w[i] = 2.0;
+        sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 2.0);
+        s.estimateNoise = false;
+        s.initNoisePrecision = 100.0;
+        const sbk::SBKmodel model = sbk::TrainSequential(weightedView(regression, w), s);
+        ASSERT_TRUE(model.converged);
+        const Data doubled = withDuplicates(regression, twice);
+        expectWeightedRegression(doubled, std::vector<double>(doubled.rows(), 1.0), model, true, false,
+                                 s.alignmentTolerance, false);
+    }
+    {
+        std::vector<double> w(classification.rows(), 1.0);
+        for (uint32_t i : twice)
+            w[i] = 2.0;
+        const sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, 0.5);
+        const sbk::SBKmodel model = sbk::TrainSequential(weightedView(classification, w), s);
+        ASSERT_TRUE(model.converged);
+        const Data doubled = withDuplicates(classification, twice);
+        expectWeightedClassification(doubled, std::vector<double>(doubled.rows(), 1.0), model, true,
+                                     s.alignmentTolerance);
+    }
+}
+
+TEST(SequentialWeights, RefusesWeightsNotPositiveAndFinite)
+{
+    const double x[] = {0.0, 1.0, 2.0};
+    const double y[] = {0.0, 1.0, 0.0};
+    for (double bad : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+        const double w[] = {1.0, bad, 1.0};
+        sbk::TrainingData d{x, 3, 1, y, w};
+        try {
+            sbk::TrainSequential(d, sbk::SequentialSettings());
+            ADD_FAILURE() << "weight " << bad << " accepted";
+        } catch (const sbk::SBKerror& e) {
+            EXPECT_NE(std::string(e.what()).find("the weight of sample 2"), std::string::npos) << e.what();
+        }
+    }
+}
