@@ -108,6 +108,8 @@ Predictor fit(Problem p, const FitSettings& settings)
         SearchResult best = settings.widthSearch == WidthSearch::Evidence
                                 ? evidenceSearch(p, grid, settings.widthGrid.empty(), settings, reporter, out)
                                 : crossValidationSearch(p, grid, settings, reporter, out);
+        if (settings.featureWidths)
+            best = featureWidthSearch(p, std::move(best), settings, reporter, out);
         out.width = best.width;
         out.models = std::move(best.models);
     }

@@ -14,6 +14,7 @@
 //   scaling 0|1                           whether the features are standardized
 //   mean <number> ... <number>            only when scaling is 1: one per feature
 //   scale <number> ... <number>           only when scaling is 1: as many, positive
+//   feature_widths <number> ... <number>  version 2, optional: one per feature, positive
 //   width <number>                        the kernel width of the models, positive
 //   width_search none|evidence|cv         how the width was chosen
 //   searched <n>                          0 when width_search is none
@@ -29,11 +30,14 @@
 // label; with K > 2, model k separates label k from the others. A sample x
 // is predicted as the models see (x - mean) / scale.
 //
-// Version 2 differs from version 1 only by the class_type line, which says
+// Version 2 differs from version 1 by two optional lines. feature_widths
+// holds the width of each feature (Predictor::featureWidths): the models
+// see feature d, after the scaling, divided by feature_widths[d] / width.
+// The class_type line says
 // what the labels were to the program that trained the predictor (Python
 // strings, integers, floats or booleans), so that it can give them back as
 // they were: "01" stays the text "01", 2**53 + 1 the integer. A predictor
-// without a class type is written as version 1, so the files of the
+// without either line is written as version 1, so the files of the
 // command are the same bytes as before there was a version 2.
 //
 // A <label> is one or more bytes other than the space, control characters
@@ -95,7 +99,7 @@ const char* const kMagic = "sbk-predictor";
 const char* const kModelMagic = "sbk-model";
 const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 
-const char* const kKeys[] = {"task",  "classes", "class_type", "scaling", "mean", "scale", "width",
+const char* const kKeys[] = {"task",  "classes", "class_type", "scaling", "mean", "scale", "feature_widths", "width",
                              "width_search", "searched", "models",  "end"};
 
 const std::size_t kLongLineLimit = std::size_t(1) << 26;
@@ -132,7 +136,7 @@ std::string predictorText(const Predictor& p)
     p.Validate();
     std::string text = kMagic;
     text += ' ';
-    appendUnsigned(text, p.classType.empty() ? 1 : 2);
+    appendUnsigned(text, p.classType.empty() && p.featureWidths.empty() ? 1 : 2);
     text += "\ntask ";
     text += TaskName(p.task);
     text += '\n';
@@ -154,6 +158,8 @@ std::string predictorText(const Predictor& p)
         appendNumbers(text, "mean", p.featureMean);
         appendNumbers(text, "scale", p.featureScale);
     }
+    if (!p.featureWidths.empty())
+        appendNumbers(text, "feature_widths", p.featureWidths);
     text += "width ";
     appendNumber(text, p.width);
     text += "\nwidth_search ";
@@ -315,7 +321,7 @@ Predictor Reader::Read()
                          " and " + std::to_string(k) + ")");
             p.classes.emplace_back(label);
         }
-        if (version == 2) {
+        if (version == 2 && NextKeyIs("class_type")) {
             p.classType = std::string(Key("class_type", "str|int|float|bool"));
             if (p.classType != "str" && p.classType != "int" && p.classType != "float" && p.classType != "bool")
                 Fail("expected \"class_type str|int|float|bool\", found " + quoted(p.classType));
@@ -333,6 +339,12 @@ Predictor Reader::Read()
                 if (!(p.featureScale[j] > 0.0))
                     Fail("the scale of feature " + std::to_string(j + 1) + " must be positive");
         }
+    }
+    if (version == 2 && NextKeyIs("feature_widths")) {
+        p.featureWidths = KeyNumbers("feature_widths", p.featureMean.size());
+        for (std::size_t j = 0; j < p.featureWidths.size(); ++j)
+            if (!(p.featureWidths[j] > 0.0))
+                Fail("the width of feature " + std::to_string(j + 1) + " must be positive");
     }
 
     p.width = Number(Key("width", "<number>"), "\"width <number>\"");

@@ -159,6 +159,13 @@ bool KeyedLineReader::Take(const std::string& expected, std::size_t limit)
     ++lineNumber;
     line.clear();
     fields.clear();
+    if (lookahead) {
+        lookahead = false;
+        line.swap(ahead);
+        if (line.size() > limit)
+            Fail("expected " + expected + ", found a line longer than " + std::to_string(limit) + " characters");
+        return lookaheadEnded;
+    }
     std::streambuf* buffer = in.rdbuf();
     for (;;) {
         const int c = buffer->sbumpc();
@@ -198,7 +205,33 @@ void KeyedLineReader::Split(const std::string& expected, bool ended)
 
 bool KeyedLineReader::AtEnd() const
 {
-    return in.rdbuf()->sgetc() == std::char_traits<char>::eof();
+    return !lookahead && in.rdbuf()->sgetc() == std::char_traits<char>::eof();
+}
+
+bool KeyedLineReader::NextKeyIs(std::string_view key)
+{
+    if (!lookahead) {
+        ahead.clear();
+        lookaheadEnded = false;
+        std::streambuf* buffer = in.rdbuf();
+        for (;;) {
+            const int c = buffer->sbumpc();
+            if (c == std::char_traits<char>::eof())
+                break;
+            if (c == '\n') {
+                lookaheadEnded = true;
+                break;
+            }
+            // Past the longest line any reader takes: the key is not there,
+            // and Take fails on the length.
+            if (ahead.size() > (std::size_t(1) << 26))
+                break;
+            ahead.push_back(static_cast<char>(c));
+        }
+        lookahead = true;
+    }
+    const std::string_view first = std::string_view(ahead).substr(0, ahead.find(' '));
+    return first == key;
 }
 
 bool KeyedLineReader::IsKey(std::string_view word) const

@@ -87,6 +87,9 @@ protected:
         Split(expected, ended);
     }
     bool AtEnd() const;
+    // Whether the next line's first field is the key (an optional line),
+    // without taking the line: the next Take gives it.
+    bool NextKeyIs(std::string_view key);
     // Reads the line of the key; fails unless its first field is the key
     // and it has between least and most values (most 0: no limit).
     void KeyLine(const char* key, const std::string& value, std::size_t least, std::size_t most,
@@ -116,6 +119,11 @@ protected:
 private:
     const char* fileKind;
     std::vector<std::string_view> knownWords;
+    // A line read ahead by NextKeyIs (without its line end), and whether
+    // its line end was there.
+    bool lookahead = false;
+    bool lookaheadEnded = false;
+    std::string ahead;
 };
 
 // One model block of a longer file: reads "sbk-model 1" to "end" from in,
