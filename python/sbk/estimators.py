@@ -71,6 +71,12 @@ _PARAMETERS_DOC_TEMPLATE = """
     standardize : bool, default=False
         Scale each feature to mean 0 and standard deviation 1 over the
         training set; prediction applies the same scaling.
+    variance : {"augmented", "plain"}, default="augmented"
+        The predictive variance of return_std and of the class
+        probabilities: "augmented" adds the prior variance of what the
+        relevance vectors cannot represent, so that it grows away from
+        them; "plain" is the posterior of the kept weights only, which
+        falls to the noise level away from the data.
     cv : int, default=None
         Choose the width by cv-fold cross-validation (smallest mean
         validation loss) instead of by marginal likelihood, from the grid
@@ -259,6 +265,7 @@ class _SparseBayesKernel(BaseEstimator):
         cv=None,
         random_state=None,
         n_jobs=None,
+        variance="augmented",
     ):
         self.kernel = kernel
         self.width = width
@@ -271,6 +278,12 @@ class _SparseBayesKernel(BaseEstimator):
         self.cv = cv
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.variance = variance
+
+    def _variance_form(self):
+        if self.variance not in ("augmented", "plain"):
+            raise ValueError(f"variance must be 'augmented' or 'plain', got {self.variance!r}")
+        return self.variance
 
     def _fit_settings(self):
         """The library's fit settings for the parameters; ValueError for a
@@ -300,9 +313,11 @@ class _SparseBayesKernel(BaseEstimator):
 
         grid = None
         if isinstance(self.width, str):
-            if self.width != "auto":
-                raise ValueError(f"width must be a positive number, 'auto' or a sequence of widths, got {self.width!r}")
+            if self.width not in ("auto", "ard"):
+                raise ValueError(
+                    f"width must be a positive number, 'auto', 'ard' or a sequence of widths, got {self.width!r}")
             grid = []
+            settings.feature_widths = self.width == "ard"
         elif isinstance(self.width, numbers.Real):
             settings.width = float(self.width)
         else:
@@ -349,6 +364,7 @@ class _SparseBayesKernel(BaseEstimator):
         self._predictor = predictor
         self.n_features_in_ = predictor.dimension
         self.width_ = predictor.width
+        self.widths_ = predictor.feature_widths if len(predictor.feature_widths) else None
         self.width_grid_ = predictor.searched_widths
         self.width_scores_ = predictor.search_scores
         self.search_notes_ = list(predictor.search_notes)
@@ -493,7 +509,7 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         (noise included)."""
         X = self._validated_X(X)
         with _threads(self.n_jobs):
-            return self._predictor.predict_regression(X, return_std)
+            return self._predictor.predict_regression(X, return_std, self._variance_form())
 
 
 class RVC(ClassifierMixin, _SparseBayesKernel):
@@ -555,7 +571,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         the order of classes_."""
         X = self._validated_X(X)
         with _threads(self.n_jobs):
-            return self._predictor.predict_classification(X)[0]
+            return self._predictor.predict_classification(X, self._variance_form())[0]
 
     def predict_log_proba(self, X):
         """The log of predict_proba (minus infinity where it is 0)."""
@@ -577,7 +593,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         """The most probable class of each row of X (the first on a tie)."""
         X = self._validated_X(X)
         with _threads(self.n_jobs):
-            return self.classes_[self._predictor.predict_classification(X)[1]]
+            return self.classes_[self._predictor.predict_classification(X, self._variance_form())[1]]
 
 
 def load(path):

@@ -118,12 +118,12 @@ std::vector<double> DefaultWidthGrid(const double* features, uint32_t rows, uint
 // The predictive variance of a model (Variance.cpp). Plain: the posterior
 // of the kept weights, phi^T Sigma phi (+ 1 / beta for regression), which
 // falls back to the noise level away from the relevance vectors. Augmented:
-// plus s^2 (k(x, x) - k^T K^-1 k), the prior variance of the part of a
-// basis function centred on x that the relevance vectors cannot represent
-// (k the kernel values between x and the relevance vectors, K theirs among
-// themselves, s^2 the mean prior weight variance 1 / alpha of the
-// relevance vectors); it is 0 at the relevance vectors and grows to s^2
-// away from them.
+// the posterior of the model augmented with a basis function centred on
+// the test point (Rasmussen and Quinonero-Candela 2005), from the training
+// inputs the predictor keeps (Predictor::inputs); never below the plain
+// form, close to it inside the data, growing away from it to the noise plus
+// the prior variance of a weight. Without the inputs, an approximation from
+// the relevance vectors alone (see Variance.cpp).
 enum class VarianceForm { Plain, Augmented };
 // "plain" or "augmented".
 const char* VarianceFormName(VarianceForm form);
@@ -148,6 +148,10 @@ struct Predictor {
     // featureWidths[d] / width, so that their kernel of width `width` is
     // the kernel of width featureWidths[d] along feature d.
     std::vector<double> featureWidths;
+    // Empty, or the training rows as the models saw them (after the scaling
+    // and the feature widths), row-major, a multiple of the dimension: the
+    // augmented variance needs them.
+    std::vector<double> inputs;
     std::vector<SBKmodel> models;
     double width = 0.0;                // the kernel width the models use
     WidthSearch widthSearch = WidthSearch::None;  // how it was chosen

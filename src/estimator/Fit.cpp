@@ -113,6 +113,11 @@ Predictor fit(Problem p, const FitSettings& settings)
         out.width = best.width;
         out.models = std::move(best.models);
     }
+    // The rows the models saw, for the augmented variance.
+    out.inputs.assign(p.data.x, p.data.x + static_cast<std::size_t>(p.data.rows) * p.data.dimension);
+    if (!out.featureWidths.empty())
+        divideRows(out.inputs.data(), p.data.rows, p.data.dimension, featureFactors(out.featureWidths, out.width),
+                   out.inputs.data());
     out.Validate();
     noticeProblems(p, settings, original, out);
     return out;

@@ -165,20 +165,25 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
 // ---------------------------------------------------------------------------
 // The augmented predictive variance (Variance.cpp)
 
-// s^2 (k(x, x) - k^T K^-1 k) of one model (VarianceForm in Estimator.h):
-// the prior variance of what a basis function at x adds beyond the span of
-// the relevance vectors. Built once per model and prediction call.
+// What the augmented variance adds to the plain one for one model
+// (VarianceForm in Estimator.h). inputs: the model's training rows as it
+// saw them (rows x dimension), or null: then the approximation without
+// them. Built once per model and prediction call.
 class UnexplainedVariance {
 public:
-    explicit UnexplainedVariance(const SBKmodel& model);
+    UnexplainedVariance(const SBKmodel& model, const double* inputs, uint32_t rows);
     // x as the model sees it; never negative.
     double operator()(const double* x) const;
     double PriorVariance() const { return priorVariance; }
 
 private:
     const SBKmodel* model;
-    double priorVariance = 0.0;    // s^2
-    std::vector<double> factor;    // lower Cholesky factor of K (+ jitter), M x M
+    double priorVariance = 0.0;    // 1 / alpha of the added basis function
+    const double* inputs = nullptr;
+    uint32_t rows = 0;
+    std::vector<double> design;    // rows x BasisCount(): the kept basis functions at the inputs
+    std::vector<double> curvature; // beta, or y (1 - y) at the mode, per input
+    std::vector<double> factor;    // without inputs: lower Cholesky factor of K (+ jitter), M x M
 };
 
 // ---------------------------------------------------------------------------

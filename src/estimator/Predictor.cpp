@@ -105,6 +105,12 @@ void Predictor::Validate() const
         if (!(featureWidths[j] > 0.0) || !std::isfinite(featureWidths[j]))
             throw SBKerror("the width of feature " + std::to_string(j + 1) + " must be positive and finite, not " +
                            numberText(featureWidths[j]));
+    if (inputs.size() % D != 0)
+        throw SBKerror("the predictor's training inputs hold " + std::to_string(inputs.size()) +
+                       " numbers, not a multiple of the dimension " + std::to_string(D));
+    for (std::size_t j = 0; j < inputs.size(); ++j)
+        if (!std::isfinite(inputs[j]))
+            throw SBKerror("training input " + std::to_string(j / D + 1) + " is not finite");
     if (widthSearch != WidthSearch::None && widthSearch != WidthSearch::Evidence &&
         widthSearch != WidthSearch::CrossValidation)
         throw SBKerror("the predictor's width search is none of none, evidence and cross-validation");
@@ -140,7 +146,8 @@ void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, 
     } else {
         std::unique_ptr<UnexplainedVariance> unexplained;
         if (augmented)
-            unexplained.reset(new UnexplainedVariance(model));
+            unexplained.reset(new UnexplainedVariance(model, inputs.empty() ? nullptr : inputs.data(),
+                                                          static_cast<uint32_t>(inputs.size() / D)));
         std::vector<double> scaled(std::min(n, kPredictBatch) * D);
         for (std::size_t i = 0; i < n; i += kPredictBatch) {
             const std::size_t rows = std::min(kPredictBatch, n - i);
@@ -180,7 +187,8 @@ void Predictor::PredictClassification(const double* x, std::size_t n, double* pr
     std::vector<UnexplainedVariance> unexplained;
     if (variance == VarianceForm::Augmented)
         for (const SBKmodel& m : models)
-            unexplained.emplace_back(m);
+            unexplained.emplace_back(m, inputs.empty() ? nullptr : inputs.data(),
+                                     static_cast<uint32_t>(inputs.size() / D));
     std::vector<double> scaled(featureMean.empty() && factors.empty() ? 0 : D);
     for (std::size_t i = 0; i < n; ++i) {
         const double* row = x + i * D;

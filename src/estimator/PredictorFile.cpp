@@ -15,6 +15,8 @@
 //   mean <number> ... <number>            only when scaling is 1: one per feature
 //   scale <number> ... <number>           only when scaling is 1: as many, positive
 //   feature_widths <number> ... <number>  version 2, optional: one per feature, positive
+//   inputs <n>                            version 2, optional: the training inputs,
+//   <number> ... <number>                   n lines of one number per feature
 //   width <number>                        the kernel width of the models, positive
 //   width_search none|evidence|cv         how the width was chosen
 //   searched <n>                          0 when width_search is none
@@ -30,14 +32,16 @@
 // label; with K > 2, model k separates label k from the others. A sample x
 // is predicted as the models see (x - mean) / scale.
 //
-// Version 2 differs from version 1 by two optional lines. feature_widths
+// Version 2 differs from version 1 by three optional parts. inputs holds
+// the training rows as the models saw them (after the scaling and the
+// feature widths), for the augmented predictive variance. feature_widths
 // holds the width of each feature (Predictor::featureWidths): the models
 // see feature d, after the scaling, divided by feature_widths[d] / width.
 // The class_type line says
 // what the labels were to the program that trained the predictor (Python
 // strings, integers, floats or booleans), so that it can give them back as
 // they were: "01" stays the text "01", 2**53 + 1 the integer. A predictor
-// without either line is written as version 1, so the files of the
+// without any of them is written as version 1, so the files of the
 // command are the same bytes as before there was a version 2.
 //
 // A <label> is one or more bytes other than the space, control characters
@@ -99,7 +103,7 @@ const char* const kMagic = "sbk-predictor";
 const char* const kModelMagic = "sbk-model";
 const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 
-const char* const kKeys[] = {"task",  "classes", "class_type", "scaling", "mean", "scale", "feature_widths", "width",
+const char* const kKeys[] = {"task",  "classes", "class_type", "scaling", "mean", "scale", "feature_widths", "inputs", "width",
                              "width_search", "searched", "models",  "end"};
 
 const std::size_t kLongLineLimit = std::size_t(1) << 26;
@@ -136,7 +140,7 @@ std::string predictorText(const Predictor& p)
     p.Validate();
     std::string text = kMagic;
     text += ' ';
-    appendUnsigned(text, p.classType.empty() && p.featureWidths.empty() ? 1 : 2);
+    appendUnsigned(text, p.classType.empty() && p.featureWidths.empty() && p.inputs.empty() ? 1 : 2);
     text += "\ntask ";
     text += TaskName(p.task);
     text += '\n';
@@ -160,6 +164,20 @@ std::string predictorText(const Predictor& p)
     }
     if (!p.featureWidths.empty())
         appendNumbers(text, "feature_widths", p.featureWidths);
+    if (!p.inputs.empty()) {
+        const std::size_t D = p.Dimension();
+        text += "inputs ";
+        appendUnsigned(text, p.inputs.size() / D);
+        text += '\n';
+        for (std::size_t i = 0; i < p.inputs.size(); i += D) {
+            for (std::size_t j = 0; j < D; ++j) {
+                if (j > 0)
+                    text += ' ';
+                appendNumber(text, p.inputs[i + j]);
+            }
+            text += '\n';
+        }
+    }
     text += "width ";
     appendNumber(text, p.width);
     text += "\nwidth_search ";
@@ -345,6 +363,25 @@ Predictor Reader::Read()
         for (std::size_t j = 0; j < p.featureWidths.size(); ++j)
             if (!(p.featureWidths[j] > 0.0))
                 Fail("the width of feature " + std::to_string(j + 1) + " must be positive");
+    }
+    if (version == 2 && NextKeyIs("inputs")) {
+        const uint32_t n = KeyUnsigned("inputs", "<n>");
+        std::size_t D = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (AtEnd()) {
+                ++lineNumber;
+                Fail("cut short: expected " + std::to_string(n) + " input lines, found " + std::to_string(i));
+            }
+            Next("\"<number> ... <number>\" (a training input)", kLongLineLimit);
+            if (i == 0)
+                D = fields.size();
+            if (fields.size() != D)
+                Fail("expected " + std::to_string(D) + " numbers in training input " + std::to_string(i + 1) +
+                     " (as in the first), found " + std::to_string(fields.size()));
+            for (std::size_t j = 0; j < fields.size(); ++j)
+                p.inputs.push_back(Number(fields[j], "feature " + std::to_string(j + 1) + " of training input " +
+                                                         std::to_string(i + 1)));
+        }
     }
 
     p.width = Number(Key("width", "<number>"), "\"width <number>\"");

@@ -1,25 +1,37 @@
-// The augmented predictive variance: what the kept basis functions cannot
-// represent, added to the posterior variance of their weights.
+// The augmented predictive variance: the uncertainty of a basis function
+// centred on the test point, added to the posterior of the kept weights.
 //
 // A sparse model's plain predictive variance phi^T Sigma phi (+ 1 / beta)
 // comes from the kept weights only, so it falls to the noise level wherever
 // every kept basis function is small: far from the data the model is most
-// confident. Augmenting the model at a test point x with a basis function
-// centred on x (Rasmussen and Quinonero-Candela 2005) restores the
-// uncertainty there. Without the training inputs the augmented posterior is
-// approximated by the prior of the new function's part outside the span of
-// the relevance vectors: with k(., x) = P k(., x) + r(., x), P the
-// projection onto the kernels of the relevance vectors in the kernel's own
-// inner product, r has squared norm k(x, x) - k^T K^-1 k (k the kernel
-// values between x and the relevance vectors, K theirs among themselves),
-// and a weight of prior variance s^2 on it contributes s^2 times that to the
-// variance of f(x). The data have not reduced it, as the relevance vectors
-// carry what the training set taught the model. s^2 is the model's own
-// estimate of a basis function's weight variance: the mean over the
-// relevance vectors of 1 / alpha. The term is 0 at the relevance vectors (to
-// the accuracy of the jitter below) and grows to s^2 k(x, x) away from them.
+// confident. Following Rasmussen and Quinonero-Candela (2005, "Healing the
+// relevance vector machine through augmentation"), the model is augmented
+// at each test point x with one more basis function k(., x), of weight
+// prior variance 1 / alpha*, and the predictive variance is that of the
+// augmented posterior, the kept precisions and noise unchanged. With
+// phi* = k(x_n, x) over the training inputs, Phi the kept basis functions
+// at them, B = beta I (regression) or diag(y (1 - y)) at the mode
+// (classification), q = Phi^T B phi* and k** = k(x, x), the Schur
+// complement of the augmented posterior precision gives
+//   added = (k** - phi^T Sigma q)^2 / (alpha* + phi*^T B phi* - q^T Sigma q),
+// which is never negative. Inside the data the denominator is large (the
+// samples near x pin the new weight down) and the addition small; far from
+// the data phi*, phi and q vanish and the addition is k**^2 / alpha*.
+// alpha* is the model's own estimate of a basis function's weight scale:
+// 1 / alpha* = the mean over the relevance vectors of 1 / alpha.
+//
+// It needs the training inputs at prediction time (Predictor::inputs, kept
+// in the predictor file). Without them (plain model files, predictors
+// written without inputs) the addition is approximated from the relevance
+// vectors alone: (1 / alpha*) (k** - k^T K^-1 k), the prior variance of the
+// part of k(., x) outside the span of the relevance vectors' kernels (k
+// the kernel values between x and the relevance vectors, K theirs among
+// themselves). That form is 0 at the relevance vectors and grows to
+// k** / alpha* away from them, but it ignores the samples between the
+// relevance vectors and so overstates the variance inside the data.
 #include "sbk/estimator/Fitting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,19 +54,43 @@ const double kJitter = 1e-10;
 
 } // namespace
 
-UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_) : model(&model_)
+UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_, const double* inputs_, uint32_t rows_)
+    : model(&model_)
 {
     const uint32_t M = model->Count();
     if (M == 0)
         return;
     const uint32_t D = model->dimension;
+    const uint32_t K = model->BasisCount();
     const uint32_t o = model->bias ? 1u : 0u;
     double sum = 0.0;
     for (uint32_t m = 0; m < M; ++m)
         sum += 1.0 / model->alphas[o + m];
     priorVariance = sum / M;
-
     const double* z = model->vectors.data();
+
+    if (inputs_ != nullptr && rows_ > 0) {
+        inputs = inputs_;
+        rows = rows_;
+        design.resize(static_cast<std::size_t>(rows) * K);
+        curvature.resize(rows);
+        for (uint32_t n = 0; n < rows; ++n) {
+            const double* xn = inputs + static_cast<std::size_t>(n) * D;
+            double* row = design.data() + static_cast<std::size_t>(n) * K;
+            if (model->bias)
+                row[0] = 1.0;
+            for (uint32_t m = 0; m < M; ++m)
+                row[o + m] = model->kernel(xn, z + static_cast<std::size_t>(m) * D, D);
+            if (model->task == Task::Regression) {
+                curvature[n] = model->noisePrecision;
+            } else {
+                const double y = 1.0 / (std::exp(-model->Mean(xn)) + 1.0);
+                curvature[n] = y * (1.0 - y);
+            }
+        }
+        return;
+    }
+
     std::vector<double>& L = factor;
     L.assign(static_cast<std::size_t>(M) * M, 0.0);
     double trace = 0.0;
@@ -86,11 +122,48 @@ UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_) : model(&model_
 
 double UnexplainedVariance::operator()(const double* x) const
 {
-    if (factor.empty())
+    if (!(priorVariance > 0.0))
         return 0.0;
     const uint32_t M = model->Count();
     const uint32_t D = model->dimension;
     const double* z = model->vectors.data();
+    const double kxx = model->kernel(x, x, D);
+    if (inputs != nullptr) {
+        const uint32_t K = model->BasisCount();
+        const uint32_t o = model->bias ? 1u : 0u;
+        std::vector<double> phi(K), q(K, 0.0);
+        if (model->bias)
+            phi[0] = 1.0;
+        for (uint32_t m = 0; m < M; ++m)
+            phi[o + m] = model->kernel(x, z + static_cast<std::size_t>(m) * D, D);
+        double self = 0.0;  // phi*^T B phi*
+        for (uint32_t n = 0; n < rows; ++n) {
+            const double k = model->kernel(inputs + static_cast<std::size_t>(n) * D, x, D);
+            if (k == 0.0)
+                continue;
+            const double bk = curvature[n] * k;
+            self += bk * k;
+            const double* row = design.data() + static_cast<std::size_t>(n) * K;
+            for (uint32_t a = 0; a < K; ++a)
+                q[a] += row[a] * bk;
+        }
+        double qSq = 0.0, phiSq = 0.0;
+        const double* sigma = model->covariance.data();
+        for (uint32_t a = 0; a < K; ++a) {
+            double v = 0.0;
+            for (uint32_t b = 0; b < K; ++b)
+                v += sigma[static_cast<std::size_t>(a) * K + b] * q[b];
+            qSq += q[a] * v;
+            phiSq += phi[a] * v;
+        }
+        const double alphaStar = 1.0 / priorVariance;
+        // The denominator is at least alpha* in exact arithmetic.
+        const double denominator = std::max(alphaStar, alphaStar + self - qSq);
+        const double c = kxx - phiSq;
+        return c * c / denominator;
+    }
+    if (factor.empty())
+        return 0.0;
     std::vector<double> v(M);
     double explained = 0.0;
     for (uint32_t a = 0; a < M; ++a) {
@@ -100,7 +173,7 @@ double UnexplainedVariance::operator()(const double* x) const
         v[a] = r / factor[a * M + a];
         explained += v[a] * v[a];
     }
-    const double rest = model->kernel(x, x, D) - explained;
+    const double rest = kxx - explained;
     return rest > 0.0 ? priorVariance * rest : 0.0;
 }
 
