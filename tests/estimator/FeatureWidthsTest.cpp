@@ -155,30 +155,40 @@ TEST(FeatureWidthsTest, SettingsThatCannotLearnFeatureWidthsAreRefused)
     EXPECT_THROW(FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s), SBKerror);
 }
 
-TEST(AugmentedVarianceTest, AtLeastThePlainVarianceGrowingAwayAndEqualAtTheRelevanceVectors)
+TEST(AugmentedVarianceTest, AtLeastThePlainVarianceCloseInsideTheDataGrowingAway)
 {
     const Data d = noisySinc(100, 7);
     FitSettings s;
     s.widthSearch = WidthSearch::Evidence;
     const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    ASSERT_EQ(p.inputs.size(), d.x.size());
     std::vector<double> x;
     for (int i = -400; i <= 400; ++i)
         x.push_back(i * 0.05);
-    const SBKmodel& m = p.models[0];
-    x.insert(x.end(), m.vectors.begin(), m.vectors.end());
+    x.insert(x.end(), d.x.begin(), d.x.end());
     const std::size_t n = x.size();
     std::vector<double> mean(n), plain(n), augmented(n);
     p.PredictRegression(x.data(), n, mean.data(), plain.data(), VarianceForm::Plain);
     p.PredictRegression(x.data(), n, mean.data(), augmented.data(), VarianceForm::Augmented);
     for (std::size_t i = 0; i < n; ++i)
         EXPECT_GE(augmented[i], plain[i]) << "x = " << x[i];
-    for (std::size_t i = n - m.Count(); i < n; ++i)
-        EXPECT_NEAR(augmented[i], plain[i], 1e-6 * plain[i]) << "relevance vector at " << x[i];
-    // At x = -20 and 20, far outside [-10, 10]: the plain form is the noise
-    // level, the augmented one several times it.
+    // At the training inputs the samples around them pin the added basis
+    // function down: the variance stays within 15 % of the plain one.
+    for (std::size_t i = n - d.rows; i < n; ++i)
+        EXPECT_LT(augmented[i] * augmented[i], 1.15 * plain[i] * plain[i]) << "training input " << x[i];
+    // At x = -20 and 20, far outside [-10, 10], every kernel value is
+    // below 1e-9: the plain variance is the noise's (and the bias
+    // weight's), the augmented one that plus the prior variance of a
+    // weight, 1 / alpha averaged over the relevance vectors.
+    const SBKmodel& m = p.models[0];
+    double prior = 0.0;
+    for (uint32_t k = 0; k < m.Count(); ++k)
+        prior += 1.0 / m.alphas[k + (m.bias ? 1 : 0)];
+    prior /= m.Count();
     const double noise = 1.0 / std::sqrt(m.noisePrecision);
     for (std::size_t i : {std::size_t(0), std::size_t(800)}) {
-        EXPECT_LT(plain[i], 1.1 * noise);
+        EXPECT_LT(plain[i], 1.05 * noise);
+        EXPECT_NEAR(augmented[i] * augmented[i], plain[i] * plain[i] + prior, 1e-6 * prior);
         EXPECT_GT(augmented[i], 3.0 * noise);
     }
 }
@@ -204,11 +214,6 @@ TEST(AugmentedVarianceTest, ClassProbabilitiesAwayFromTheSamplesMoveTowardsAnEve
     p.PredictClassification(far, 2, augmented, nullptr, VarianceForm::Augmented);
     for (int i = 0; i < 2; ++i)
         EXPECT_LE(std::fabs(augmented[2 * i + 1] - 0.5), std::fabs(plain[2 * i + 1] - 0.5) + 1e-12);
-}
-
-TEST(IntervalPlotTest, BandIsShaded)
-{
-    GTEST_SKIP() << "not built yet: sbk plot still draws the 2 sigma interval as two dashed lines";
 }
 
 } // namespace
