@@ -33,6 +33,7 @@ _PARAMETER_OF_FIELD = {
     "degree": "degree",
     "width": "width",
     "widthGrid": "width",
+    "featureWidths": "width",
     "folds": "cv",
     "method": "method",
     "maxIterations": "max_iter",
