@@ -45,7 +45,7 @@ _PARAMETERS_DOC_TEMPLATE = """
     ----------
     kernel : str, default="gauss"
         One of <kernels>.
-    width : float, "auto" or sequence of float, default=0.5
+    width : float, "auto", "ard" or sequence of float, default=0.5
         The kernel width. "auto" chooses it from a logarithmic grid scaled
         to the data (the median distance between training samples times
         2^(k/2), k = -8 ... 6), a sequence is the grid to choose from. Each
@@ -55,7 +55,9 @@ _PARAMETERS_DOC_TEMPLATE = """
         from its widest width down until the score has clearly fallen, and
         widths whose models interpolate their samples are given up; the
         best score averaged with its grid neighbours wins. With cv set,
-        cross-validation chooses instead.
+        cross-validation chooses instead. "ard" starts from the "auto"
+        width and learns one width per feature by the log marginal
+        likelihood (gauss kernel, method "fast"); see widths_.
     degree : float, default=1
         The degree of poly and hpoly; other kernels take 1 only.
     bias : bool, default=True
@@ -468,6 +470,10 @@ class RVR(RegressorMixin, _SparseBayesKernel):
     n_iter_ : int
     width_ : float
         The kernel width used (the one chosen by a search).
+    widths_ : ndarray or None
+        With width="ard": the width of each feature, in the units of the
+        (standardized) features; the narrowest is the most relevant, an
+        irrelevant feature's is large. None otherwise.
     width_grid_, width_scores_ : ndarray
         The widths a search tried, in the order tried, and their scores
         (evidence: log marginal likelihood less the Occam penalty of the
