@@ -34,6 +34,7 @@ _PARAMETER_OF_FIELD = {
     "degree": "degree",
     "width": "width",
     "widthGrid": "width",
+    "featureWidths": "width",
     "folds": "cv",
     "method": "method",
     "maxIterations": "max_iter",
@@ -45,7 +46,7 @@ _PARAMETERS_DOC_TEMPLATE = """
     ----------
     kernel : str, default="gauss"
         One of <kernels>.
-    width : float, "auto" or sequence of float, default=0.5
+    width : float, "auto", "ard" or sequence of float, default=0.5
         The kernel width. "auto" chooses it from a logarithmic grid scaled
         to the data (the median distance between training samples times
         2^(k/2), k = -8 ... 6), a sequence is the grid to choose from. Each
@@ -55,7 +56,9 @@ _PARAMETERS_DOC_TEMPLATE = """
         from its widest width down until the score has clearly fallen, and
         widths whose models interpolate their samples are given up; the
         best score averaged with its grid neighbours wins. With cv set,
-        cross-validation chooses instead.
+        cross-validation chooses instead. "ard" starts from the "auto"
+        width and learns one width per feature by the log marginal
+        likelihood (gauss kernel, method "fast"); see widths_.
     degree : float, default=1
         The degree of poly and hpoly; other kernels take 1 only.
     bias : bool, default=True
@@ -72,6 +75,12 @@ _PARAMETERS_DOC_TEMPLATE = """
     standardize : bool, default=False
         Scale each feature to mean 0 and standard deviation 1 over the
         training set; prediction applies the same scaling.
+    variance : {"augmented", "plain"}, default="augmented"
+        The predictive variance of return_std and of the class
+        probabilities: "augmented" adds the prior variance of what the
+        relevance vectors cannot represent, so that it grows away from
+        them; "plain" is the posterior of the kept weights only, which
+        falls to the noise level away from the data.
     cv : int, default=None
         Choose the width by cv-fold cross-validation (smallest mean
         validation loss) instead of by marginal likelihood, from the grid
@@ -260,6 +269,7 @@ class _SparseBayesKernel(BaseEstimator):
         cv=None,
         random_state=None,
         n_jobs=None,
+        variance="augmented",
     ):
         self.kernel = kernel
         self.width = width
@@ -272,6 +282,12 @@ class _SparseBayesKernel(BaseEstimator):
         self.cv = cv
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.variance = variance
+
+    def _variance_form(self):
+        if self.variance not in ("augmented", "plain"):
+            raise ValueError(f"variance must be 'augmented' or 'plain', got {self.variance!r}")
+        return self.variance
 
     def _fit_settings(self):
         """The library's fit settings for the parameters; ValueError for a
@@ -301,9 +317,11 @@ class _SparseBayesKernel(BaseEstimator):
 
         grid = None
         if isinstance(self.width, str):
-            if self.width != "auto":
-                raise ValueError(f"width must be a positive number, 'auto' or a sequence of widths, got {self.width!r}")
+            if self.width not in ("auto", "ard"):
+                raise ValueError(
+                    f"width must be a positive number, 'auto', 'ard' or a sequence of widths, got {self.width!r}")
             grid = []
+            settings.feature_widths = self.width == "ard"
         elif isinstance(self.width, numbers.Real):
             settings.width = float(self.width)
         else:
@@ -357,6 +375,7 @@ class _SparseBayesKernel(BaseEstimator):
         self._predictor = predictor
         self.n_features_in_ = predictor.dimension
         self.width_ = predictor.width
+        self.widths_ = predictor.feature_widths if len(predictor.feature_widths) else None
         self.width_grid_ = predictor.searched_widths
         self.width_scores_ = predictor.search_scores
         self.search_notes_ = list(predictor.search_notes)
@@ -470,6 +489,10 @@ class RVR(RegressorMixin, _SparseBayesKernel):
     n_iter_ : int
     width_ : float
         The kernel width used (the one chosen by a search).
+    widths_ : ndarray or None
+        With width="ard": the width of each feature, in the units of the
+        (standardized) features; the narrowest is the most relevant, an
+        irrelevant feature's is large. None otherwise.
     width_grid_, width_scores_ : ndarray
         The widths a search tried, in the order tried, and their scores
         (evidence: log marginal likelihood less the Occam penalty of the
@@ -520,7 +543,7 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         (noise included)."""
         X = self._validated_X(X)
         with _threads(self.n_jobs):
-            return self._predictor.predict_regression(X, return_std)
+            return self._predictor.predict_regression(X, return_std, self._variance_form())
 
 
 class RVC(ClassifierMixin, _SparseBayesKernel):
@@ -575,6 +598,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         cv=None,
         random_state=None,
         n_jobs=None,
+        variance="augmented",
         class_weight=None,
     ):
         super().__init__(
@@ -589,6 +613,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
             cv=cv,
             random_state=random_state,
             n_jobs=n_jobs,
+            variance=variance,
         )
         self.class_weight = class_weight
 
@@ -631,7 +656,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         the order of classes_."""
         X = self._validated_X(X)
         with _threads(self.n_jobs):
-            return self._predictor.predict_classification(X)[0]
+            return self._predictor.predict_classification(X, self._variance_form())[0]
 
     def predict_log_proba(self, X):
         """The log of predict_proba (minus infinity where it is 0)."""
@@ -653,7 +678,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         """The most probable class of each row of X (the first on a tie)."""
         X = self._validated_X(X)
         with _threads(self.n_jobs):
-            return self.classes_[self._predictor.predict_classification(X)[1]]
+            return self.classes_[self._predictor.predict_classification(X, self._variance_form())[1]]
 
 
 def load(path):

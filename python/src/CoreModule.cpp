@@ -87,6 +87,15 @@ py::array_t<double> Matrix(const std::vector<double>& v, std::size_t rows, std::
     return py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)}, v.data());
 }
 
+VarianceForm varianceForm(const std::string& name)
+{
+    if (name == "plain")
+        return VarianceForm::Plain;
+    if (name != "augmented")
+        throw py::value_error("variance must be 'augmented' or 'plain', not '" + name + "'");
+    return VarianceForm::Augmented;
+}
+
 // The sample weights of a fit: null for None, else one per row.
 const double* SampleWeights(const std::optional<Doubles>& weights, uint32_t rows)
 {
@@ -188,6 +197,7 @@ PYBIND11_MODULE(_core, m)
         .def_readwrite("max_iterations", &FitSettings::maxIterations)
         .def_readwrite("tolerance", &FitSettings::tolerance)
         .def_readwrite("standardize", &FitSettings::standardize)
+        .def_readwrite("feature_widths", &FitSettings::featureWidths)
         .def_readwrite("seed", &FitSettings::seed)
         .def("check", [](const FitSettings& s) { CheckFitSettings(s); },
              "Raises SBKError naming the first setting out of range.");
@@ -253,6 +263,7 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("feature_scale", [](const Predictor& p) { return Vector(p.featureScale); })
         .def_property_readonly("models", [](const Predictor& p) { return p.models; })
         .def_property_readonly("width", [](const Predictor& p) { return p.width; })
+        .def_property_readonly("feature_widths", [](const Predictor& p) { return Vector(p.featureWidths); })
         .def_property_readonly("width_search", [](const Predictor& p) { return p.widthSearch; })
         .def_property_readonly("searched_widths", [](const Predictor& p) { return Vector(p.searchedWidths); })
         .def_property_readonly("search_scores", [](const Predictor& p) { return Vector(p.searchScores); })
@@ -261,7 +272,8 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("dimension", &Predictor::Dimension)
         .def(
             "predict_regression",
-            [](const Predictor& p, const Doubles& x, bool returnStd) -> py::object {
+            [](const Predictor& p, const Doubles& x, bool returnStd, const std::string& variance) -> py::object {
+                const VarianceForm form = varianceForm(variance);
                 if (p.task != Task::Regression)
                     throw py::value_error("predict_regression needs a regression predictor");
                 const std::size_t n = PredictionRows(p, x);
@@ -272,18 +284,19 @@ PYBIND11_MODULE(_core, m)
                 {
                     py::gil_scoped_release release;
                     FatalErrorsThrow guard;
-                    p.PredictRegression(x.data(), n, meanData, stddevData);
+                    p.PredictRegression(x.data(), n, meanData, stddevData, form);
                 }
                 if (returnStd)
                     return py::make_tuple(mean, stddev);
                 return std::move(mean);
             },
-            py::arg("X"), py::arg("return_std") = false,
+            py::arg("X"), py::arg("return_std") = false, py::arg("variance") = "augmented",
             "The predictive mean of each row of X, and with return_std its standard deviation: "
             "mean or (mean, std).")
         .def(
             "predict_classification",
-            [](const Predictor& p, const Doubles& x) {
+            [](const Predictor& p, const Doubles& x, const std::string& variance) {
+                const VarianceForm form = varianceForm(variance);
                 if (p.task != Task::Classification)
                     throw py::value_error("predict_classification needs a classification predictor");
                 const std::size_t n = PredictionRows(p, x);
@@ -295,11 +308,11 @@ PYBIND11_MODULE(_core, m)
                 {
                     py::gil_scoped_release release;
                     FatalErrorsThrow guard;
-                    p.PredictClassification(x.data(), n, probaData, labelData);
+                    p.PredictClassification(x.data(), n, probaData, labelData, form);
                 }
                 return py::make_tuple(proba, label);
             },
-            py::arg("X"),
+            py::arg("X"), py::arg("variance") = "augmented",
             "(proba, label): the probability of each class (samples x classes) and the index of the most "
             "probable class of each row of X.")
         .def("validate", &Predictor::Validate)

@@ -605,3 +605,26 @@ def test_sample_weights_refused():
     # Weights of 1 are no weights to method em.
     assert_same_predictions(RVR(method="em", width=3.0).fit(X, y),
                             RVR(method="em", width=3.0).fit(X, y, sample_weight=np.ones(30)), X)
+
+def test_feature_widths_and_the_two_variances():
+    rng = np.random.RandomState(4)
+    X = rng.uniform(-2, 2, (150, 3))
+    y = np.sin(2 * X[:, 0]) + 0.1 * rng.randn(150)
+    model = RVR(width="ard", standardize=True).fit(X, y)
+    assert model.widths_.shape == (3,)
+    assert model.widths_[1] > 2 * model.widths_[0] and model.widths_[2] > 2 * model.widths_[0]
+    assert RVR(width="auto").fit(X, y).widths_ is None
+    # The widths survive pickling; so do the predictions, bit for bit.
+    back = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(back.widths_, model.widths_)
+    far = np.array([[0.0, 0.0, 0.0], [8.0, 0.0, 0.0]])
+    mean, augmented = model.predict(far, return_std=True)
+    np.testing.assert_array_equal(back.predict(far, return_std=True)[1], augmented)
+    model.set_params(variance="plain")
+    _, plain = model.predict(far, return_std=True)
+    assert np.all(augmented >= plain)
+    assert augmented[1] > 3 * plain[1]
+    with pytest.raises(ValueError, match="variance"):
+        model.set_params(variance="wide").predict(far)
+    with pytest.raises(ValueError, match="ard"):
+        RVR(width="wide").fit(X, y)

@@ -58,6 +58,7 @@ struct PredictArguments {
     bool stddev = false;
     bool proba = false;
     bool metrics = false;
+    std::string variance = "augmented";  // plain or augmented
 };
 
 struct InfoArguments {

@@ -88,6 +88,19 @@ void RunInfo(const InfoArguments& arguments)
     if (!p.targetName.empty())
         field(out, "target name", p.targetName);
     field(out, "standardized", yesNo(!p.featureMean.empty()));
+    if (!p.featureWidths.empty()) {
+        // Narrowest first: the feature the models vary most along.
+        std::vector<std::size_t> order(p.featureWidths.size());
+        for (std::size_t d = 0; d < order.size(); ++d)
+            order[d] = d;
+        std::stable_sort(order.begin(), order.end(), [&p](std::size_t a, std::size_t b) {
+            return p.featureWidths[a] < p.featureWidths[b];
+        });
+        std::string ranked;
+        for (std::size_t d : order)
+            ranked += (ranked.empty() ? "" : ", ") + std::to_string(d + 1) + " (" + ShortNumber(p.featureWidths[d]) + ")";
+        field(out, "feature widths", "by relevance, narrowest first: " + ranked);
+    }
     if (p.models.size() == 1) {
         modelFields(out, p.models[0], "");
     } else {

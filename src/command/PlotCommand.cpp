@@ -6,7 +6,10 @@
 // plane shaded by the most probable class, the probability contours, the
 // samples by class and the relevance vectors. Written as PostScript, in
 // colour or in grey, or rendered to PNG or PDF by Ghostscript; the
-// destination is replaced only by a complete file.
+// destination is replaced only by a complete file. The band is that of the
+// augmented predictive variance; the probabilities are the plain
+// moderated ones (with the augmented variance the labels of the contours of
+// some planes find no room clear of the samples).
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -615,7 +618,7 @@ std::unique_ptr<PlotPage> drawClassification1(PlotFile& file, bool grey, const P
     const Range x = featureRange(p, data, 0);
     const std::vector<double> xs = sweep(x);
     std::vector<double> proba(xs.size() * K);
-    p.PredictClassification(xs.data(), xs.size(), proba.data());
+    p.PredictClassification(xs.data(), xs.size(), proba.data(), nullptr, VarianceForm::Plain);
     Range y;
     y.Take(0.0);
     y.Take(1.0);
@@ -630,7 +633,7 @@ std::unique_ptr<PlotPage> drawClassification1(PlotFile& file, bool grey, const P
         std::vector<uint32_t> best(n);
         for (std::size_t i = 0; i < n; ++i)
             centres[i] = x.lo + (x.hi - x.lo) * (double(i) + 0.5) / double(n);
-        p.PredictClassification(centres.data(), n, q.data(), best.data());
+        p.PredictClassification(centres.data(), n, q.data(), best.data(), VarianceForm::Plain);
         std::vector<Paint> pixels(n);
         for (std::size_t i = 0; i < n; ++i)
             pixels[i] = shade(best[i], sureness(q[i * K + best[i]], K));
@@ -645,7 +648,7 @@ std::unique_ptr<PlotPage> drawClassification1(PlotFile& file, bool grey, const P
     };
     auto probabilityAt = [&](const double* point, uint32_t k) {
         std::vector<double> q(K);
-        p.PredictClassification(point, 1, q.data());
+        p.PredictClassification(point, 1, q.data(), nullptr, VarianceForm::Plain);
         return q[k];
     };
     page->SetPaint(guidePaint);
@@ -761,7 +764,7 @@ std::unique_ptr<PlotPage> drawClassification2(PlotFile& file, bool grey, const P
                 centres[2 * (std::size_t(i) * w + j)] = x.lo + (x.hi - x.lo) * (double(j) + 0.5) / double(w);
                 centres[2 * (std::size_t(i) * w + j) + 1] = y.lo + (y.hi - y.lo) * (double(i) + 0.5) / double(h);
             }
-        p.PredictClassification(centres.data(), std::size_t(w) * h, q.data(), best.data());
+        p.PredictClassification(centres.data(), std::size_t(w) * h, q.data(), best.data(), VarianceForm::Plain);
         std::vector<Paint> pixels(std::size_t(w) * h);
         for (std::size_t g = 0; g < pixels.size(); ++g)
             pixels[g] = shade(best[g], sureness(q[g * K + best[g]], K));
@@ -781,7 +784,7 @@ std::unique_ptr<PlotPage> drawClassification2(PlotFile& file, bool grey, const P
         }
     std::vector<double> proba(n * n * K);
     std::vector<uint32_t> best(n * n);
-    p.PredictClassification(points.data(), n * n, proba.data(), best.data());
+    p.PredictClassification(points.data(), n * n, proba.data(), best.data(), VarianceForm::Plain);
 
     // Two classes: the probability of the second; more: the probability of
     // the most probable class, and the borders between the class regions.

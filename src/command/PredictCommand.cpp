@@ -48,7 +48,8 @@ double rocArea(const std::vector<double>& score, const std::vector<bool>& positi
            (double(positives) * double(negatives));
 }
 
-std::string regressionMetrics(const std::vector<double>& mean, const std::vector<double>& target)
+std::string regressionMetrics(const std::vector<double>& mean, const std::vector<double>& stddev,
+                              const std::vector<double>& target)
 {
     const std::size_t n = target.size();
     double squares = 0.0, absolute = 0.0, average = 0.0;
@@ -65,6 +66,20 @@ std::string regressionMetrics(const std::vector<double>& mean, const std::vector
                        ShortNumber(std::sqrt(squares / double(n))) + ", MAE " +
                        ShortNumber(absolute / double(n)) + ", R^2 ";
     line += spread > 0.0 ? ShortNumber(1.0 - squares / spread) : "undefined (the targets are all equal)";
+    // The Gaussian predictive density of each target, and how often the
+    // target falls within one and two standard deviations of the mean.
+    const double logRootTwoPi = 0.91893853320467274178;
+    double density = 0.0;
+    std::size_t one = 0, two = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double z = (target[i] - mean[i]) / stddev[i];
+        density += 0.5 * z * z + std::log(stddev[i]) + logRootTwoPi;
+        one += std::fabs(z) <= 1.0;
+        two += std::fabs(z) <= 2.0;
+    }
+    line += ", NLPD " + ShortNumber(density / double(n)) + ", coverage 1 sigma " +
+            ShortNumber(100.0 * double(one) / double(n)) + "%, 2 sigma " +
+            ShortNumber(100.0 * double(two) / double(n)) + "%";
     return line;
 }
 
@@ -123,6 +138,9 @@ void RunPredict(const PredictArguments& arguments)
     }
     MakeDataOptions(arguments.read, 1);  // the format name, before the model is read
 
+    if (arguments.variance != "augmented" && arguments.variance != "plain")
+        throw UsageError("--variance is augmented or plain, not \"" + arguments.variance + "\"");
+    const VarianceForm form = arguments.variance == "plain" ? VarianceForm::Plain : VarianceForm::Augmented;
     const Predictor predictor = Predictor::Load(arguments.model);
     const bool regression = predictor.task == Task::Regression;
     if (arguments.stddev && !regression)
@@ -146,7 +164,7 @@ void RunPredict(const PredictArguments& arguments)
             target = NumericTargets(data);
         std::vector<double> mean(n), stddev(n);
         predictor.PredictRegression(data.features.data(), n, mean.data(),
-                                    arguments.stddev ? stddev.data() : nullptr);
+                                    arguments.stddev || arguments.metrics ? stddev.data() : nullptr, form);
         for (std::size_t i = 0; i < n; ++i) {
             text += ExactNumber(mean[i]);
             if (arguments.stddev)
@@ -154,7 +172,7 @@ void RunPredict(const PredictArguments& arguments)
             text += '\n';
         }
         if (arguments.metrics)
-            metrics = regressionMetrics(mean, target);
+            metrics = regressionMetrics(mean, stddev, target);
     } else {
         std::vector<uint32_t> truth;
         if (arguments.metrics)
@@ -162,7 +180,7 @@ void RunPredict(const PredictArguments& arguments)
         const uint32_t K = predictor.ClassCount();
         std::vector<double> proba(n * K);
         std::vector<uint32_t> label(n);
-        predictor.PredictClassification(data.features.data(), n, proba.data(), label.data());
+        predictor.PredictClassification(data.features.data(), n, proba.data(), label.data(), form);
         for (std::size_t i = 0; i < n; ++i) {
             text += predictor.classes[label[i]];
             if (arguments.proba)

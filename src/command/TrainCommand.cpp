@@ -97,11 +97,19 @@ FitSettings fitSettings(const TrainArguments& a)
         s.folds = a.folds;
     } else if (a.width == "auto") {
         s.widthSearch = WidthSearch::Evidence;
+    } else if (a.width == "ard") {
+        // The shared width by evidence, then one width per feature.
+        if (a.kernel != "gauss")
+            throw UsageError("--width ard learns one width per feature of the gauss kernel, not of " + a.kernel);
+        if (a.method == "em")
+            throw UsageError("--width ard needs --method fast");
+        s.widthSearch = WidthSearch::Evidence;
+        s.featureWidths = true;
     } else {
         double width = 0.0;
         std::string reason;
         if (!ParseFiniteNumber(a.width, width, reason) || !(width > 0.0))
-            throw UsageError("--width must be a positive number or auto, not \"" + a.width + "\"");
+            throw UsageError("--width must be a positive number, auto or ard, not \"" + a.width + "\"");
         s.width = width;
     }
     if (a.seedGiven && !a.cvGiven)
@@ -245,7 +253,9 @@ std::string widthReport(const Predictor& p, const FitSettings& s)
     const std::string grid = std::to_string(p.searchedWidths.size()) + " widths";
     switch (p.widthSearch) {
     case WidthSearch::None: return width;
-    case WidthSearch::Evidence: return width + " (chosen by evidence from " + grid + ")";
+    case WidthSearch::Evidence:
+        return width + " (chosen by evidence from " + grid + ")" +
+               (p.featureWidths.empty() ? std::string() : std::string(", then one width per feature"));
     case WidthSearch::CrossValidation:
         return width + " (chosen by " + std::to_string(s.folds) + "-fold cross-validation from " +
                grid + ")";

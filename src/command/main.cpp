@@ -178,8 +178,9 @@ int main(int argc, char** argv)
     CLI::Option* width = trainCommand
                              ->add_option("--width", train.width,
                                           "kernel width, or auto to choose it by the log "
-                                          "marginal likelihood over a grid")
-                             ->type_name("W|auto")
+                                          "marginal likelihood over a grid, or ard for one width "
+                                          "per feature learned from it")
+                             ->type_name("W|auto|ard")
                              ->default_str("0.5");
     CLI::Option* cv = trainCommand
                           ->add_option("--cv", train.folds,
@@ -228,8 +229,15 @@ int main(int argc, char** argv)
                              "classification: add the probability of each class, in the "
                              "model's class order");
     predictCommand->add_flag("--metrics", predict.metrics,
-                             "print RMSE, MAE and R^2, or accuracy, log-loss and the ROC area, "
-                             "to standard error (DATA must carry targets)");
+                             "print RMSE, MAE, R^2, the mean negative log predictive density and "
+                             "the coverage of the 1 and 2 sigma intervals, or accuracy, log-loss "
+                             "and the ROC area, to standard error (DATA must carry targets)");
+    predictCommand->add_option("--variance", predict.variance,
+                               "predictive variance of --std, --metrics and the probabilities: "
+                               "augmented (grows away from the data) or plain (the kept weights' "
+                               "posterior only)")
+        ->type_name("FORM")
+        ->default_str("augmented");
     addDataOptions(predictCommand, predict.read);
     threadsOptions.push_back(addThreadsOption(predictCommand, threads));
 

@@ -85,6 +85,11 @@ struct FitSettings {
     // the same scaling to every sample it is given.
     bool standardize = false;
     uint64_t seed = 0;             // the cross-validation folds' shuffle
+    // One width per feature (FeatureWidths.cpp): after the evidence search
+    // of the shared width, the per-feature widths that maximise the log
+    // marginal likelihood. Needs widthSearch Evidence, the gauss kernel and
+    // the fast method.
+    bool featureWidths = false;
     // Reports of the trainer and of the width search; silent when empty.
     // Method em reports each progress line of the machine at level 1. An
     // exception thrown by the sink ends the fit and passes through.
@@ -111,6 +116,19 @@ uint32_t IterationLimit(const FitSettings& settings);
 // finite.
 std::vector<double> DefaultWidthGrid(const double* features, uint32_t rows, uint32_t dimension);
 
+// The predictive variance of a model (Variance.cpp). Plain: the posterior
+// of the kept weights, phi^T Sigma phi (+ 1 / beta for regression), which
+// falls back to the noise level away from the relevance vectors. Augmented:
+// the posterior of the model augmented with a basis function centred on
+// the test point (Rasmussen and Quinonero-Candela 2005), from the training
+// inputs the predictor keeps (Predictor::inputs); never below the plain
+// form, close to it inside the data, growing away from it to the noise plus
+// the prior variance of a weight. Without the inputs, an approximation from
+// the relevance vectors alone (see Variance.cpp).
+enum class VarianceForm { Plain, Augmented };
+// "plain" or "augmented".
+const char* VarianceFormName(VarianceForm form);
+
 // Everything prediction needs, as trained by Fit.
 //
 // Regression: one model. Classification with two classes: one model whose
@@ -131,6 +149,15 @@ struct Predictor {
     std::vector<std::string> featureNames;
     std::vector<double> featureMean;   // empty, or dimension values: x' = (x - mean) / scale
     std::vector<double> featureScale;
+    // Empty, or one positive width per feature, in the units the models see
+    // after the scaling: the models see feature d divided by
+    // featureWidths[d] / width, so that their kernel of width `width` is
+    // the kernel of width featureWidths[d] along feature d.
+    std::vector<double> featureWidths;
+    // Empty, or the training rows as the models saw them (after the scaling
+    // and the feature widths), row-major, a multiple of the dimension: the
+    // augmented variance needs them.
+    std::vector<double> inputs;
     std::vector<SBKmodel> models;
     double width = 0.0;                // the kernel width the models use
     WidthSearch widthSearch = WidthSearch::None;  // how it was chosen
@@ -163,14 +190,17 @@ struct Predictor {
     // For n samples, row-major n x Dimension(), unscaled:
     // regression: mean[i], and stddev[i] the predictive standard deviation
     // of the target when stddev is not null;
+    // variance: the form of the predictive variance (VarianceForm below).
     void PredictRegression(const double* x, std::size_t n, double* mean,
-                           double* stddev = nullptr) const;
+                           double* stddev = nullptr,
+                           VarianceForm variance = VarianceForm::Augmented) const;
     // classification: proba[i * K + k] the probability of class k (the
     // variance-moderated sigmoid of each model), and, when label is not
     // null, label[i] the index of the most probable class (the first on a
     // tie).
     void PredictClassification(const double* x, std::size_t n, double* proba,
-                               uint32_t* label = nullptr) const;
+                               uint32_t* label = nullptr,
+                               VarianceForm variance = VarianceForm::Augmented) const;
 
     // The predictor file (format at the top of PredictorFile.cpp): written
     // atomically like a model file. Load also reads a plain model file

@@ -172,9 +172,16 @@ Predictor fit(Problem p, const FitSettings& settings)
         SearchResult best = settings.widthSearch == WidthSearch::Evidence
                                 ? evidenceSearch(p, grid, settings.widthGrid.empty(), settings, reporter, out)
                                 : crossValidationSearch(p, grid, settings, reporter, out);
+        if (settings.featureWidths)
+            best = featureWidthSearch(p, std::move(best), settings, reporter, out);
         out.width = best.width;
         out.models = std::move(best.models);
     }
+    // The rows the models saw, for the augmented variance.
+    out.inputs.assign(p.data.x, p.data.x + static_cast<std::size_t>(p.data.rows) * p.data.dimension);
+    if (!out.featureWidths.empty())
+        divideRows(out.inputs.data(), p.data.rows, p.data.dimension, featureFactors(out.featureWidths, out.width),
+                   out.inputs.data());
     out.Validate();
     noticeProblems(p, settings, original, out);
     return out;

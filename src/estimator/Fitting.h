@@ -109,7 +109,11 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
 // The class probabilities of one (scaled) sample: 1 - p and p for two
 // classes, else each model's probability over their sum (equal shares when
 // the sum is 0).
-void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out);
+class UnexplainedVariance;
+// unexplained: null for the plain moderated probabilities, else one per
+// model: the augmented variance moderates them.
+void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out,
+                        const std::vector<UnexplainedVariance>* unexplained = nullptr);
 uint32_t relevantCount(const std::vector<SBKmodel>& models);
 double evidenceOf(const std::vector<SBKmodel>& models);
 
@@ -138,6 +142,51 @@ SearchResult evidenceSearch(const Problem& p, const std::vector<double>& grid, b
 // first of equal ones), then the models refitted on all rows at it.
 SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& grid, const FitSettings& s,
                                    Reporter& reporter, Predictor& out);
+
+// ---------------------------------------------------------------------------
+// One width per feature (FeatureWidths.cpp)
+
+// The factors the (scaled) features are divided by: featureWidths[d] /
+// width; empty for empty widths.
+std::vector<double> featureFactors(const std::vector<double>& featureWidths, double width);
+// out = x / factors for n rows (in place when out is x).
+void divideRows(const double* x, std::size_t n, uint32_t dimension, const std::vector<double>& factors,
+                double* out);
+// The gradient of the model's log marginal likelihood with respect to the
+// logarithms of the feature factors, at factors 1: the model is a gauss
+// model trained on `seen` (rows as the model sees them) with these targets
+// (regression targets, or 0/1 classes), its precisions, noise and kept
+// basis functions held fixed. Throws SBKerror for another kernel.
+std::vector<double> featureWidthGradient(const SBKmodel& model, const Rows& seen, const double* targets);
+// From the models of the shared width (trained on p's rows), the feature
+// widths that maximise the summed log marginal likelihood, and the models
+// trained at them; sets out.featureWidths.
+SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
+                                Predictor& out);
+
+// ---------------------------------------------------------------------------
+// The augmented predictive variance (Variance.cpp)
+
+// What the augmented variance adds to the plain one for one model
+// (VarianceForm in Estimator.h). inputs: the model's training rows as it
+// saw them (rows x dimension), or null: then the approximation without
+// them. Built once per model and prediction call.
+class UnexplainedVariance {
+public:
+    UnexplainedVariance(const SBKmodel& model, const double* inputs, uint32_t rows);
+    // x as the model sees it; never negative.
+    double operator()(const double* x) const;
+    double PriorVariance() const { return priorVariance; }
+
+private:
+    const SBKmodel* model;
+    double priorVariance = 0.0;    // 1 / alpha of the added basis function
+    const double* inputs = nullptr;
+    uint32_t rows = 0;
+    std::vector<double> design;    // rows x BasisCount(): the kept basis functions at the inputs
+    std::vector<double> curvature; // beta, or y (1 - y) at the mode, per input
+    std::vector<double> factor;    // without inputs: lower Cholesky factor of K (+ jitter), M x M
+};
 
 // ---------------------------------------------------------------------------
 // Checks and scaling (Scaling.cpp)

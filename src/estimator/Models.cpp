@@ -3,6 +3,7 @@
 #include "sbk/estimator/Fitting.h"
 
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -156,17 +157,35 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
     return models;
 }
 
-void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out)
+namespace {
+
+// The moderated probability of model k, its variance augmented when
+// unexplained is given.
+double probabilityOf(const std::vector<SBKmodel>& models, std::size_t k, const double* x,
+                     const std::vector<UnexplainedVariance>* unexplained)
+{
+    if (unexplained == nullptr)
+        return models[k].Probability(x, true);
+    const double pi = 3.14159265358979323846;
+    const double var = models[k].Variance(x) + (*unexplained)[k](x);
+    const double f = models[k].Mean(x) / std::sqrt(1.0 + pi * var / 8.0);
+    return 1.0 / (std::exp(-f) + 1.0);
+}
+
+} // namespace
+
+void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out,
+                        const std::vector<UnexplainedVariance>* unexplained)
 {
     if (K == 2) {
-        const double p = models[0].Probability(x, true);
+        const double p = probabilityOf(models, 0, x, unexplained);
         out[0] = 1.0 - p;
         out[1] = p;
         return;
     }
     double sum = 0.0;
     for (uint32_t k = 0; k < K; ++k) {
-        out[k] = models[k].Probability(x, true);
+        out[k] = probabilityOf(models, k, x, unexplained);
         sum += out[k];
     }
     if (sum > 0.0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,19 @@ void Predictor::Validate() const
             throw SBKerror("the scale of feature " + std::to_string(j + 1) + " must be positive and finite, not " +
                            numberText(featureScale[j]));
     }
+    if (!featureWidths.empty() && featureWidths.size() != D)
+        throw SBKerror("the predictor has " + std::to_string(featureWidths.size()) + " feature widths, the models " +
+                       std::to_string(D) + " features");
+    for (std::size_t j = 0; j < featureWidths.size(); ++j)
+        if (!(featureWidths[j] > 0.0) || !std::isfinite(featureWidths[j]))
+            throw SBKerror("the width of feature " + std::to_string(j + 1) + " must be positive and finite, not " +
+                           numberText(featureWidths[j]));
+    if (inputs.size() % D != 0)
+        throw SBKerror("the predictor's training inputs hold " + std::to_string(inputs.size()) +
+                       " numbers, not a multiple of the dimension " + std::to_string(D));
+    for (std::size_t j = 0; j < inputs.size(); ++j)
+        if (!std::isfinite(inputs[j]))
+            throw SBKerror("training input " + std::to_string(j / D + 1) + " is not finite");
     if (widthSearch != WidthSearch::None && widthSearch != WidthSearch::Evidence &&
         widthSearch != WidthSearch::CrossValidation)
         throw SBKerror("the predictor's width search is none of none, evidence and cross-validation");
@@ -114,7 +128,8 @@ void Predictor::Validate() const
     }
 }
 
-void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, double* stddev) const
+void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, double* stddev,
+                                  VarianceForm variance) const
 {
     if (task != Task::Regression || models.size() != 1)
         throw SBKerror("PredictRegression needs a regression predictor with one model");
@@ -124,14 +139,32 @@ void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, 
     requireOutput(mean, n, "room for the means");
     const SBKmodel& model = models[0];
     const uint32_t D = model.dimension;
-    if (featureMean.empty()) {
+    const bool augmented = stddev != nullptr && variance == VarianceForm::Augmented;
+    const std::vector<double> factors = featureFactors(featureWidths, width);
+    if (featureMean.empty() && factors.empty() && !augmented) {
         model.Predict(x, n, mean, stddev);
     } else {
+        std::unique_ptr<UnexplainedVariance> unexplained;
+        if (augmented)
+            unexplained.reset(new UnexplainedVariance(model, inputs.empty() ? nullptr : inputs.data(),
+                                                          static_cast<uint32_t>(inputs.size() / D)));
         std::vector<double> scaled(std::min(n, kPredictBatch) * D);
         for (std::size_t i = 0; i < n; i += kPredictBatch) {
             const std::size_t rows = std::min(kPredictBatch, n - i);
-            scaleRows(x + i * D, rows, D, featureMean, featureScale, scaled.data());
-            model.Predict(scaled.data(), rows, mean + i, stddev != nullptr ? stddev + i : nullptr);
+            const double* seen = x + i * D;
+            if (!featureMean.empty() || !factors.empty()) {
+                if (!featureMean.empty())
+                    scaleRows(seen, rows, D, featureMean, featureScale, scaled.data());
+                else
+                    std::copy(seen, seen + rows * D, scaled.begin());
+                if (!factors.empty())
+                    divideRows(scaled.data(), rows, D, factors, scaled.data());
+                seen = scaled.data();
+            }
+            model.Predict(seen, rows, mean + i, stddev != nullptr ? stddev + i : nullptr);
+            if (unexplained)
+                for (std::size_t r = 0; r < rows; ++r)
+                    stddev[i + r] += (*unexplained)(seen + r * D);
         }
     }
     if (stddev != nullptr)
@@ -139,7 +172,8 @@ void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, 
             stddev[i] = std::sqrt(stddev[i]);
 }
 
-void Predictor::PredictClassification(const double* x, std::size_t n, double* proba, uint32_t* label) const
+void Predictor::PredictClassification(const double* x, std::size_t n, double* proba, uint32_t* label,
+                                      VarianceForm variance) const
 {
     const uint32_t K = ClassCount();
     if (task != Task::Classification || K < 2 || models.size() != (K == 2 ? 1u : K))
@@ -149,15 +183,26 @@ void Predictor::PredictClassification(const double* x, std::size_t n, double* pr
     requireOutput(x, n, "samples");
     requireOutput(proba, n, "room for the probabilities");
     const uint32_t D = models[0].dimension;
-    std::vector<double> scaled(featureMean.empty() ? 0 : D);
+    const std::vector<double> factors = featureFactors(featureWidths, width);
+    std::vector<UnexplainedVariance> unexplained;
+    if (variance == VarianceForm::Augmented)
+        for (const SBKmodel& m : models)
+            unexplained.emplace_back(m, inputs.empty() ? nullptr : inputs.data(),
+                                     static_cast<uint32_t>(inputs.size() / D));
+    std::vector<double> scaled(featureMean.empty() && factors.empty() ? 0 : D);
     for (std::size_t i = 0; i < n; ++i) {
         const double* row = x + i * D;
-        if (!featureMean.empty()) {
-            scaleRows(row, 1, D, featureMean, featureScale, scaled.data());
+        if (!featureMean.empty() || !factors.empty()) {
+            if (!featureMean.empty())
+                scaleRows(row, 1, D, featureMean, featureScale, scaled.data());
+            else
+                std::copy(row, row + D, scaled.begin());
+            if (!factors.empty())
+                divideRows(scaled.data(), 1, D, factors, scaled.data());
             row = scaled.data();
         }
         double* p = proba + i * K;
-        classProbabilities(models, K, row, p);
+        classProbabilities(models, K, row, p, unexplained.empty() ? nullptr : &unexplained);
         if (label != nullptr) {
             uint32_t best = 0;
             for (uint32_t k = 1; k < K; ++k)

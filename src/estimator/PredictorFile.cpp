@@ -16,6 +16,9 @@
 //   scaling 0|1                           whether the features are standardized
 //   mean <number> ... <number>            only when scaling is 1: one per feature
 //   scale <number> ... <number>           only when scaling is 1: as many, positive
+//   feature_widths <number> ... <number>  optional: one per feature, positive
+//   inputs <n>                            optional: the training inputs,
+//   <number> ... <number>                   n lines of one number per feature
 //   width <number>                        the kernel width of the models, positive
 //   width_search none|evidence|cv         how the width was chosen
 //   searched <n>                          0 when width_search is none
@@ -33,14 +36,18 @@
 //
 // Version 2 differs from version 1 only by the optional lines, each present
 // or absent, in the order above; version 1 has none of them, and a
-// predictor that needs none is written as version 1, so that the files of
-// data without names are the same bytes as before there was a version 2.
+// predictor that needs none is written as version 1 (a plain model file
+// read as a predictor, one written before there was a version 2).
 // class_type says what the labels were to the program that trained the
 // predictor (Python strings, integers, floats or booleans), so that it can
 // give them back as they were: "01" stays the text "01", 2**53 + 1 the
 // integer. target_name and feature_names are the names of the training
 // data's columns (a header line, a DataFrame's columns), by which data to
-// predict can be matched to the features.
+// predict can be matched to the features. feature_widths holds the width
+// of each feature (Predictor::featureWidths): the models see feature d,
+// after the scaling, divided by feature_widths[d] / width. inputs holds the
+// training rows as the models saw them (after the scaling and the feature
+// widths), for the augmented predictive variance.
 //
 // A <name> is any text written as one word: each byte of a blank, a control
 // character, DEL or '%' is written as %XX (two upper-case hex digits), and
@@ -106,7 +113,8 @@ const char* const kModelMagic = "sbk-model";
 const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 
 const char* const kKeys[] = {"task",  "classes", "class_type", "target_name", "feature_names", "scaling", "mean",
-                             "scale", "width", "width_search", "searched", "models",  "end"};
+                             "scale", "feature_widths", "inputs", "width", "width_search", "searched", "models",
+                             "end"};
 
 const std::size_t kLongLineLimit = std::size_t(1) << 26;
 
@@ -171,7 +179,8 @@ std::string predictorText(const Predictor& p)
 {
     p.Validate();
     checkNames(p);
-    const bool optional = !p.classType.empty() || !p.targetName.empty() || !p.featureNames.empty();
+    const bool optional = !p.classType.empty() || !p.targetName.empty() || !p.featureNames.empty() ||
+                          !p.featureWidths.empty() || !p.inputs.empty();
     std::string text = kMagic;
     text += ' ';
     appendUnsigned(text, optional ? 2 : 1);
@@ -204,6 +213,22 @@ std::string predictorText(const Predictor& p)
         text += "scaling 1\n";
         appendNumbers(text, "mean", p.featureMean);
         appendNumbers(text, "scale", p.featureScale);
+    }
+    if (!p.featureWidths.empty())
+        appendNumbers(text, "feature_widths", p.featureWidths);
+    if (!p.inputs.empty()) {
+        const std::size_t D = p.Dimension();
+        text += "inputs ";
+        appendUnsigned(text, p.inputs.size() / D);
+        text += '\n';
+        for (std::size_t i = 0; i < p.inputs.size(); i += D) {
+            for (std::size_t j = 0; j < D; ++j) {
+                if (j > 0)
+                    text += ' ';
+                appendNumber(text, p.inputs[i + j]);
+            }
+            text += '\n';
+        }
     }
     text += "width ";
     appendNumber(text, p.width);
@@ -439,6 +464,31 @@ Predictor Reader::Read()
             for (std::size_t j = 0; j < p.featureScale.size(); ++j)
                 if (!(p.featureScale[j] > 0.0))
                     Fail("the scale of feature " + std::to_string(j + 1) + " must be positive");
+        }
+    }
+    if (version == 2 && NextKeyIs("feature_widths")) {
+        p.featureWidths = KeyNumbers("feature_widths", p.featureMean.size());
+        for (std::size_t j = 0; j < p.featureWidths.size(); ++j)
+            if (!(p.featureWidths[j] > 0.0))
+                Fail("the width of feature " + std::to_string(j + 1) + " must be positive");
+    }
+    if (version == 2 && NextKeyIs("inputs")) {
+        const uint32_t n = KeyUnsigned("inputs", "<n>");
+        std::size_t D = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (AtEnd()) {
+                ++lineNumber;
+                Fail("cut short: expected " + std::to_string(n) + " input lines, found " + std::to_string(i));
+            }
+            Next("\"<number> ... <number>\" (a training input)", kLongLineLimit);
+            if (i == 0)
+                D = fields.size();
+            if (fields.size() != D)
+                Fail("expected " + std::to_string(D) + " numbers in training input " + std::to_string(i + 1) +
+                     " (as in the first), found " + std::to_string(fields.size()));
+            for (std::size_t j = 0; j < fields.size(); ++j)
+                p.inputs.push_back(Number(fields[j], "feature " + std::to_string(j + 1) + " of training input " +
+                                                         std::to_string(i + 1)));
         }
     }
 

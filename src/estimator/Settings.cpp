@@ -89,6 +89,15 @@ void CheckFitSettings(const FitSettings& s)
         throwBadSetting("tolerance",
                         "the tolerance must be a non-negative finite number (0: the trainer's default), not " +
                             numberText(s.tolerance));
+    if (s.featureWidths) {
+        if (s.widthSearch != WidthSearch::Evidence)
+            throwBadSetting("featureWidths", "one width per feature starts from the evidence search of the shared "
+                                             "width (widthSearch evidence)");
+        if (s.kernel != "gauss")
+            throwBadSetting("featureWidths", "one width per feature needs the gauss kernel, not " + s.kernel);
+        if (s.method != Method::Fast)
+            throwBadSetting("featureWidths", "one width per feature needs the fast method");
+    }
 }
 
 } // namespace sbk

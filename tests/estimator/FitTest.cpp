@@ -47,10 +47,11 @@ TEST(EstimatorFitTest, FastRegressionIsTheSequentialModel)
         EXPECT_TRUE(p.featureMean.empty() && p.featureScale.empty() && p.searchedWidths.empty());
         EXPECT_EQ(p.Dimension(), 1u);
 
-        // Predictions: the model's mean, and the square root of its variance.
+        // Predictions: the model's mean, and the square root of its (plain)
+        // variance.
         const std::vector<double> x = {-7.5, -0.25, 0.0, 4.125};
         std::vector<double> mean(4), sd(4), expectedMean(4), variance(4);
-        p.PredictRegression(x.data(), 4, mean.data(), sd.data());
+        p.PredictRegression(x.data(), 4, mean.data(), sd.data(), VarianceForm::Plain);
         direct.Predict(x.data(), 4, expectedMean.data(), variance.data());
         EXPECT_TRUE(sameBits(mean, expectedMean));
         for (std::size_t i = 0; i < 4; ++i)
@@ -102,7 +103,7 @@ TEST(EstimatorFitTest, StandardizedFitIsTheFitOfScaledData)
     // Fresh samples, unscaled, against the model on their scaled copies.
     const Data fresh = unevenFeatures(700, 12); // more rows than one batch of scaling
     std::vector<double> mean(fresh.rows), sd(fresh.rows);
-    p.PredictRegression(fresh.x.data(), fresh.rows, mean.data(), sd.data());
+    p.PredictRegression(fresh.x.data(), fresh.rows, mean.data(), sd.data(), VarianceForm::Plain);
     std::vector<double> x = fresh.x;
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] = (x[i] - p.featureMean[i % 3]) / p.featureScale[i % 3];
@@ -207,7 +208,7 @@ TEST(EstimatorFitTest, TwoClassesAreOneModelOfTheSecondLabel)
     const Data fresh = mixture(40, 2, 22);
     std::vector<double> proba(2 * fresh.rows);
     std::vector<uint32_t> label(fresh.rows);
-    p.PredictClassification(fresh.x.data(), fresh.rows, proba.data(), label.data());
+    p.PredictClassification(fresh.x.data(), fresh.rows, proba.data(), label.data(), VarianceForm::Plain);
     for (uint32_t i = 0; i < fresh.rows; ++i) {
         const double q = direct.Probability(&fresh.x[2 * i], true);
         EXPECT_TRUE(sameBits(proba[2 * i + 1], q));
@@ -248,7 +249,7 @@ TEST(EstimatorFitTest, ThreeClassesOneVersusRest)
         const Data fresh = mixture(300, 3, 8);
         std::vector<double> proba(3 * fresh.rows);
         std::vector<uint32_t> label(fresh.rows);
-        p.PredictClassification(fresh.x.data(), fresh.rows, proba.data(), label.data());
+        p.PredictClassification(fresh.x.data(), fresh.rows, proba.data(), label.data(), VarianceForm::Plain);
         uint32_t right = 0;
         for (uint32_t i = 0; i < fresh.rows; ++i) {
             const double* q = &proba[3 * i];

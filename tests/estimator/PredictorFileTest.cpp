@@ -89,15 +89,28 @@ TEST(PredictorFileTest, RoundTripIsExact)
         EXPECT_EQ(readFile(path), text);
         expectSamePredictions(p, Predictor::Load(path));
     }
-    // The layout, on the first one.
-    const std::string text = textOf(predictors[0]);
+    // A fit keeps its training inputs, as version 2 (inputs after the
+    // scaling, one line each).
+    {
+        const std::string text = textOf(predictors[0]);
+        EXPECT_EQ(text.rfind("sbk-predictor 2\n", 0), 0u);
+        const std::size_t inputs = text.find("\ninputs ");
+        ASSERT_NE(inputs, std::string::npos);
+        EXPECT_LT(text.find("\nscale "), inputs);
+        EXPECT_LT(inputs, text.find("\nwidth "));
+    }
+    // The layout without the inputs, on the first one.
+    std::vector<Predictor> bare = predictors;
+    for (Predictor& p : bare)
+        p.inputs.clear();
+    const std::string text = textOf(bare[0]);
     EXPECT_EQ(text.rfind("sbk-predictor 1\ntask regression\nscaling 1\nmean ", 0), 0u) << text;
     EXPECT_NE(text.find("\nwidth_search evidence\nsearched "), std::string::npos);
     EXPECT_NE(text.find("\nmodels 1\nsbk-model 1\ntask regression\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 8), "end\nend\n");
     // Without a class type the file is version 1; with one, version 2.
-    EXPECT_EQ(textOf(predictors[1]).rfind("sbk-predictor 1\ntask classification\nclasses 2 -1 +1\nscaling 0\n", 0), 0u);
-    EXPECT_EQ(textOf(predictors[3]).rfind(
+    EXPECT_EQ(textOf(bare[1]).rfind("sbk-predictor 1\ntask classification\nclasses 2 -1 +1\nscaling 0\n", 0), 0u);
+    EXPECT_EQ(textOf(bare[3]).rfind(
                   "sbk-predictor 2\ntask classification\nclasses 2 -1 +1\nclass_type int\nscaling 0\n", 0),
               0u);
     // Each optional line on its own makes version 2; names as one word each.
@@ -140,7 +153,7 @@ TEST(PredictorFileTest, PlainModelFileLoads)
     EXPECT_EQ(c.classes, (std::vector<std::string>{"0", "1"}));
     EXPECT_TRUE(sameBits(c.width, 0.6));
     double proba[2];
-    c.PredictClassification(two.x.data(), 1, proba);
+    c.PredictClassification(two.x.data(), 1, proba, nullptr, VarianceForm::Plain);
     EXPECT_TRUE(sameBits(proba[1], classifier.Probability(two.x.data(), true)));
 
     // A broken model file gives the model reader's own message.
@@ -164,7 +177,8 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
     s.standardize = true;
     s.widthSearch = WidthSearch::Evidence;
     s.widthGrid = {0.75, 1.5};
-    const Predictor good = FitClassification(d.x.data(), d.rows, 2, d.label.data(), {"a", "b"}, s);
+    Predictor good = FitClassification(d.x.data(), d.rows, 2, d.label.data(), {"a", "b"}, s);
+    good.inputs.clear();  // the layout of version 1
     const std::vector<std::string> lines = linesOf(textOf(good));
     // 1 sbk-predictor 1, 2 task, 3 classes, 4 scaling, 5 mean, 6 scale,
     // 7 width, 8 width_search, 9 searched 2, 10-11, 12 models 1,
@@ -214,6 +228,19 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
         {"target name empty",
          [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "target_name"); },
          "4: expected \"target_name <name>\", found no value"},
+        {"feature widths in version 1",
+         [](std::vector<std::string>& l) { l.insert(l.begin() + 6, "feature_widths 1 2"); },
+         "7: expected \"width <number>\", found key \"feature_widths\" out of place (the keys must come in the "
+         "documented order)"},
+        {"a feature width too many",
+         [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 6, "feature_widths 1 2 3"); },
+         "7: expected \"feature_widths 2 numbers\" (one per feature of \"mean\"), found 3 numbers"},
+        {"inputs of different lengths",
+         [](std::vector<std::string>& l) {
+             l[0] = "sbk-predictor 2";
+             l.insert(l.begin() + 6, {"inputs 2", "1 2", "3"});
+         },
+         "9: expected 2 numbers in training input 2 (as in the first), found 1"},
         {"class type", [](std::vector<std::string>& l) { l[0] = "sbk-predictor 2"; l.insert(l.begin() + 3, "class_type list"); },
          "4: expected \"class_type str|int|float|bool\", found \"list\""},
         {"class type in version 1", [](std::vector<std::string>& l) { l.insert(l.begin() + 3, "class_type int"); },

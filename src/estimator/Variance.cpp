@@ -1,0 +1,181 @@
+// The augmented predictive variance: the uncertainty of a basis function
+// centred on the test point, added to the posterior of the kept weights.
+//
+// A sparse model's plain predictive variance phi^T Sigma phi (+ 1 / beta)
+// comes from the kept weights only, so it falls to the noise level wherever
+// every kept basis function is small: far from the data the model is most
+// confident. Following Rasmussen and Quinonero-Candela (2005, "Healing the
+// relevance vector machine through augmentation"), the model is augmented
+// at each test point x with one more basis function k(., x), of weight
+// prior variance 1 / alpha*, and the predictive variance is that of the
+// augmented posterior, the kept precisions and noise unchanged. With
+// phi* = k(x_n, x) over the training inputs, Phi the kept basis functions
+// at them, B = beta I (regression) or diag(y (1 - y)) at the mode
+// (classification), q = Phi^T B phi* and k** = k(x, x), the Schur
+// complement of the augmented posterior precision gives
+//   added = (k** - phi^T Sigma q)^2 / (alpha* + phi*^T B phi* - q^T Sigma q),
+// which is never negative. Inside the data the denominator is large (the
+// samples near x pin the new weight down) and the addition small; far from
+// the data phi*, phi and q vanish and the addition is k**^2 / alpha*.
+// alpha* is the model's own estimate of a basis function's weight scale:
+// 1 / alpha* = the mean over the relevance vectors of 1 / alpha.
+//
+// It needs the training inputs at prediction time (Predictor::inputs, kept
+// in the predictor file). Without them (plain model files, predictors
+// written without inputs) the addition is approximated from the relevance
+// vectors alone: (1 / alpha*) (k** - k^T K^-1 k), the prior variance of the
+// part of k(., x) outside the span of the relevance vectors' kernels (k
+// the kernel values between x and the relevance vectors, K theirs among
+// themselves). That form is 0 at the relevance vectors and grows to
+// k** / alpha* away from them, but it ignores the samples between the
+// relevance vectors and so overstates the variance inside the data.
+#include "sbk/estimator/Fitting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sbk {
+
+const char* VarianceFormName(VarianceForm form)
+{
+    return form == VarianceForm::Plain ? "plain" : "augmented";
+}
+
+namespace fitting {
+
+namespace {
+
+// Relative jitter on the diagonal of K: keeps the factor of kernels of
+// nearby relevance vectors finite.
+const double kJitter = 1e-10;
+
+} // namespace
+
+UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_, const double* inputs_, uint32_t rows_)
+    : model(&model_)
+{
+    const uint32_t M = model->Count();
+    if (M == 0)
+        return;
+    const uint32_t D = model->dimension;
+    const uint32_t K = model->BasisCount();
+    const uint32_t o = model->bias ? 1u : 0u;
+    double sum = 0.0;
+    for (uint32_t m = 0; m < M; ++m)
+        sum += 1.0 / model->alphas[o + m];
+    priorVariance = sum / M;
+    const double* z = model->vectors.data();
+
+    if (inputs_ != nullptr && rows_ > 0) {
+        inputs = inputs_;
+        rows = rows_;
+        design.resize(static_cast<std::size_t>(rows) * K);
+        curvature.resize(rows);
+        for (uint32_t n = 0; n < rows; ++n) {
+            const double* xn = inputs + static_cast<std::size_t>(n) * D;
+            double* row = design.data() + static_cast<std::size_t>(n) * K;
+            if (model->bias)
+                row[0] = 1.0;
+            for (uint32_t m = 0; m < M; ++m)
+                row[o + m] = model->kernel(xn, z + static_cast<std::size_t>(m) * D, D);
+            if (model->task == Task::Regression) {
+                curvature[n] = model->noisePrecision;
+            } else {
+                const double y = 1.0 / (std::exp(-model->Mean(xn)) + 1.0);
+                curvature[n] = y * (1.0 - y);
+            }
+        }
+        return;
+    }
+
+    std::vector<double>& L = factor;
+    L.assign(static_cast<std::size_t>(M) * M, 0.0);
+    double trace = 0.0;
+    for (uint32_t a = 0; a < M; ++a)
+        trace += model->kernel(z + a * D, z + a * D, D);
+    const double jitter = kJitter * (trace / M > 0.0 ? trace / M : 1.0);
+    for (uint32_t a = 0; a < M; ++a) {
+        for (uint32_t b = 0; b <= a; ++b) {
+            double v = model->kernel(z + a * D, z + b * D, D);
+            if (a == b)
+                v += jitter;
+            for (uint32_t c = 0; c < b; ++c)
+                v -= L[a * M + c] * L[b * M + c];
+            if (a == b) {
+                // A kernel matrix that is not positive definite (kernels
+                // other than the positive definite ones): no augmentation.
+                if (!(v > 0.0)) {
+                    factor.clear();
+                    priorVariance = 0.0;
+                    return;
+                }
+                L[a * M + a] = std::sqrt(v);
+            } else {
+                L[a * M + b] = v / L[b * M + b];
+            }
+        }
+    }
+}
+
+double UnexplainedVariance::operator()(const double* x) const
+{
+    if (!(priorVariance > 0.0))
+        return 0.0;
+    const uint32_t M = model->Count();
+    const uint32_t D = model->dimension;
+    const double* z = model->vectors.data();
+    const double kxx = model->kernel(x, x, D);
+    if (inputs != nullptr) {
+        const uint32_t K = model->BasisCount();
+        const uint32_t o = model->bias ? 1u : 0u;
+        std::vector<double> phi(K), q(K, 0.0);
+        if (model->bias)
+            phi[0] = 1.0;
+        for (uint32_t m = 0; m < M; ++m)
+            phi[o + m] = model->kernel(x, z + static_cast<std::size_t>(m) * D, D);
+        double self = 0.0;  // phi*^T B phi*
+        for (uint32_t n = 0; n < rows; ++n) {
+            const double k = model->kernel(inputs + static_cast<std::size_t>(n) * D, x, D);
+            if (k == 0.0)
+                continue;
+            const double bk = curvature[n] * k;
+            self += bk * k;
+            const double* row = design.data() + static_cast<std::size_t>(n) * K;
+            for (uint32_t a = 0; a < K; ++a)
+                q[a] += row[a] * bk;
+        }
+        double qSq = 0.0, phiSq = 0.0;
+        const double* sigma = model->covariance.data();
+        for (uint32_t a = 0; a < K; ++a) {
+            double v = 0.0;
+            for (uint32_t b = 0; b < K; ++b)
+                v += sigma[static_cast<std::size_t>(a) * K + b] * q[b];
+            qSq += q[a] * v;
+            phiSq += phi[a] * v;
+        }
+        const double alphaStar = 1.0 / priorVariance;
+        // The denominator is at least alpha* in exact arithmetic.
+        const double denominator = std::max(alphaStar, alphaStar + self - qSq);
+        const double c = kxx - phiSq;
+        return c * c / denominator;
+    }
+    if (factor.empty())
+        return 0.0;
+    std::vector<double> v(M);
+    double explained = 0.0;
+    for (uint32_t a = 0; a < M; ++a) {
+        double r = model->kernel(x, z + a * D, D);
+        for (uint32_t c = 0; c < a; ++c)
+            r -= factor[a * M + c] * v[c];
+        v[a] = r / factor[a * M + a];
+        explained += v[a] * v[a];
+    }
+    const double rest = kxx - explained;
+    return rest > 0.0 ? priorVariance * rest : 0.0;
+}
+
+} // namespace fitting
+} // namespace sbk

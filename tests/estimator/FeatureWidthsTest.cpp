@@ -1,0 +1,219 @@
+// One width per feature (the gradient of the evidence, the widths found,
+// the predictor file) and the augmented predictive variance.
+#include "estimator/EstimatorFixtures.h"
+
+#include "sbk/estimator/Fitting.h"
+
+namespace {
+
+// y = sin(2 x1) + noise 0.1; features 2 and 3 are noise the target ignores.
+Data oneRelevantFeature(uint32_t n, uint64_t seed)
+{
+    Random random(seed);
+    Data d;
+    d.rows = n;
+    d.dimension = 3;
+    for (uint32_t i = 0; i < n; ++i) {
+        double row[3];
+        for (double& v : row) {
+            v = 4.0 * random.uniform() - 2.0;
+            d.x.push_back(v);
+        }
+        d.y.push_back(std::sin(2.0 * row[0]) + 0.1 * random.normal());
+        d.label.push_back(std::sin(2.0 * row[0]) > 0.0 ? 1u : 0u);
+    }
+    return d;
+}
+
+// The log marginal likelihood of a regression model's kept basis functions,
+// precisions and noise, at per-feature factors r (the kernel of feature d
+// of width w r_d), computed densely from C = I / beta + Phi A^-1 Phi^T.
+double denseLogEvidence(const SBKmodel& m, const Data& d, const std::vector<double>& r)
+{
+    const uint32_t N = d.rows, D = d.dimension, M = m.Count(), o = m.bias ? 1u : 0u;
+    const double w = m.kernel.GetWidth();
+    std::vector<double> C(static_cast<std::size_t>(N) * N, 0.0);
+    std::vector<double> phi(static_cast<std::size_t>(N) * m.BasisCount());
+    for (uint32_t n = 0; n < N; ++n) {
+        if (m.bias)
+            phi[n * m.BasisCount()] = 1.0;
+        for (uint32_t k = 0; k < M; ++k) {
+            double s = 0.0;
+            for (uint32_t j = 0; j < D; ++j) {
+                const double diff = (d.x[n * D + j] - m.vectors[k * D + j]) / (w * r[j]);
+                s += diff * diff;
+            }
+            phi[n * m.BasisCount() + o + k] = std::exp(-s);
+        }
+    }
+    for (uint32_t a = 0; a < N; ++a)
+        for (uint32_t b = 0; b < N; ++b) {
+            double s = a == b ? 1.0 / m.noisePrecision : 0.0;
+            for (uint32_t k = 0; k < m.BasisCount(); ++k)
+                s += phi[a * m.BasisCount() + k] * phi[b * m.BasisCount() + k] / m.alphas[k];
+            C[a * N + b] = s;
+        }
+    // Cholesky C = L L^T in place (lower triangle).
+    double logDet = 0.0;
+    for (uint32_t j = 0; j < N; ++j) {
+        for (uint32_t i = j; i < N; ++i) {
+            double s = C[i * N + j];
+            for (uint32_t k = 0; k < j; ++k)
+                s -= C[i * N + k] * C[j * N + k];
+            if (i == j) {
+                C[j * N + j] = std::sqrt(s);
+                logDet += 2.0 * std::log(C[j * N + j]);
+            } else {
+                C[i * N + j] = s / C[j * N + j];
+            }
+        }
+    }
+    std::vector<double> v(N);
+    double quadratic = 0.0;
+    for (uint32_t i = 0; i < N; ++i) {
+        double s = d.y[i];
+        for (uint32_t k = 0; k < i; ++k)
+            s -= C[i * N + k] * v[k];
+        v[i] = s / C[i * N + i];
+        quadratic += v[i] * v[i];
+    }
+    return -0.5 * (N * std::log(2.0 * 3.14159265358979323846) + logDet + quadratic);
+}
+
+TEST(FeatureWidthsTest, GradientAgreesWithFiniteDifferencesOfTheLogEvidence)
+{
+    const Data d = oneRelevantFeature(40, 3);
+    FitSettings s;
+    s.width = 1.0;
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    const SBKmodel& m = p.models[0];
+    ASSERT_GT(m.Count(), 1u);
+    fitting::Rows seen;
+    seen.x = d.x.data();
+    seen.rows = d.rows;
+    seen.dimension = d.dimension;
+    const std::vector<double> g = fitting::featureWidthGradient(m, seen, d.y.data());
+    const double h = 1e-5;
+    for (uint32_t j = 0; j < d.dimension; ++j) {
+        std::vector<double> up(d.dimension, 1.0), down(d.dimension, 1.0);
+        up[j] = std::exp(h);
+        down[j] = std::exp(-h);
+        const double numeric = (denseLogEvidence(m, d, up) - denseLogEvidence(m, d, down)) / (2.0 * h);
+        EXPECT_NEAR(g[j], numeric, 1e-5 * (1.0 + std::fabs(numeric))) << "feature " << j + 1;
+    }
+    // The dense recomputation at factors 1 is the trainer's own evidence.
+    EXPECT_NEAR(denseLogEvidence(m, d, std::vector<double>(d.dimension, 1.0)), m.logMarginalLikelihood,
+                1e-6 * std::fabs(m.logMarginalLikelihood));
+}
+
+TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
+{
+    const Data d = oneRelevantFeature(150, 5);
+    const std::vector<std::string> classes = {"neg", "pos"};
+    for (Task task : {Task::Regression, Task::Classification}) {
+        FitSettings s;
+        s.task = task;
+        s.widthSearch = WidthSearch::Evidence;
+        s.featureWidths = true;
+        const Predictor p = task == Task::Regression
+                                ? FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s)
+                                : FitClassification(d.x.data(), d.rows, d.dimension, d.label.data(), classes, s);
+        ASSERT_EQ(p.featureWidths.size(), 3u) << TaskName(task);
+        // They start equal (the shared width). On this fixture the
+        // regression stops at about 3 times (a local optimum of the
+        // retrained models' evidence), classification goes further.
+        EXPECT_GT(p.featureWidths[1], 2.0 * p.featureWidths[0]) << TaskName(task);
+        EXPECT_GT(p.featureWidths[2], 2.0 * p.featureWidths[0]) << TaskName(task);
+        // The models see the features divided by the factors: the fit's
+        // log evidence is that of its models, and the file keeps it all.
+        std::stringstream file;
+        p.Write(file);
+        EXPECT_NE(file.str().find("\nfeature_widths "), std::string::npos);
+        EXPECT_EQ(file.str().rfind("sbk-predictor 2\n", 0), 0u);
+        const Predictor back = Predictor::Read(file, "memory");
+        EXPECT_EQ(back.featureWidths.size(), 3u);
+        std::vector<double> a(d.rows * 2), b(d.rows * 2);
+        if (task == Task::Regression) {
+            p.PredictRegression(d.x.data(), d.rows, a.data(), a.data() + d.rows);
+            back.PredictRegression(d.x.data(), d.rows, b.data(), b.data() + d.rows);
+        } else {
+            p.PredictClassification(d.x.data(), d.rows, a.data());
+            back.PredictClassification(d.x.data(), d.rows, b.data());
+        }
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << TaskName(task);
+    }
+}
+
+TEST(FeatureWidthsTest, SettingsThatCannotLearnFeatureWidthsAreRefused)
+{
+    const Data d = oneRelevantFeature(20, 1);
+    FitSettings s;
+    s.featureWidths = true;
+    EXPECT_THROW(FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s), SBKerror);  // no search
+    s.widthSearch = WidthSearch::Evidence;
+    s.kernel = "laplace";
+    EXPECT_THROW(FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s), SBKerror);
+}
+
+TEST(AugmentedVarianceTest, AtLeastThePlainVarianceCloseInsideTheDataGrowingAway)
+{
+    const Data d = noisySinc(100, 7);
+    FitSettings s;
+    s.widthSearch = WidthSearch::Evidence;
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    ASSERT_EQ(p.inputs.size(), d.x.size());
+    std::vector<double> x;
+    for (int i = -400; i <= 400; ++i)
+        x.push_back(i * 0.05);
+    x.insert(x.end(), d.x.begin(), d.x.end());
+    const std::size_t n = x.size();
+    std::vector<double> mean(n), plain(n), augmented(n);
+    p.PredictRegression(x.data(), n, mean.data(), plain.data(), VarianceForm::Plain);
+    p.PredictRegression(x.data(), n, mean.data(), augmented.data(), VarianceForm::Augmented);
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_GE(augmented[i], plain[i]) << "x = " << x[i];
+    // At the training inputs the samples around them pin the added basis
+    // function down: the variance stays within 15 % of the plain one.
+    for (std::size_t i = n - d.rows; i < n; ++i)
+        EXPECT_LT(augmented[i] * augmented[i], 1.15 * plain[i] * plain[i]) << "training input " << x[i];
+    // At x = -20 and 20, far outside [-10, 10], every kernel value is
+    // below 1e-9: the plain variance is the noise's (and the bias
+    // weight's), the augmented one that plus the prior variance of a
+    // weight, 1 / alpha averaged over the relevance vectors.
+    const SBKmodel& m = p.models[0];
+    double prior = 0.0;
+    for (uint32_t k = 0; k < m.Count(); ++k)
+        prior += 1.0 / m.alphas[k + (m.bias ? 1 : 0)];
+    prior /= m.Count();
+    const double noise = 1.0 / std::sqrt(m.noisePrecision);
+    for (std::size_t i : {std::size_t(0), std::size_t(800)}) {
+        EXPECT_LT(plain[i], 1.05 * noise);
+        EXPECT_NEAR(augmented[i] * augmented[i], plain[i] * plain[i] + prior, 1e-6 * prior);
+        EXPECT_GT(augmented[i], 3.0 * noise);
+    }
+}
+
+TEST(AugmentedVarianceTest, ClassProbabilitiesAwayFromTheSamplesMoveTowardsAnEvenChance)
+{
+    // One feature; class 1 on [-3, 3] except five class-0 samples at its
+    // left end.
+    Data d;
+    d.rows = 40;
+    d.dimension = 1;
+    for (uint32_t i = 0; i < d.rows; ++i) {
+        d.x.push_back(-3.0 + 6.0 * i / (d.rows - 1));
+        d.label.push_back(i < 5 ? 0u : 1u);
+    }
+    FitSettings s;
+    s.task = Task::Classification;
+    s.widthSearch = WidthSearch::Evidence;
+    const Predictor p = FitClassification(d.x.data(), d.rows, 1, d.label.data(), {"a", "b"}, s);
+    const double far[] = {-6.0, 8.0};
+    double plain[4], augmented[4];
+    p.PredictClassification(far, 2, plain, nullptr, VarianceForm::Plain);
+    p.PredictClassification(far, 2, augmented, nullptr, VarianceForm::Augmented);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_LE(std::fabs(augmented[2 * i + 1] - 0.5), std::fabs(plain[2 * i + 1] - 0.5) + 1e-12);
+}
+
+} // namespace
