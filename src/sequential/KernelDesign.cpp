@@ -4,13 +4,21 @@
 // never crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/data/KernelTable.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/VectorExp.h"
 
 namespace sbk {
 
@@ -115,10 +123,19 @@ __attribute__((always_inline)) inline void dots2x4(const double* a, const double
     out1[3] = finish(b3, b, v3, i, n);
 }
 
-// Kernel evaluations worth one task of a shared loop.
-const std::size_t kEvaluationsPerTask = 2048;
+// Rows and columns of a tile of the kept matrix: a tile and its transpose
+// (32 KB each) stay in the second cache level while the one is copied into
+// the other.
+const std::size_t kTile = 64;
+
+// Allocations of the kept matrix start at a multiple of 2 MB, where the
+// system can back them with large pages: a few hundred page faults instead of
+// one for every 4 KB.
+const std::size_t kLargePage = std::size_t(2) << 20;
 
 } // namespace
+
+void KernelDesign::FreeMatrix::operator()(double* p) const { std::free(p); }
 
 KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
                            const KernelFunction& kernel_, bool bias, std::size_t memoryBudget)
@@ -126,34 +143,117 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
       offset(bias ? 1u : 0u)
 {
     const std::size_t n = rows;
+    byFeature.reset(new double[n * dimension + 1]);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t f = 0; f < dimension; ++f)
+            byFeature[f * n + j] = features[j * dimension + f];
     if (n != 0 && n <= memoryBudget / sizeof(double) / n) {
-        // Not cleared: every element is written below, by the thread that
-        // computes it, which is also the first to touch its memory.
-        matrix.reset(new (std::nothrow) double[n * n]);
-        if (matrix) {
-            // Rows i and n - 1 - i together cost the same for every i.
-            ParallelFor(0, (n + 1) / 2, GrainFor(n, kEvaluationsPerTask),
-                        [&](std::size_t lo, std::size_t hi) {
-                            for (std::size_t p = lo; p < hi; ++p) {
-                                FillRows(p, p + 1);
-                                if (n - 1 - p != p)
-                                    FillRows(n - 1 - p, n - p);
-                            }
-                        });
+        const std::size_t bytes = (n * n * sizeof(double) + kLargePage - 1) / kLargePage * kLargePage;
+        void* memory = nullptr;
+        if (posix_memalign(&memory, kLargePage, bytes) == 0) {
+#ifdef MADV_HUGEPAGE
+            madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+            // Not cleared: every element is written below, by the thread
+            // that computes it, which is the first to touch its memory.
+            matrix.reset(static_cast<double*>(memory));
+            // Block rows I and B - 1 - I together cost the same for every I.
+            const std::size_t blocks = (n + kTile - 1) / kTile;
+            ParallelFor(0, (blocks + 1) / 2, 1, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t p = lo; p < hi; ++p) {
+                    FillBlockRow(p);
+                    if (blocks - 1 - p != p)
+                        FillBlockRow(blocks - 1 - p);
+                }
+            });
         }
     }
 }
 
-void KernelDesign::FillRows(std::size_t i0, std::size_t i1)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const
+{
+    const KernelEntry& entry = kernelTable[kernel.GetKind()];
+    const bool byDot = entry.input == KernelInput::ScaledDot;
+    const double scale = 1.0 / (kernel.GetWidth() * kernel.GetWidth());
+    const double* xi = features + std::size_t(i) * dimension;
+    const std::size_t n = rows;
+    // The quantity of each pair: its sum over the features in order, then
+    // scaled, four centres at a time (one lane each) and then one at a time.
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4) {
+        Quad sum = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t f = 0; f < dimension; ++f) {
+            const Quad y = load(byFeature.get() + f * n + j);
+            if (byDot) {
+                sum += xi[f] * y;
+            } else {
+                const Quad d = xi[f] - y;
+                sum += d * d;
+            }
+        }
+        sum *= scale;
+        std::memcpy(out + (j - j0), &sum, sizeof sum);
+    }
+    for (; j < j1; ++j) {
+        double sum = 0.0;
+        for (std::size_t f = 0; f < dimension; ++f) {
+            const double y = byFeature[f * n + j];
+            if (byDot) {
+                sum += xi[f] * y;
+            } else {
+                const double d = xi[f] - y;
+                sum += d * d;
+            }
+        }
+        out[j - j0] = sum * scale;
+    }
+    const std::size_t count = j1 - j0;
+    switch (kernel.GetKind()) {
+    case KernelFunction::Gauss:
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = -out[t];
+        VectorExp(out, count);
+        return;
+    case KernelFunction::Laplace:
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = -std::sqrt(out[t]);
+        VectorExp(out, count);
+        return;
+    default:
+        break;
+    }
+    const double degree = kernel.GetDegree();
+    for (std::size_t t = 0; t < count; ++t) {
+        double value = entry.formula(out[t]);
+        if (degree != 1.0)
+            value = degree == 2.0 ? value * value : std::pow(value, degree);
+        out[t] = value;
+    }
+}
+
+void KernelDesign::FillBlockRow(std::size_t block)
 {
     const std::size_t n = rows;
-    for (std::size_t i = i0; i < i1; ++i) {
-        const double* xi = features + i * dimension;
-        for (std::size_t j = i; j < n; ++j) {
-            const double v = kernel(xi, features + j * dimension, dimension);
-            matrix[i * n + j] = v;
-            matrix[j * n + i] = v;
-        }
+    double* m = matrix.get();
+    const std::size_t i0 = block * kTile, i1 = std::min(n, i0 + kTile);
+    // The diagonal tile: every row in full (k(x_i, x_j) and k(x_j, x_i) are
+    // the same bits).
+    for (std::size_t i = i0; i < i1; ++i)
+        KernelValues(static_cast<uint32_t>(i), static_cast<uint32_t>(i0), static_cast<uint32_t>(i1),
+                     m + i * n + i0);
+    // The tiles right of it, each copied into the tile below the diagonal.
+    for (std::size_t j0 = i1; j0 < n; j0 += kTile) {
+        const std::size_t j1 = std::min(n, j0 + kTile);
+        for (std::size_t i = i0; i < i1; ++i)
+            KernelValues(static_cast<uint32_t>(i), static_cast<uint32_t>(j0), static_cast<uint32_t>(j1),
+                         m + i * n + j0);
+        for (std::size_t j = j0; j < j1; ++j)
+            for (std::size_t i = i0; i < i1; ++i)
+                m[j * n + i] = m[i * n + j];
     }
 }
 
@@ -162,11 +262,7 @@ const double* KernelDesign::KernelRow(uint32_t i, double* buffer) const
     const std::size_t n = rows;
     if (matrix)
         return matrix.get() + i * n;
-    const double* xi = features + static_cast<std::size_t>(i) * dimension;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double* xj = features + j * dimension;
-        buffer[j] = j < i ? kernel(xj, xi, dimension) : kernel(xi, xj, dimension);
-    }
+    KernelValues(i, 0, rows, buffer);
     return buffer;
 }
 

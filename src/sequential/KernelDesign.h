@@ -18,8 +18,14 @@ namespace sbk {
 // is the kernel centred on sample j. Points to the features; does not own
 // them.
 //
-// Every kernel value is k(x_a, x_b) with a <= b, so a value is the same bits
-// whether it comes from the kept matrix or is evaluated again.
+// Every kernel value is the table kernel's formula of the scaled squared
+// distance or dot product, summed over the features in order as
+// KernelFunction does (so the same bits for k(x_a, x_b) and k(x_b, x_a)),
+// except that the exponential of the gauss and laplace kernels is VectorExp
+// (VectorExp.h), not the C library's: within 2 units in the last place of
+// what KernelFunction gives (1 over the test's sweep). A value is the same
+// bits whether it comes from the kept matrix or is evaluated again, on any
+// thread count. The trained model predicts with KernelFunction.
 class KernelDesign {
 public:
     KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
@@ -55,15 +61,25 @@ private:
     void ProductRows(uint32_t pairs0, uint32_t pairs1, bool last, const double* const* columns,
                      uint32_t k, double* out, const double* weights, double* norms,
                      double* buffer) const;
-    // Rows [i0, i1) of the kept kernel matrix, each pair evaluated once.
-    void FillRows(std::size_t i0, std::size_t i1);
+    // The kernel values k(x_i, x_j) for j in [j0, j1) into out.
+    void KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const;
+    // The tiles (I, J), J >= I, of block row I of the kept matrix, each
+    // computed once and stored in rows I and, transposed, in rows J.
+    void FillBlockRow(std::size_t block);
+
+    struct FreeMatrix {
+        void operator()(double* p) const;
+    };
 
     const double* features;
     uint32_t rows;
     uint32_t dimension;
     KernelFunction kernel;
     uint32_t offset;
-    std::unique_ptr<double[]> matrix;  // N x N row-major, or null
+    // The features feature by feature (dimension x N), for evaluating a row
+    // four centres at a time.
+    std::unique_ptr<double[]> byFeature;
+    std::unique_ptr<double, FreeMatrix> matrix;  // N x N row-major, or null
 };
 
 } // namespace sbk
