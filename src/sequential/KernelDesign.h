@@ -53,7 +53,7 @@ public:
                   double* norms) const;
 
 private:
-    // Row i of the kernel matrix (N values): kept, or evaluated into buffer.
+    // Row i of the kernel matrix (N values) evaluated into buffer.
     const double* KernelRow(uint32_t i, double* buffer) const;
     // Rows i and i + 1 of the kernel matrix for the pairs i = 2p, p in
     // [pairs0, pairs1), and with last also row N - 1 of an odd N: their
@@ -61,11 +61,28 @@ private:
     void ProductRows(uint32_t pairs0, uint32_t pairs1, bool last, const double* const* columns,
                      uint32_t k, double* out, const double* weights, double* norms,
                      double* buffer) const;
+    // The products of the rows of block I of the kept matrix, as Products
+    // gives them, reading the tiles of the upper triangle; lanes: room for
+    // 4 * kTile * (k + 1) doubles.
+    void ProductBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
+                      double* norms, double* lanes) const;
+    // All of Products on the kept matrix on the calling thread, the block
+    // rows in order, each tile read once for the rows of its block row and
+    // for those of its block column (the same sums in the same order).
+    void ProductsInOneSweep(const double* v, uint32_t k, double* out, const double* weights,
+                            double* norms) const;
+    // The results of the rows of a block from their lane sums (row-major)
+    // and the last N mod 4 positions.
+    void FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
+                     double* norms, const double* lanes) const;
     // The kernel values k(x_i, x_j) for j in [j0, j1) into out.
     void KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const;
-    // The tiles (I, J), J >= I, of block row I of the kept matrix, each
-    // computed once and stored in rows I and, transposed, in rows J.
+    // The tiles (I, J), J >= I, of block row I of the kept matrix.
     void FillBlockRow(std::size_t block);
+    // The tile (I, J), I <= J, of the kept matrix.
+    const double* Tile(std::size_t I, std::size_t J) const;
+
+    static constexpr std::size_t kTile = 64;
 
     struct FreeMatrix {
         void operator()(double* p) const;
@@ -79,7 +96,12 @@ private:
     // The features feature by feature (dimension x N), for evaluating a row
     // four centres at a time.
     std::unique_ptr<double[]> byFeature;
-    std::unique_ptr<double, FreeMatrix> matrix;  // N x N row-major, or null
+    std::size_t blocks;  // blocks of kTile rows (the last one may be short)
+    // The kept kernel matrix, or null: its tiles of 64 x 64 values (row-major
+    // within a tile, the rows and columns beyond N of the last block unused)
+    // on and above the diagonal, block row after block row. The matrix is
+    // symmetric, so each value is computed and stored once.
+    std::unique_ptr<double, FreeMatrix> matrix;
 };
 
 } // namespace sbk

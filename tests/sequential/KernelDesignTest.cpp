@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sbk/base/Parallel.h"
+#include "sbk/sequential/BlockedProducts.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/VectorExp.h"
 #include "support/Random.h"
@@ -149,6 +150,66 @@ TEST(KernelDesign, KeptAndEvaluatedRowsAreThePlainValuesAtEveryThreadCount)
             }
         }
     }
+}
+
+
+TEST(KernelDesign, ProductsAreOrderedDotsOfTheRowsAtEveryThreadCount)
+{
+    // Sizes around the tiles' edges and with every remainder modulo 4; one
+    // vector (the pass of an addition) and several, with and without
+    // weighted norms, the bias among the candidates or not.
+    const uint32_t sizes[] = {1, 3, 6, 63, 64, 66, 129, 203};
+    testsupport::Random random(9);
+    for (uint32_t n : sizes)
+        for (uint32_t k : {1u, 5u}) {
+            SCOPED_TRACE("N = " + std::to_string(n) + ", k = " + std::to_string(k));
+            std::vector<double> x(std::size_t(n) * 2), v(std::size_t(n) * k), w(n);
+            for (double& e : x)
+                e = random.normal();
+            for (double& e : v)
+                e = random.normal();
+            for (double& e : w)
+                e = random.uniform();
+            const KernelFunction kernel("gauss", 1.1);
+            for (bool bias : {false, true}) {
+                const uint32_t offset = bias ? 1 : 0, candidates = n + offset;
+                const KernelDesign reference(x.data(), n, 2, kernel, bias, 0);
+                std::vector<double> expected(std::size_t(candidates) * k), expectedNorms(candidates),
+                    plainNorms(candidates), column(n), squares(n);
+                for (uint32_t j = 0; j < candidates; ++j) {
+                    reference.Column(j, column.data());
+                    for (uint32_t c = 0; c < k; ++c)
+                        expected[std::size_t(j) * k + c] = OrderedDot(column.data(), &v[std::size_t(c) * n], n);
+                    for (uint32_t t = 0; t < n; ++t)
+                        squares[t] = column[t] * column[t];
+                    expectedNorms[j] = OrderedDot(squares.data(), w.data(), n);
+                    plainNorms[j] = OrderedDot(column.data(), column.data(), n);
+                }
+                if (bias) {
+                    // The bias column's sums are plain totals.
+                    std::vector<double> ones(n, 1.0);
+                    for (uint32_t c = 0; c < k; ++c)
+                        expected[c] = OrderedDot(ones.data(), &v[std::size_t(c) * n], n);
+                    expectedNorms[0] = OrderedDot(ones.data(), w.data(), n);
+                    plainNorms[0] = n;
+                }
+                for (unsigned threads : {1u, 2u, 3u, 7u}) {
+                    ThreadCountScope scope(threads);
+                    for (std::size_t budget : {std::size_t(0), std::size_t(1) << 30}) {
+                        const KernelDesign design(x.data(), n, 2, kernel, bias, budget);
+                        std::vector<double> out(expected.size(), -1.0), norms(candidates, -1.0);
+                        design.Products(v.data(), k, out.data(), w.data(), norms.data());
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)))
+                            << threads << " threads, budget " << budget << ", bias " << bias;
+                        EXPECT_EQ(0, std::memcmp(norms.data(), expectedNorms.data(), norms.size() * sizeof(double)))
+                            << threads << " threads, budget " << budget << ", bias " << bias;
+                        design.Products(v.data(), k, out.data(), nullptr, norms.data());
+                        EXPECT_EQ(0, std::memcmp(norms.data(), plainNorms.data(), norms.size() * sizeof(double)))
+                            << threads << " threads, budget " << budget << ", bias " << bias;
+                    }
+                }
+            }
+        }
 }
 
 } // namespace
