@@ -1,6 +1,7 @@
 // The candidate basis functions of the sequential trainer and the products
 // of the design matrix that it needs, with the kernel matrix kept in memory
-// when it fits a budget and evaluated row by row otherwise.
+// (its upper triangle, about N^2 / 2 values) when that fits a budget and
+// evaluated row by row otherwise.
 #ifndef SBK_SEQUENTIAL_KERNELDESIGN_H
 #define SBK_SEQUENTIAL_KERNELDESIGN_H
 
