@@ -23,10 +23,10 @@ namespace sbk {
 // distance or dot product, summed over the features in order as
 // KernelFunction does (so the same bits for k(x_a, x_b) and k(x_b, x_a)),
 // except that the exponential of the gauss and laplace kernels is VectorExp
-// (VectorExp.h), not the C library's: within 2 units in the last place of
-// what KernelFunction gives (1 over the test's sweep). A value is the same
-// bits whether it comes from the kept matrix or is evaluated again, on any
-// thread count. The trained model predicts with KernelFunction.
+// (VectorExp.h), not the C library's: at most 1 unit in the last place
+// from what KernelFunction gives, over the sweep of VectorExp's test. A
+// value is the same bits whether it comes from the kept matrix or is
+// evaluated again, on any thread count. The trained model predicts with KernelFunction.
 class KernelDesign {
 public:
     KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
@@ -83,7 +83,9 @@ private:
     // The tile (I, J), I <= J, of the kept matrix.
     const double* Tile(std::size_t I, std::size_t J) const;
 
-    static constexpr std::size_t kTile = 64;
+    // Rows and columns of a tile: one tile (8 KB) and the running sums it
+    // feeds stay in the first cache level while it is read both ways.
+    static constexpr std::size_t kTile = 32;
 
     struct FreeMatrix {
         void operator()(double* p) const;
@@ -98,7 +100,7 @@ private:
     // four centres at a time.
     std::unique_ptr<double[]> byFeature;
     std::size_t blocks;  // blocks of kTile rows (the last one may be short)
-    // The kept kernel matrix, or null: its tiles of 64 x 64 values (row-major
+    // The kept kernel matrix, or null: its tiles of kTile x kTile values (row-major
     // within a tile, the rows and columns beyond N of the last block unused)
     // on and above the diagonal, block row after block row. The matrix is
     // symmetric, so each value is computed and stored once.

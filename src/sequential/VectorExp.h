@@ -16,10 +16,11 @@ namespace sbk {
 // rounding each and no fused multiply-add, on four-double vectors whatever
 // the instruction set: each result depends on its own argument alone and is
 // the same bits on every processor, for every n and every position in the
-// array. Within 2 units in the last place of the correctly rounded value
-// for normal results (the test sweeps the range the kernels use, [-745, 0],
-// against the C library); exp(-inf) = 0, NaN stays NaN, arguments below
-// -750 give 0 and above 709.78 infinity.
+// array. At most 1 unit in the last place from the C library's exp over the
+// test's sweep of [-708, 0] (two million points), the arguments of the
+// kernels with normal results; subnormal results (down to -745) within one
+// step of the smallest subnormal. exp(-inf) = 0, NaN stays NaN, arguments
+// below -750 give 0 and above 709.78 infinity.
 void VectorExp(double* values, std::size_t n);
 
 // The same function of one argument (the same bits as VectorExp).

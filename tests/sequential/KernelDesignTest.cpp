@@ -158,7 +158,7 @@ TEST(KernelDesign, ProductsAreOrderedDotsOfTheRowsAtEveryThreadCount)
     // Sizes around the tiles' edges and with every remainder modulo 4; one
     // vector (the pass of an addition) and several, with and without
     // weighted norms, the bias among the candidates or not.
-    const uint32_t sizes[] = {1, 3, 6, 63, 64, 66, 129, 203};
+    const uint32_t sizes[] = {1, 3, 6, 31, 33, 63, 64, 66, 129, 203};
     testsupport::Random random(9);
     for (uint32_t n : sizes)
         for (uint32_t k : {1u, 5u}) {
