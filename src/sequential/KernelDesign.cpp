@@ -4,13 +4,21 @@
 // never crosses a call.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/data/KernelTable.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/VectorExp.h"
 
 namespace sbk {
 
@@ -115,58 +123,203 @@ __attribute__((always_inline)) inline void dots2x4(const double* a, const double
     out1[3] = finish(b3, b, v3, i, n);
 }
 
-// Kernel evaluations worth one task of a shared loop.
-const std::size_t kEvaluationsPerTask = 2048;
+
+// The term of a sum of a pass: x v (Mode 0), w x^2 (1) or x^2 (2), as dot
+// and weightedSquares take them.
+template <int Mode>
+__attribute__((always_inline)) inline Quad term(Quad x, Quad v, Quad w)
+{
+    if (Mode == 0)
+        return x * v;
+    if (Mode == 1)
+        return w * (x * x);
+    return x * x;
+}
+
+// Adds the positions [0, nj) (a multiple of 4) of a tile of kTile x kTile
+// values to the running lane sums of its columns: lanes[m * T + c] is lane m
+// of column c. The tile's rows are the positions; four columns at a time,
+// the four lanes of each in four vectors, one position of each lane a step.
+template <int Mode, std::size_t T>
+__attribute__((always_inline)) inline void transposedTileT(const double* t, std::size_t nj, const double* v,
+                                                            const double* w, double* lanes)
+{
+    for (std::size_t c = 0; c < T; c += 4) {
+        Quad acc[4];
+        for (int m = 0; m < 4; ++m)
+            acc[m] = load(lanes + m * T + c);
+        for (std::size_t r = 0; r < nj; r += 4) {
+#pragma GCC unroll 4
+            for (int m = 0; m < 4; ++m) {
+                const double V = Mode == 0 ? v[r + m] : 0.0;
+                const double W = Mode == 1 ? w[r + m] : 0.0;
+                const Quad vv = {V, V, V, V}, ww = {W, W, W, W};
+                acc[m] += term<Mode>(load(t + (r + m) * T + c), vv, ww);
+            }
+        }
+        for (int m = 0; m < 4; ++m)
+            std::memcpy(lanes + m * T + c, &acc[m], sizeof acc[m]);
+    }
+}
+
+// The same for a tile whose rows are the sums and whose columns the
+// positions: lanes[r * 4 + m] is lane m of row r; four rows at a time.
+template <int Mode, std::size_t T>
+__attribute__((always_inline)) inline void directTileT(const double* t, std::size_t nj, const double* v,
+                                                        const double* w, double* lanes)
+{
+    for (std::size_t r = 0; r < T; r += 4) {
+        Quad acc[4];
+        for (int q = 0; q < 4; ++q)
+            acc[q] = load(lanes + (r + q) * 4);
+        for (std::size_t c = 0; c < nj; c += 4) {
+            const Quad zero = {0.0, 0.0, 0.0, 0.0};
+            const Quad V = Mode == 0 ? load(v + c) : zero;
+            const Quad W = Mode == 1 ? load(w + c) : zero;
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q)
+                acc[q] += term<Mode>(load(t + (r + q) * T + c), V, W);
+        }
+        for (int q = 0; q < 4; ++q)
+            std::memcpy(lanes + (r + q) * 4, &acc[q], sizeof acc[q]);
+    }
+}
+
+// Allocations of the kept matrix start at a multiple of 2 MB, where the
+// system can back them with large pages: a few hundred page faults instead of
+// one for every 4 KB.
+const std::size_t kLargePage = std::size_t(2) << 20;
 
 } // namespace
+
+void KernelDesign::FreeMatrix::operator()(double* p) const { std::free(p); }
 
 KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
                            const KernelFunction& kernel_, bool bias, std::size_t memoryBudget)
     : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_),
-      offset(bias ? 1u : 0u)
+      offset(bias ? 1u : 0u), blocks((std::size_t(rows_) + kTile - 1) / kTile)
 {
     const std::size_t n = rows;
-    if (n != 0 && n <= memoryBudget / sizeof(double) / n) {
-        // Not cleared: every element is written below, by the thread that
-        // computes it, which is also the first to touch its memory.
-        matrix.reset(new (std::nothrow) double[n * n]);
-        if (matrix) {
-            // Rows i and n - 1 - i together cost the same for every i.
-            ParallelFor(0, (n + 1) / 2, GrainFor(n, kEvaluationsPerTask),
-                        [&](std::size_t lo, std::size_t hi) {
-                            for (std::size_t p = lo; p < hi; ++p) {
-                                FillRows(p, p + 1);
-                                if (n - 1 - p != p)
-                                    FillRows(n - 1 - p, n - p);
-                            }
-                        });
+    byFeature.reset(new double[n * dimension + 1]);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t f = 0; f < dimension; ++f)
+            byFeature[f * n + j] = features[j * dimension + f];
+    const std::size_t tiles = blocks * (blocks + 1) / 2;
+    const std::size_t tileBytes = kTile * kTile * sizeof(double);
+    if (n != 0 && tiles <= memoryBudget / tileBytes) {
+        const std::size_t bytes = (tiles * tileBytes + kLargePage - 1) / kLargePage * kLargePage;
+        void* memory = nullptr;
+        if (posix_memalign(&memory, kLargePage, bytes) == 0) {
+#ifdef MADV_HUGEPAGE
+            madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+            // Not cleared: every element is written below, by the thread
+            // that computes it, which is the first to touch its memory.
+            matrix.reset(static_cast<double*>(memory));
+            // Block rows I and B - 1 - I together cost the same for every I.
+            ParallelFor(0, (blocks + 1) / 2, 1, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t p = lo; p < hi; ++p) {
+                    FillBlockRow(p);
+                    if (blocks - 1 - p != p)
+                        FillBlockRow(blocks - 1 - p);
+                }
+            });
         }
     }
 }
 
-void KernelDesign::FillRows(std::size_t i0, std::size_t i1)
+const double* KernelDesign::Tile(std::size_t I, std::size_t J) const
+{
+    const std::size_t index = I * blocks - I * (I - 1) / 2 + (J - I);
+    return matrix.get() + index * kTile * kTile;
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const
+{
+    const KernelEntry& entry = kernelTable[kernel.GetKind()];
+    const bool byDot = entry.input == KernelInput::ScaledDot;
+    const double scale = 1.0 / (kernel.GetWidth() * kernel.GetWidth());
+    const double* xi = features + std::size_t(i) * dimension;
+    const std::size_t n = rows;
+    // The quantity of each pair: its sum over the features in order, then
+    // scaled, four centres at a time (one lane each) and then one at a time.
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4) {
+        Quad sum = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t f = 0; f < dimension; ++f) {
+            const Quad y = load(byFeature.get() + f * n + j);
+            if (byDot) {
+                sum += xi[f] * y;
+            } else {
+                const Quad d = xi[f] - y;
+                sum += d * d;
+            }
+        }
+        sum *= scale;
+        std::memcpy(out + (j - j0), &sum, sizeof sum);
+    }
+    for (; j < j1; ++j) {
+        double sum = 0.0;
+        for (std::size_t f = 0; f < dimension; ++f) {
+            const double y = byFeature[f * n + j];
+            if (byDot) {
+                sum += xi[f] * y;
+            } else {
+                const double d = xi[f] - y;
+                sum += d * d;
+            }
+        }
+        out[j - j0] = sum * scale;
+    }
+    const std::size_t count = j1 - j0;
+    switch (kernel.GetKind()) {
+    case KernelFunction::Gauss:
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = -out[t];
+        VectorExp(out, count);
+        return;
+    case KernelFunction::Laplace:
+        for (std::size_t t = 0; t < count; ++t)
+            out[t] = -std::sqrt(out[t]);
+        VectorExp(out, count);
+        return;
+    default:
+        break;
+    }
+    const double degree = kernel.GetDegree();
+    for (std::size_t t = 0; t < count; ++t) {
+        double value = entry.formula(out[t]);
+        if (degree != 1.0)
+            value = degree == 2.0 ? value * value : std::pow(value, degree);
+        out[t] = value;
+    }
+}
+
+void KernelDesign::FillBlockRow(std::size_t block)
 {
     const std::size_t n = rows;
-    for (std::size_t i = i0; i < i1; ++i) {
-        const double* xi = features + i * dimension;
-        for (std::size_t j = i; j < n; ++j) {
-            const double v = kernel(xi, features + j * dimension, dimension);
-            matrix[i * n + j] = v;
-            matrix[j * n + i] = v;
+    const std::size_t i0 = block * kTile, ni = std::min(n, i0 + kTile) - i0;
+    for (std::size_t J = block; J < blocks; ++J) {
+        double* t = const_cast<double*>(Tile(block, J));
+        const std::size_t j0 = J * kTile, nj = std::min(n, j0 + kTile) - j0;
+        // The diagonal tile in full (k(x_i, x_j) and k(x_j, x_i) are the same
+        // bits); the places beyond N zero, so that whole tiles can be read.
+        for (std::size_t r = 0; r < ni; ++r) {
+            KernelValues(static_cast<uint32_t>(i0 + r), static_cast<uint32_t>(j0),
+                         static_cast<uint32_t>(j0 + nj), t + r * kTile);
+            std::fill(t + r * kTile + nj, t + (r + 1) * kTile, 0.0);
         }
+        std::fill(t + ni * kTile, t + kTile * kTile, 0.0);
     }
 }
 
 const double* KernelDesign::KernelRow(uint32_t i, double* buffer) const
 {
-    const std::size_t n = rows;
-    if (matrix)
-        return matrix.get() + i * n;
-    const double* xi = features + static_cast<std::size_t>(i) * dimension;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double* xj = features + j * dimension;
-        buffer[j] = j < i ? kernel(xj, xi, dimension) : kernel(xi, xj, dimension);
-    }
+    KernelValues(i, 0, rows, buffer);
     return buffer;
 }
 
@@ -177,10 +330,26 @@ void KernelDesign::Column(uint32_t candidate, double* out) const
             out[n] = 1.0;
         return;
     }
-    const double* row = KernelRow(candidate - offset, out);
-    if (row != out)
-        for (uint32_t n = 0; n < rows; ++n)
-            out[n] = row[n];
+    const uint32_t i = candidate - offset;
+    if (!matrix) {
+        KernelRow(i, out);
+        return;
+    }
+    // Row i: down column i of the tiles left of the diagonal, along row i of
+    // the others.
+    const std::size_t n = rows;
+    const std::size_t I = i / kTile, c = i % kTile;
+    for (std::size_t J = 0; J < blocks; ++J) {
+        const std::size_t j0 = J * kTile, nj = std::min(n, j0 + kTile) - j0;
+        if (J < I) {
+            const double* t = Tile(J, I);
+            for (std::size_t r = 0; r < nj; ++r)
+                out[j0 + r] = t[r * kTile + c];
+        } else {
+            const double* t = Tile(I, J) + c * kTile;
+            std::copy(t, t + nj, out + j0);
+        }
+    }
 }
 
 void KernelDesign::Products(const double* v, uint32_t k, double* out, const double* weights,
@@ -194,14 +363,17 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
             norms[0] = weights == nullptr ? static_cast<double>(n) : total(weights, n);
     }
     if (matrix) {
-        // The kept matrix: one blocked product (the same sums as below), and
-        // the norms on their own.
-        CrossProducts(matrix.get(), n, n, v, n, k, n, out + std::size_t(offset) * k, k);
-        if (norms != nullptr)
-            ParallelFor(0, n, GrainFor(n, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i)
-                    norms[i + offset] = weightedSquares(matrix.get() + i * n, weights, n);
-            });
+        // The kept matrix: the threads share the blocks of rows, whose cost is
+        // the same for every block.
+        if (ThreadCount() == 1) {
+            ProductsInOneSweep(v, k, out, weights, norms);
+            return;
+        }
+        ParallelFor(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> lanes(4 * kTile * (k + 1));
+            for (std::size_t block = lo; block < hi; ++block)
+                ProductBlock(block, v, k, out, weights, norms, lanes.data());
+        });
         return;
     }
     std::vector<const double*> columns(k);
@@ -211,14 +383,14 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
     // cost about as much again as their products.
     const uint32_t pairs = rows / 2;
     const bool odd = rows % 2 != 0;
-    const std::size_t pairWork = 2 * n * (k + (matrix ? 1 : 4) + (norms != nullptr ? 1 : 0));
+    const std::size_t pairWork = 2 * n * (k + 4 + (norms != nullptr ? 1 : 0));
     if (pairs == 0) {
         std::vector<double> buffer(2 * n);
         ProductRows(0, 0, odd, columns.data(), k, out, weights, norms, buffer.data());
         return;
     }
     ParallelFor(0, pairs, GrainFor(pairWork, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
-        std::vector<double> buffer(matrix ? 0 : 2 * n);
+        std::vector<double> buffer(2 * n);
         ProductRows(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), odd && hi == pairs,
                     columns.data(), k, out, weights, norms, buffer.data());
     });
@@ -265,6 +437,161 @@ void KernelDesign::ProductRows(uint32_t pairs0, uint32_t pairs1, bool last,
         if (norms != nullptr)
             norms[i + offset] = weightedSquares(a, weights, n);
     }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::ProductBlock(std::size_t block, const double* v, uint32_t k, double* out,
+                                const double* weights, double* norms, double* lanes) const
+{
+    const std::size_t n = rows, n4 = n - n % 4;
+    const uint32_t sets = k + (norms != nullptr ? 1 : 0);
+    // lanes[(s * kTile + r) * 4 + m]: the running sum of lane m (the
+    // positions j = m mod 4 below n4, in ascending order) of row i0 + r,
+    // set s (vector s, or the norms for s = k).
+    std::fill(lanes, lanes + 4 * kTile * sets, 0.0);
+    // The tiles left of the diagonal hold the rows of the block as columns:
+    // their lane sums kept column-major (lanes[4 kTile s + m kTile + r])
+    // until the diagonal, then turned row-major for the rest.
+    bool rowMajor = false;
+    for (std::size_t J = 0; J < blocks && J * kTile < n4; ++J) {
+        const std::size_t j0 = J * kTile, nj = std::min(n4, j0 + kTile) - j0;  // a multiple of 4
+        if (J == block) {
+            double turned[4 * kTile];
+            for (uint32_t s = 0; s < sets; ++s) {
+                double* ls = lanes + 4 * kTile * s;
+                for (std::size_t r = 0; r < kTile; ++r)
+                    for (std::size_t m = 0; m < 4; ++m)
+                        turned[r * 4 + m] = ls[m * kTile + r];
+                std::copy(turned, turned + 4 * kTile, ls);
+            }
+            rowMajor = true;
+        }
+        for (uint32_t s = 0; s < sets; ++s) {
+            const double* vs = s < k ? v + std::size_t(s) * n + j0 : nullptr;
+            const double* ws = weights != nullptr ? weights + j0 : nullptr;
+            double* ls = lanes + 4 * kTile * s;
+            const int mode = s < k ? 0 : ws != nullptr ? 1 : 2;
+            if (J < block) {
+                const double* t = Tile(J, block);
+                if (mode == 0)
+                    transposedTileT<0, kTile>(t, nj, vs, ws, ls);
+                else if (mode == 1)
+                    transposedTileT<1, kTile>(t, nj, vs, ws, ls);
+                else
+                    transposedTileT<2, kTile>(t, nj, vs, ws, ls);
+            } else {
+                const double* t = Tile(block, J);
+                if (mode == 0)
+                    directTileT<0, kTile>(t, nj, vs, ws, ls);
+                else if (mode == 1)
+                    directTileT<1, kTile>(t, nj, vs, ws, ls);
+                else
+                    directTileT<2, kTile>(t, nj, vs, ws, ls);
+            }
+        }
+    }
+    if (!rowMajor) {
+        // Only when n4 ends before the diagonal block: turn the lanes now.
+        double turned[4 * kTile];
+        for (uint32_t s = 0; s < sets; ++s) {
+            double* ls = lanes + 4 * kTile * s;
+            for (std::size_t r = 0; r < kTile; ++r)
+                for (std::size_t m = 0; m < 4; ++m)
+                    turned[r * 4 + m] = ls[m * kTile + r];
+            std::copy(turned, turned + 4 * kTile, ls);
+        }
+    }
+    FinishBlock(block, v, k, out, weights, norms, lanes);
+}
+
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::ProductsInOneSweep(const double* v, uint32_t k, double* out, const double* weights,
+                                      double* norms) const
+{
+    const std::size_t n = rows, n4 = n - n % 4;
+    const uint32_t sets = k + (norms != nullptr ? 1 : 0);
+    const std::size_t laneBlock = 4 * kTile * sets;
+    // The lane sums of every block of rows, laid out as in ProductBlock:
+    // column-major until the block's diagonal tile, row-major after.
+    std::vector<double> lanes(blocks * laneBlock, 0.0);
+    for (std::size_t I = 0; I < blocks; ++I) {
+        const std::size_t i0 = I * kTile;
+        double* li = lanes.data() + I * laneBlock;
+        double turned[4 * kTile];
+        for (uint32_t s = 0; s < sets; ++s) {
+            double* ls = li + 4 * kTile * s;
+            for (std::size_t r = 0; r < kTile; ++r)
+                for (std::size_t m = 0; m < 4; ++m)
+                    turned[r * 4 + m] = ls[m * kTile + r];
+            std::copy(turned, turned + 4 * kTile, ls);
+        }
+        // Positions of block I below n4, for the blocks right of it.
+        const std::size_t ni = i0 < n4 ? std::min(n4, i0 + kTile) - i0 : 0;
+        for (std::size_t J = I; J < blocks; ++J) {
+            const std::size_t j0 = J * kTile;
+            const std::size_t nj = j0 < n4 ? std::min(n4, j0 + kTile) - j0 : 0;
+            const double* t = Tile(I, J);
+            double* lj = lanes.data() + J * laneBlock;
+            for (uint32_t s = 0; s < sets; ++s) {
+                const int mode = s < k ? 0 : weights != nullptr ? 1 : 2;
+                const double* vs = s < k ? v + std::size_t(s) * n : nullptr;
+                double* ls = li + 4 * kTile * s;
+                // Tile (I, J) for the rows of block I, positions of block J.
+                if (mode == 0)
+                    directTileT<0, kTile>(t, nj, vs + j0, nullptr, ls);
+                else if (mode == 1)
+                    directTileT<1, kTile>(t, nj, nullptr, weights + j0, ls);
+                else
+                    directTileT<2, kTile>(t, nj, nullptr, nullptr, ls);
+                if (J == I)
+                    continue;
+                // And, read while it is in the caches, for the rows of block J,
+                // positions of block I.
+                double* lt = lj + 4 * kTile * s;
+                if (mode == 0)
+                    transposedTileT<0, kTile>(t, ni, vs + i0, nullptr, lt);
+                else if (mode == 1)
+                    transposedTileT<1, kTile>(t, ni, nullptr, weights + i0, lt);
+                else
+                    transposedTileT<2, kTile>(t, ni, nullptr, nullptr, lt);
+            }
+        }
+        FinishBlock(I, v, k, out, weights, norms, li);
+    }
+}
+
+
+void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
+                               double* norms, const double* lanes) const
+{
+    const std::size_t n = rows, n4 = n - n % 4;
+    const std::size_t i0 = block * kTile, ni = std::min(n, i0 + kTile) - i0;
+    const uint32_t sets = k + (norms != nullptr ? 1 : 0);
+    // The lanes added, then the last n mod 4 positions (all in the last
+    // block of columns, right of or on the diagonal).
+    const std::size_t jl = (blocks - 1) * kTile;
+    const double* last = Tile(block, blocks - 1);
+    for (uint32_t s = 0; s < sets; ++s)
+        for (std::size_t r = 0; r < ni; ++r) {
+            const double* l = lanes + 4 * (kTile * s + r);
+            double result = (l[0] + l[1]) + (l[2] + l[3]);
+            for (std::size_t j = n4; j < n; ++j) {
+                const double x = last[r * kTile + (j - jl)];
+                result += s < k ? x * v[std::size_t(s) * n + j]
+                                : weights != nullptr ? weights[j] * (x * x) : x * x;
+            }
+            if (s < k)
+                out[(i0 + r + offset) * k + s] = result;
+            else
+                norms[i0 + r + offset] = result;
+        }
 }
 
 } // namespace sbk

@@ -1,6 +1,7 @@
 // The candidate basis functions of the sequential trainer and the products
 // of the design matrix that it needs, with the kernel matrix kept in memory
-// when it fits a budget and evaluated row by row otherwise.
+// (its upper triangle, about N^2 / 2 values) when that fits a budget and
+// evaluated row by row otherwise.
 #ifndef SBK_SEQUENTIAL_KERNELDESIGN_H
 #define SBK_SEQUENTIAL_KERNELDESIGN_H
 
@@ -18,8 +19,14 @@ namespace sbk {
 // is the kernel centred on sample j. Points to the features; does not own
 // them.
 //
-// Every kernel value is k(x_a, x_b) with a <= b, so a value is the same bits
-// whether it comes from the kept matrix or is evaluated again.
+// Every kernel value is the table kernel's formula of the scaled squared
+// distance or dot product, summed over the features in order as
+// KernelFunction does (so the same bits for k(x_a, x_b) and k(x_b, x_a)),
+// except that the exponential of the gauss and laplace kernels is VectorExp
+// (VectorExp.h), not the C library's: at most 1 unit in the last place
+// from what KernelFunction gives, over the sweep of VectorExp's test. A
+// value is the same bits whether it comes from the kept matrix or is
+// evaluated again, on any thread count. The trained model predicts with KernelFunction.
 class KernelDesign {
 public:
     KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
@@ -47,7 +54,7 @@ public:
                   double* norms) const;
 
 private:
-    // Row i of the kernel matrix (N values): kept, or evaluated into buffer.
+    // Row i of the kernel matrix (N values) evaluated into buffer.
     const double* KernelRow(uint32_t i, double* buffer) const;
     // Rows i and i + 1 of the kernel matrix for the pairs i = 2p, p in
     // [pairs0, pairs1), and with last also row N - 1 of an odd N: their
@@ -55,15 +62,49 @@ private:
     void ProductRows(uint32_t pairs0, uint32_t pairs1, bool last, const double* const* columns,
                      uint32_t k, double* out, const double* weights, double* norms,
                      double* buffer) const;
-    // Rows [i0, i1) of the kept kernel matrix, each pair evaluated once.
-    void FillRows(std::size_t i0, std::size_t i1);
+    // The products of the rows of block I of the kept matrix, as Products
+    // gives them, reading the tiles of the upper triangle; lanes: room for
+    // 4 * kTile * (k + 1) doubles.
+    void ProductBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
+                      double* norms, double* lanes) const;
+    // All of Products on the kept matrix on the calling thread, the block
+    // rows in order, each tile read once for the rows of its block row and
+    // for those of its block column (the same sums in the same order).
+    void ProductsInOneSweep(const double* v, uint32_t k, double* out, const double* weights,
+                            double* norms) const;
+    // The results of the rows of a block from their lane sums (row-major)
+    // and the last N mod 4 positions.
+    void FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
+                     double* norms, const double* lanes) const;
+    // The kernel values k(x_i, x_j) for j in [j0, j1) into out.
+    void KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const;
+    // The tiles (I, J), J >= I, of block row I of the kept matrix.
+    void FillBlockRow(std::size_t block);
+    // The tile (I, J), I <= J, of the kept matrix.
+    const double* Tile(std::size_t I, std::size_t J) const;
+
+    // Rows and columns of a tile: one tile (8 KB) and the running sums it
+    // feeds stay in the first cache level while it is read both ways.
+    static constexpr std::size_t kTile = 32;
+
+    struct FreeMatrix {
+        void operator()(double* p) const;
+    };
 
     const double* features;
     uint32_t rows;
     uint32_t dimension;
     KernelFunction kernel;
     uint32_t offset;
-    std::unique_ptr<double[]> matrix;  // N x N row-major, or null
+    // The features feature by feature (dimension x N), for evaluating a row
+    // four centres at a time.
+    std::unique_ptr<double[]> byFeature;
+    std::size_t blocks;  // blocks of kTile rows (the last one may be short)
+    // The kept kernel matrix, or null: its tiles of kTile x kTile values (row-major
+    // within a tile, the rows and columns beyond N of the last block unused)
+    // on and above the diagonal, block row after block row. The matrix is
+    // symmetric, so each value is computed and stored once.
+    std::unique_ptr<double, FreeMatrix> matrix;
 };
 
 } // namespace sbk
