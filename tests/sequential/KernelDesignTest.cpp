@@ -86,8 +86,10 @@ TEST(VectorExp, TheSameBitsAtEveryPositionAndLength)
         for (std::size_t length = 0; start + length <= x.size(); ++length) {
             std::vector<double> y(x.begin() + start, x.begin() + start + length);
             VectorExp(y.data(), y.size());
-            ASSERT_EQ(0, std::memcmp(y.data(), one.data() + start, length * sizeof(double)))
-                << start << " " << length;
+            if (length > 0) {  // an empty vector's data may be null
+                ASSERT_EQ(0, std::memcmp(y.data(), one.data() + start, length * sizeof(double)))
+                    << start << " " << length;
+            }
         }
 }
 
