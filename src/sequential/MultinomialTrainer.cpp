@@ -77,10 +77,13 @@ const double kFallTolerance = 1e-7;
 const int kMaxSweeps = 200;
 const int kMaxHalvings = 40;
 const double kModeTolerance = 1e-11;
-// Iterations of the shared precision's search, and the factors of e by
-// which its bracket is widened beyond the largest one-class optimum.
+// Iterations of the shared precision's search, and how far beyond the
+// largest one-class optimum (in log alpha) it looks when a class's term
+// rises for ever.
 const int kMaxShared = 100;
-const double kLogAlphaReach = 60.0;
+const double kLogAlphaReach = 40.0;
+// The step of that grid in log alpha.
+const double kGridStep = 0.25;
 // Candidates whose actions one thread weighs at least.
 const uint32_t kChooseBlock = 512;
 
@@ -932,7 +935,9 @@ SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K
     // Each class's term rises up to its own optimum s^2 / (q^2 - s) (or
     // for ever when q^2 <= s) and falls after it: below the least of the
     // optima the sum rises, above the largest it falls unless a class rises
-    // for ever. The root of the slope lies between.
+    // for ever. Every maximum lies between; the sum of several such terms
+    // may have more than one, so the slope's sign is read on a grid of
+    // log alpha over that range and each fall of it refined.
     double lo = kInfinity, hi = 0.0;
     bool rising = false;
     for (uint32_t k = 0; k < K; ++k) {
@@ -950,42 +955,48 @@ SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K
     out.value = 0.0;
     if (!(lo < kInfinity) || !(lo > 0.0))
         return out;
-    double a = std::log(lo), b = std::log(hi);
-    double h = 0.0, dh = 0.0;
-    if (a == b && !rising) {
+    if (lo == hi && !rising) {
         out.alpha = lo;
     } else {
-        sharedSlope(s, q, K, std::exp(b), h, dh);
-        if (rising) {
-            // Widen until the slope turns down, or give up: the sum rises
-            // toward infinity.
-            const double limit = b + kLogAlphaReach;
-            while (h > 0.0 && b < limit) {
-                a = b;
-                b = std::min(b + 2.0, limit);
-                sharedSlope(s, q, K, std::exp(b), h, dh);
+        const double first = std::log(lo);
+        const double last = std::log(hi) + (rising ? kLogAlphaReach : 0.0);
+        double h = 0.0, dh = 0.0;
+        double a = first;
+        sharedSlope(s, q, K, lo, h, dh);
+        double ha = h;
+        for (int cell = 1; a < last; ++cell) {
+            const double b = std::min(first + kGridStep * cell, last);
+            sharedSlope(s, q, K, std::exp(b), h, dh);
+            const double hb = h;
+            if (ha > 0.0 && !(hb > 0.0)) {
+                // Safeguarded Newton in x = log alpha on the slope,
+                // positive at l and not positive at r.
+                double l = a, r = b, x = 0.5 * (a + b);
+                for (int it = 0; it < kMaxShared; ++it) {
+                    sharedSlope(s, q, K, std::exp(x), h, dh);
+                    if (h > 0.0)
+                        l = x;
+                    else
+                        r = x;
+                    double next = dh < 0.0 ? x - h / dh : 0.5 * (l + r);
+                    if (!(next > l && next < r))
+                        next = 0.5 * (l + r);
+                    const double moved = std::fabs(next - x);
+                    x = next;
+                    if (moved <= 1e-13 * (1.0 + std::fabs(x)) || r - l <= 1e-13 * (1.0 + std::fabs(x)))
+                        break;
+                }
+                const double value = SharedPrecisionTerm(s, q, K, std::exp(x));
+                if (value > out.value) {
+                    out.value = value;
+                    out.alpha = std::exp(x);
+                }
             }
-            if (h > 0.0)
-                return out;
+            a = b;
+            ha = hb;
         }
-        // Safeguarded Newton in x = log alpha on the slope h(x), positive at
-        // a and not positive at b.
-        double x = 0.5 * (a + b);
-        for (int it = 0; it < kMaxShared; ++it) {
-            sharedSlope(s, q, K, std::exp(x), h, dh);
-            if (h > 0.0)
-                a = x;
-            else
-                b = x;
-            double next = dh < 0.0 ? x - h / dh : 0.5 * (a + b);
-            if (!(next > a && next < b))
-                next = 0.5 * (a + b);
-            const double moved = std::fabs(next - x);
-            x = next;
-            if (moved <= 1e-13 * (1.0 + std::fabs(x)) || b - a <= 1e-13 * (1.0 + std::fabs(x)))
-                break;
-        }
-        out.alpha = std::exp(x);
+        if (!std::isfinite(out.alpha))
+            return out;
     }
     out.value = SharedPrecisionTerm(s, q, K, out.alpha);
     if (!(out.value > 0.0)) {
