@@ -27,9 +27,10 @@
 // maximised over the shared alpha_m by BestSharedPrecision. An action (add,
 // re-estimate, delete) changes every class's posterior by the rank-one
 // formulas, so a step costs K times a one-output step; a refresh finds the
-// mode again (block Newton: the classes in turn, each a Newton step with
-// step halving on the penalised log-likelihood, until no weight moves) and
-// makes one pass over the kernel matrix per class.
+// mode again (Newton with step halving on the penalised log-likelihood,
+// its systems solved by conjugate gradients preconditioned with the
+// diagonal blocks; see FindMode) and makes one pass over the kernel matrix
+// per class.
 //
 // The flow is the sequential trainer's classification: refreshes after a
 // few actions or as soon as none gains, convergence declared only just
@@ -72,9 +73,13 @@ const uint32_t kRefreshInterval = 20;
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
 const double kFallTolerance = 1e-7;
-// Block Newton sweeps per mode search, halvings per step, and the relative
-// size of the largest step at which the mode is reached.
-const int kMaxSweeps = 200;
+// Newton steps per mode search, halvings per step, and the relative size
+// of the largest step at which the mode is reached; conjugate-gradient
+// iterations per Newton system at most, and the residual, relative to the
+// gradient, at which they stop.
+const int kMaxNewton = 50;
+const int kMaxConjugate = 200;
+const double kSolveTolerance = 1e-10;
 const int kMaxHalvings = 40;
 const double kModeTolerance = 1e-11;
 // Iterations of the shared precision's search, and how far beyond the
@@ -261,11 +266,35 @@ void Trainer::Report(int level, uint32_t iteration, const std::string& message, 
     settings.progress(p);
 }
 
+// The probabilities of every sample and class from the outputs a (N x K).
+void softmaxRows(const MatrixXd& a, MatrixXd& p)
+{
+    const Eigen::Index N = a.rows(), K = a.cols();
+    p.resize(N, K);
+    std::vector<double> row(static_cast<std::size_t>(K));
+    for (Eigen::Index n = 0; n < N; ++n) {
+        for (Eigen::Index k = 0; k < K; ++k)
+            row[k] = a(n, k);
+        const double lse = logSumExp(row.data(), static_cast<uint32_t>(K));
+        for (Eigen::Index k = 0; k < K; ++k)
+            p(n, k) = std::exp(row[k] - lse);
+    }
+}
+
+// sum of the elementwise products of two matrices of one shape, in order.
+double inner(const MatrixXd& x, const MatrixXd& y)
+{
+    return OrderedDot(x.data(), y.data(), static_cast<std::size_t>(x.size()));
+}
+
 // The mode of the penalised log-likelihood
 //   J(W) = sum_n w_n (logsumexp(a_n) - a_{n,t_n}) + 1/2 sum_k W_k^T A W_k,  a = Phi W,
-// by block Newton: each class in turn takes the Newton step of its own
-// block, Phi^T B_k Phi + A, halved until J does not rise; sweeps until the
-// largest step is negligible.
+// by Newton's method with step halving. The Newton system of the full
+// softmax Hessian is solved by conjugate gradients preconditioned with its
+// diagonal blocks Phi^T B_k Phi + A (each factorised once per step): a
+// product with the full Hessian costs O(N M K), and the blocks alone would
+// converge slowly along the directions the likelihood does not see (the
+// same change of every class's scores), which only the prior curbs.
 void Trainer::FindMode()
 {
     const Eigen::Index M = static_cast<Eigen::Index>(state.model.size());
@@ -274,10 +303,12 @@ void Trainer::FindMode()
     MatrixXd W = state.mode;
     if (W.rows() != M)
         W = MatrixXd::Zero(M, K);
-    MatrixXd a(N, K);  // outputs
-    for (uint32_t k = 0; k < K; ++k)
-        a.col(k) = times(phi, W.col(k));
-    // Row-major copies of the outputs, for the per-sample sums.
+    auto outputs = [&](const MatrixXd& weights) {
+        MatrixXd out(N, K);
+        for (uint32_t k = 0; k < K; ++k)
+            out.col(k) = times(phi, weights.col(k));
+        return out;
+    };
     auto objective = [&](const MatrixXd& out, const MatrixXd& weights) {
         double J = 0.0;
         std::vector<double> row(K);
@@ -291,62 +322,96 @@ void Trainer::FindMode()
                 J += 0.5 * alpha(m) * (weights(m, k) * weights(m, k));
         return J;
     };
+    MatrixXd a = outputs(W);
     double J = objective(a, W);
-    MatrixXd p(N, K);
-    auto probabilities = [&]() {
-        std::vector<double> row(K);
-        for (uint32_t n = 0; n < N; ++n) {
-            for (uint32_t k = 0; k < K; ++k)
-                row[k] = a(n, k);
-            const double lse = logSumExp(row.data(), K);
-            for (uint32_t k = 0; k < K; ++k)
-                p(n, k) = std::exp(row[k] - lse);
-        }
-    };
-    for (int sweep = 0; sweep < kMaxSweeps && M > 0; ++sweep) {
-        double largest = 0.0;
+    MatrixXd p;
+    std::vector<Eigen::LLT<MatrixXd>> blocks(K);
+    for (int it = 0; it < kMaxNewton && M > 0; ++it) {
+        softmaxRows(a, p);
+        MatrixXd gradient(M, K);
         for (uint32_t k = 0; k < K; ++k) {
-            probabilities();
             VectorXd residual(N), b(N);
             for (uint32_t n = 0; n < N; ++n) {
                 residual(n) = w(n) * ((label[n] == k ? 1.0 : 0.0) - p(n, k));
                 b(n) = w(n) * (p(n, k) * (1.0 - p(n, k)));
             }
-            VectorXd g = transposedTimes(phi, residual);
+            gradient.col(k) = transposedTimes(phi, residual);
             for (Eigen::Index m = 0; m < M; ++m)
-                g(m) -= alpha(m) * W(m, k);
-            Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha));
-            if (factor.info() != Eigen::Success)
+                gradient(m, k) -= alpha(m) * W(m, k);
+            blocks[k].compute(weightedGram(phi, b, alpha));
+            if (blocks[k].info() != Eigen::Success)
                 throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
-            const VectorXd step = factor.solve(g);
-            const VectorXd change = times(phi, step);
-            double lambda = 1.0;
-            bool accepted = false;
-            MatrixXd trialA = a, trialW = W;
-            for (int h = 0; h < kMaxHalvings; ++h, lambda *= 0.5) {
-                trialW.col(k) = W.col(k) + lambda * step;
-                trialA.col(k) = a.col(k) + lambda * change;
-                const double trialJ = objective(trialA, trialW);
-                if (trialJ <= J) {
-                    accepted = true;
-                    W.col(k) = trialW.col(k);
-                    a.col(k) = trialA.col(k);
-                    J = trialJ;
-                    break;
-                }
-            }
-            if (accepted)
-                largest = std::max(largest, lambda * step.cwiseAbs().maxCoeff());
         }
-        if (largest <= kModeTolerance * (1.0 + W.cwiseAbs().maxCoeff()))
+        // The Hessian times V (M x K): Phi^T of w_n (diag(p_n) - p_n p_n^T) (Phi V)_n, plus A V.
+        auto hessianTimes = [&](const MatrixXd& V) {
+            const MatrixXd U = outputs(V);
+            MatrixXd Z(N, K);
+            for (uint32_t n = 0; n < N; ++n) {
+                double mean = 0.0;
+                for (uint32_t k = 0; k < K; ++k)
+                    mean += p(n, k) * U(n, k);
+                for (uint32_t k = 0; k < K; ++k)
+                    Z(n, k) = w(n) * (p(n, k) * (U(n, k) - mean));
+            }
+            MatrixXd out(M, K);
+            for (uint32_t k = 0; k < K; ++k) {
+                out.col(k) = transposedTimes(phi, Z.col(k));
+                for (Eigen::Index m = 0; m < M; ++m)
+                    out(m, k) += alpha(m) * V(m, k);
+            }
+            return out;
+        };
+        auto precondition = [&](const MatrixXd& R) {
+            MatrixXd out(M, K);
+            for (uint32_t k = 0; k < K; ++k)
+                out.col(k) = blocks[k].solve(VectorXd(R.col(k)));
+            return out;
+        };
+        MatrixXd step = MatrixXd::Zero(M, K);
+        MatrixXd r = gradient;
+        MatrixXd z = precondition(r);
+        MatrixXd direction = z;
+        double rz = inner(r, z);
+        const double target = kSolveTolerance * kSolveTolerance * inner(gradient, gradient);
+        for (int cg = 0; cg < kMaxConjugate && rz > 0.0; ++cg) {
+            const MatrixXd Hd = hessianTimes(direction);
+            const double curvature = inner(direction, Hd);
+            if (!(curvature > 0.0))
+                break;
+            const double length = rz / curvature;
+            step += length * direction;
+            r -= length * Hd;
+            if (!(inner(r, r) > target))
+                break;
+            z = precondition(r);
+            const double next = inner(r, z);
+            direction = z + (next / rz) * direction;
+            rz = next;
+        }
+        if (it == 0 && step.cwiseAbs().maxCoeff() == 0.0)
+            break;
+        const MatrixXd change = outputs(step);
+        double lambda = 1.0;
+        bool accepted = false;
+        for (int h = 0; h < kMaxHalvings; ++h, lambda *= 0.5) {
+            const MatrixXd trialW = W + lambda * step;
+            const MatrixXd trialA = a + lambda * change;
+            const double trialJ = objective(trialA, trialW);
+            if (trialJ <= J) {
+                accepted = true;
+                W = trialW;
+                a = trialA;
+                J = trialJ;
+                break;
+            }
+        }
+        if (!accepted || lambda * step.cwiseAbs().maxCoeff() <= kModeTolerance * (1.0 + W.cwiseAbs().maxCoeff()))
             break;
     }
     state.mode = W;
     // The surrogates' weights at the mode, from the outputs recomputed
     // from the weights (not the running sums of the steps).
-    for (uint32_t k = 0; k < K; ++k)
-        a.col(k) = times(phi, W.col(k));
-    probabilities();
+    softmaxRows(outputs(W), p);
     state.b.resize(N, K);
     for (uint32_t k = 0; k < K; ++k)
         for (uint32_t n = 0; n < N; ++n)
