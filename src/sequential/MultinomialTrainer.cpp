@@ -88,7 +88,7 @@ const double kModeTolerance = 1e-11;
 const int kMaxShared = 100;
 const double kLogAlphaReach = 40.0;
 // The step of that grid in log alpha.
-const double kGridStep = 0.25;
+const double kGridStep = 0.5;
 // Candidates whose actions one thread weighs at least.
 const uint32_t kChooseBlock = 512;
 
@@ -161,6 +161,19 @@ VectorXd smallTimes(const MatrixXd& A, const VectorXd& x)
         for (Eigen::Index a = 0; a < A.rows(); ++a)
             out(a) += A(a, m) * x(m);
     return out;
+}
+
+// An upper bound of l(alpha) over every alpha: each class's term at its own
+// optimum, where it has one (a term without one is negative everywhere).
+double sharedBound(const double* s, const double* q, uint32_t K)
+{
+    double bound = 0.0;
+    for (uint32_t k = 0; k < K; ++k) {
+        const double x = q[k] * q[k] / s[k];
+        if (x > 1.0)
+            bound += 0.5 * ((x - 1.0) - std::log(x));
+    }
+    return bound;
 }
 
 enum class Action { None, Add, Reestimate, Delete };
@@ -561,9 +574,11 @@ Choice Trainer::ChooseAmong(uint32_t j0, uint32_t j1) const
                 q[k] = state.parts[k].Q(j);
                 usable = s[k] > 0.0;
             }
-            if (!usable)
+            // No gain can beat the best so far when the bound does not:
+            // the search is skipped, the choice the same.
+            if (!usable || !(sharedBound(s.data(), q.data(), K) > std::max(tol, best.gain)))
                 continue;
-            const SharedPrecision found = BestSharedPrecision(s.data(), q.data(), K);
+            const SharedPrecision found = BestSharedPrecision(s.data(), q.data(), K, std::max(tol, best.gain));
             if (std::isfinite(found.alpha) && found.value > tol && found.value > best.gain) {
                 best.action = Action::Add;
                 best.candidate = j;
@@ -583,6 +598,9 @@ Choice Trainer::ChooseAmong(uint32_t j0, uint32_t j1) const
         if (!usable)
             continue;
         const double now = SharedPrecisionTerm(s.data(), q.data(), K, a);
+        // Either action gains at most the bound less the present value.
+        if (!(sharedBound(s.data(), q.data(), K) - now > std::max(tol, best.gain)))
+            continue;
         const SharedPrecision found = BestSharedPrecision(s.data(), q.data(), K);
         if (std::isfinite(found.alpha)) {
             const double gain = found.value - now;
@@ -995,7 +1013,7 @@ double SharedPrecisionTerm(const double* s, const double* q, uint32_t K, double 
     return 0.5 * sum;
 }
 
-SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K)
+SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K, double floor)
 {
     // Each class's term rises up to its own optimum s^2 / (q^2 - s) (or
     // for ever when q^2 <= s) and falls after it: below the least of the
@@ -1003,7 +1021,7 @@ SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K
     // for ever. Every maximum lies between; the sum of several such terms
     // may have more than one, so the slope's sign is read on a grid of
     // log alpha over that range and each fall of it refined.
-    double lo = kInfinity, hi = 0.0;
+    double lo = kInfinity, hi = 0.0, quality = 0.0;
     bool rising = false;
     for (uint32_t k = 0; k < K; ++k) {
         const double theta = q[k] * q[k] - s[k];
@@ -1011,6 +1029,7 @@ SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K
             const double optimum = s[k] * s[k] / theta;
             lo = std::min(lo, optimum);
             hi = std::max(hi, optimum);
+            quality += q[k] * q[k];
         } else {
             rising = true;
         }
@@ -1024,7 +1043,15 @@ SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K
         out.alpha = lo;
     } else {
         const double first = std::log(lo);
-        const double last = std::log(hi) + (rising ? kLogAlphaReach : 0.0);
+        // Beyond the largest optimum the terms with one are below
+        // q_k^2 / (2 alpha) and the others negative: l stays below floor
+        // past alpha = sum q_k^2 / (2 floor).
+        double last = std::log(hi);
+        if (rising) {
+            last += kLogAlphaReach;
+            if (floor > 0.0)
+                last = std::max(std::log(hi), std::min(last, std::log(quality / (2.0 * floor))));
+        }
         double h = 0.0, dh = 0.0;
         double a = first;
         sharedSlope(s, q, K, lo, h, dh);

@@ -56,12 +56,17 @@ double SharedPrecisionTerm(const double* s, const double* q, uint32_t K, double 
 // method in log alpha, kept inside a bracket by bisection, or infinity when
 // l has no stationary point of positive value (the basis is better out of
 // the model). value is l there (0 for infinity). Every s_k must be
-// positive. With K = 1 it is the closed form s^2 / (q^2 - s).
+// positive. With K = 1 it is the closed form s^2 / (q^2 - s). The sum of
+// the K terms may have several maxima: the sign of the slope is read on a
+// grid of log alpha (steps of 1/2) over the range that holds them, and the
+// best of the maxima found is returned. With floor > 0, maxima of a value
+// not above floor may be left out (infinity is returned when no other is
+// found): a caller that needs a gain above floor searches less far.
 struct SharedPrecision {
     double alpha = 0.0;
     double value = 0.0;
 };
-SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K);
+SharedPrecision BestSharedPrecision(const double* s, const double* q, uint32_t K, double floor = 0.0);
 
 } // namespace sbk
 
