@@ -305,6 +305,26 @@ TEST(Multinomial, SameBitsOnAnyThreadCount)
     EXPECT_TRUE(sameBits(a.logMarginalLikelihood, b.logMarginalLikelihood));
 }
 
+// Weights of 1 multiply exactly: the same bits as no weights. Weights that
+// differ change the model.
+TEST(Multinomial, SampleWeightsOfOneAreNoWeights)
+{
+    const Problem problem = threeClasses(12, 4);
+    TrainingData data = problem.view();
+    const MultinomialModel plain = TrainMultinomial(data, 3, MultinomialSettings());
+    std::vector<double> weights(problem.rows(), 1.0);
+    data.weights = weights.data();
+    const MultinomialModel ones = TrainMultinomial(data, 3, MultinomialSettings());
+    EXPECT_EQ(plain.indices, ones.indices);
+    EXPECT_TRUE(sameBits(plain.weights, ones.weights));
+    EXPECT_TRUE(sameBits(plain.covariances, ones.covariances));
+    EXPECT_TRUE(sameBits(plain.logMarginalLikelihood, ones.logMarginalLikelihood));
+    for (uint32_t n = 0; n < problem.rows(); n += 3)
+        weights[n] = 3.0;
+    const MultinomialModel heavier = TrainMultinomial(data, 3, MultinomialSettings());
+    EXPECT_FALSE(sameBits(plain.logMarginalLikelihood, heavier.logMarginalLikelihood));
+}
+
 TEST(Multinomial, ProgressReportsEndAtTheModel)
 {
     const Problem problem = threeClasses(15, 3);
