@@ -76,10 +76,12 @@ const double kFallTolerance = 1e-7;
 // Newton steps per mode search, halvings per step, and the relative size
 // of the largest step at which the mode is reached; conjugate-gradient
 // iterations per Newton system at most, and the residual, relative to the
-// gradient, at which they stop.
+// gradient, at which they stop: an inexact Newton step, each cutting the
+// gradient by about that factor, costs far fewer products with the
+// Hessian than a system solved to the rounding.
 const int kMaxNewton = 50;
 const int kMaxConjugate = 200;
-const double kSolveTolerance = 1e-10;
+const double kSolveTolerance = 1e-4;
 const int kMaxHalvings = 40;
 const double kModeTolerance = 1e-11;
 // Iterations of the shared precision's search, and how far beyond the
