@@ -296,6 +296,29 @@ void softmaxRows(const MatrixXd& a, MatrixXd& p)
     }
 }
 
+// phi V for the N x M matrix phi (given as its transpose phiT, whose
+// columns are phi's rows) and an M x K matrix V: blocked fixed-order sums.
+MatrixXd timesMany(const MatrixXd& phiT, const MatrixXd& V)
+{
+    const Eigen::Index M = phiT.rows(), N = phiT.cols(), K = V.cols();
+    MatrixXd out(K, N);  // row-major N x K
+    CrossProducts(phiT.data(), static_cast<std::size_t>(M), static_cast<std::size_t>(N), V.data(),
+                  static_cast<std::size_t>(M), static_cast<std::size_t>(K), static_cast<std::size_t>(M), out.data(),
+                  static_cast<std::size_t>(K));
+    return out.transpose();
+}
+
+// phi^T Z for the N x M matrix phi and an N x K matrix Z.
+MatrixXd transposedTimesMany(const MatrixXd& phi, const MatrixXd& Z)
+{
+    const Eigen::Index N = phi.rows(), M = phi.cols(), K = Z.cols();
+    MatrixXd out(K, M);  // row-major M x K
+    CrossProducts(phi.data(), static_cast<std::size_t>(N), static_cast<std::size_t>(M), Z.data(),
+                  static_cast<std::size_t>(N), static_cast<std::size_t>(K), static_cast<std::size_t>(N), out.data(),
+                  static_cast<std::size_t>(K));
+    return out.transpose();
+}
+
 // sum of the elementwise products of two matrices of one shape, in order.
 double inner(const MatrixXd& x, const MatrixXd& y)
 {
@@ -318,12 +341,8 @@ void Trainer::FindMode()
     MatrixXd W = state.mode;
     if (W.rows() != M)
         W = MatrixXd::Zero(M, K);
-    auto outputs = [&](const MatrixXd& weights) {
-        MatrixXd out(N, K);
-        for (uint32_t k = 0; k < K; ++k)
-            out.col(k) = times(phi, weights.col(k));
-        return out;
-    };
+    const MatrixXd phiT = phi.transpose();
+    auto outputs = [&](const MatrixXd& weights) { return timesMany(phiT, weights); };
     auto objective = [&](const MatrixXd& out, const MatrixXd& weights) {
         double J = 0.0;
         std::vector<double> row(K);
@@ -368,12 +387,10 @@ void Trainer::FindMode()
                 for (uint32_t k = 0; k < K; ++k)
                     Z(n, k) = w(n) * (p(n, k) * (U(n, k) - mean));
             }
-            MatrixXd out(M, K);
-            for (uint32_t k = 0; k < K; ++k) {
-                out.col(k) = transposedTimes(phi, Z.col(k));
+            MatrixXd out = transposedTimesMany(phi, Z);
+            for (uint32_t k = 0; k < K; ++k)
                 for (Eigen::Index m = 0; m < M; ++m)
                     out(m, k) += alpha(m) * V(m, k);
-            }
             return out;
         };
         auto precondition = [&](const MatrixXd& R) {
