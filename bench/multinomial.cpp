@@ -4,8 +4,10 @@
 // then the test accuracy, the test log-loss, the distinct relevance
 // vectors and the training time at that width.
 //
-// Usage: bench_multinomial <directory of the tables> [table ...]
+// Usage: bench_multinomial [--every-width] <directory of the tables> [table ...]
 // Prints: <table> <method> <width> <accuracy> <log-loss> <vectors> <seconds> <evidence>
+// (with --every-width also a line per width of the grid, the method's name
+// followed by "@grid").
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -152,19 +154,26 @@ void print(const std::string& table, const char* method, const Outcome& o)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_multinomial <directory> [table ...]\n");
+    bool everyWidth = false;
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]) == "--every-width") {
+        everyWidth = true;
+        first = 2;
+    }
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: bench_multinomial [--every-width] <directory> [table ...]\n");
         return 2;
     }
+    const std::string directory = argv[first];
     std::vector<std::string> tables;
-    for (int i = 2; i < argc; ++i)
+    for (int i = first + 1; i < argc; ++i)
         tables.push_back(argv[i]);
     if (tables.empty())
         tables = {"iris", "wine", "digits", "mixture"};
     try {
         for (const std::string& name : tables) {
-            const Table train = readTable(std::string(argv[1]) + "/" + name + "_train.csv");
-            const Table test = readTable(std::string(argv[1]) + "/" + name + "_test.csv");
+            const Table train = readTable(directory + "/" + name + "_train.csv");
+            const Table test = readTable(directory + "/" + name + "_test.csv");
             uint32_t K = 0;
             for (double y : train.y)
                 K = std::max(K, static_cast<uint32_t>(y) + 1);
@@ -175,6 +184,10 @@ int main(int argc, char** argv)
                 if (a.evidence > bestOvr.evidence)
                     bestOvr = a;
                 const Outcome b = multinomial(train, test, K, factor * root, false);
+                if (everyWidth) {
+                    print(name, "one-vs-rest@grid", a);
+                    print(name, "multinomial@grid", b);
+                }
                 if (b.evidence > bestMulti.evidence) {
                     bestMulti = b;
                     bestModerated = multinomial(train, test, K, factor * root, true);
