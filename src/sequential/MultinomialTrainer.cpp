@@ -33,7 +33,7 @@
 // per class.
 //
 // The flow is the sequential trainer's classification: refreshes after a
-// few actions or as soon as none gains, convergence declared only just
+// number of actions or as soon as none gains, convergence declared only just
 // after a refresh, a refresh that lowers the exact evidence sends training
 // back to the state before those steps with the candidate that started
 // them barred, and a few refreshes in a row without a rise end training.
@@ -68,8 +68,13 @@ using Eigen::VectorXd;
 
 const double kInfinity = std::numeric_limits<double>::infinity();
 
-// As in the sequential trainer's classification.
+// Refresh after this many actions at least, or half the model's size when
+// that is more: a refresh makes K passes over the kernel matrix with M + 1
+// vectors each, and on digits (80 basis functions, 10 classes) it took two
+// thirds of the time at 20; at M / 2 the whole training took 0.6 to 0.75
+// of the time, to the same evidence within 1e-4 relative.
 const uint32_t kRefreshInterval = 20;
+const uint32_t kRefreshShare = 2;
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
 const double kFallTolerance = 1e-7;
@@ -857,7 +862,7 @@ MultinomialModel Trainer::Run()
         }
         if (iteration >= settings.maxIterations)
             break;
-        if (choice.action == Action::None || sinceRefresh >= kRefreshInterval) {
+        if (choice.action == Action::None || sinceRefresh >= std::max<uint32_t>(kRefreshInterval, static_cast<uint32_t>(state.model.size()) / kRefreshShare)) {
             Refresh();
             fresh = true;
             sinceRefresh = 0;
