@@ -197,16 +197,28 @@ MultinomialModel Reader::Read()
             Fail("expected \"task multinomial\", found \"task " + std::string(task) +
                  "\": a model of one output is read by SBKmodel::Load");
     }
+    // The kernel, checked as each of its parts is read, so that a message
+    // names the line of the part at fault.
     const std::string kernelName(Key("kernel", "<name>"));
+    try {
+        model.kernel = KernelFunction(kernelName, 1.0);
+    } catch (const SBKerror& e) {
+        Fail(e.what());
+    }
     const double width = KeyNumber("width");
+    try {
+        model.kernel = KernelFunction(kernelName, width);
+    } catch (const SBKerror& e) {
+        Fail(e.what());
+    }
+    if (!(std::isnormal(width * width) && std::isfinite(width * width)))
+        Fail("the kernel width " + numberText(width) + " is out of range: its square must be a normal number");
     const double degree = KeyNumber("degree");
     try {
         model.kernel = KernelFunction(kernelName, width, degree);
     } catch (const SBKerror& e) {
         Fail(e.what());
     }
-    if (!(std::isnormal(width * width) && std::isfinite(width * width)))
-        Fail("the kernel width " + numberText(width) + " is out of range: its square must be a normal number");
     if (KernelFunction::TakesDegree(kernelName) && !(degree >= 0.0 && std::floor(degree) == degree))
         Fail("the " + kernelName + " kernel needs a whole, non-negative degree, not " + numberText(degree));
     model.dimension = KeyUnsigned("dimension");

@@ -198,6 +198,12 @@ TEST(MultinomialModel, ReadRefusesBadFilesNamingTheLine)
         {21, "0.03 0.11 0.02", "m.model:21: the covariance of class 0 is not symmetric"},
         {23, "-0.2 0.02 0", "m.model:23: covariance entry (0, 0) of class 1 on the diagonal must not be negative"},
         {29, "", "m.model:29: "},
+        {4, "width 0", "m.model:4: "},
+        {3, "kernel nosuch", "m.model:3: "},
+        // A count far beyond the lines that follow: refused where they end,
+        // nothing reserved for it.
+        {16, "relevance_vectors 1000", "m.model:19: expected"},
+        {16, "relevance_vectors 4000000000", "m.model:16: relevance_vectors 4000000000 is too large"},
     };
     for (const Case& c : cases) {
         const std::string error = readError(edited(good, c.line, c.replacement));
