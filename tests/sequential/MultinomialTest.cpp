@@ -284,9 +284,11 @@ TEST_F(Trained, NoActionGainsAtConvergence)
     }
 }
 
+// Enough samples for the passes over the kernel matrix and the choice of
+// an action to be shared among threads.
 TEST(Multinomial, SameBitsOnAnyThreadCount)
 {
-    const Problem problem = threeClasses(25, 9);
+    const Problem problem = threeClasses(250, 9);
     MultinomialSettings s;
     s.width = 0.7;
     std::vector<MultinomialModel> models;
