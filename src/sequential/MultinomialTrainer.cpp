@@ -12,7 +12,7 @@
 // replaced by its K diagonal blocks H_k = Phi^T B_k Phi + A, B_k =
 // diag(w_n p_nk (1 - p_nk)): the exact curvature of each class's weights
 // with the others held, which follows each sample's confidence, where
-// Böhning's bound (1/2)(I - 11^T / K) is the same for every sample and
+// Boehning's bound (1/2)(I - 11^T / K) is the same for every sample and
 // overstates the curvature of the confident ones many times over. (The
 // papers above avoid the choice through a probit link with latent
 // Gaussians of unit variance, whose factors s_m are then equal for all
@@ -113,7 +113,7 @@ void sharedSlope(const double* s, const double* q, uint32_t K, double alpha, dou
     }
 }
 
-// log(1 + exp(x)) without overflow, and log sum exp of K values.
+// log sum exp of K values, shifted by the largest so that nothing overflows.
 double logSumExp(const double* a, uint32_t K)
 {
     double top = a[0];
