@@ -437,20 +437,25 @@ def test_a_thread_count_scope_is_its_threads_alone():
 def run_beside_a_thread(call):
     """How long call takes, and whether another Python thread ran well
     inside it (beyond the interpreter's first switch interval)."""
-    ticks, stop = [], threading.Event()
+    # The counter keeps its first turn past the interpreter's first switch
+    # interval, not every turn: a list of those grows by millions a second
+    # while the call runs.
+    first, stop = [], threading.Event()
+    start = time.perf_counter()
 
     def count():
         while not stop.is_set():
-            ticks.append(time.perf_counter())
+            now = time.perf_counter()
+            if not first and now > start + 0.05:
+                first.append(now)
 
     counter = threading.Thread(target=count)
     counter.start()
-    start = time.perf_counter()
     call()
     end = time.perf_counter()
     stop.set()
     counter.join()
-    return end - start, any(start + 0.05 < t < end - 0.01 for t in ticks)
+    return end - start, bool(first) and first[0] < end - 0.01
 
 
 def test_gil_released_while_training_and_predicting():
@@ -463,7 +468,7 @@ def test_gil_released_while_training_and_predicting():
         if duration > 0.15:
             break
     model = RVR(width=3.0).fit(X, y)
-    for rows in (2000000, 4000000, 8000000):
+    for rows in (20000, 200000, 2000000, 8000000):
         X_many = np.random.RandomState(12).uniform(-10.0, 10.0, size=(rows, 1))
         duration, predict_beside = run_beside_a_thread(lambda: model.predict(X_many, return_std=True))
         if duration > 0.15:
