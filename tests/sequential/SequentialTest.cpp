@@ -17,6 +17,7 @@
 #include "learn/LearnFixtures.h"
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/em/MachineExport.h"
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/sequential/SequentialTrainer.h"
 #include "support/Random.h"
@@ -996,9 +997,9 @@ double constantLogRate(double) { return std::log(3.0); }
 // gradient Phi^T V (t - e^a) - A w vanishes), the Laplace covariance with
 // B = V e^a, the Laplace evidence, and the fixed point of every candidate
 // under the surrogate at the mode (C^-1 = B - B Phi Sigma Phi^T B, B t^ =
-// B Phi w + V (t - e^a)).
+// B Phi w + V (t - e^a)); without fixedPoint, all but the last.
 void expectPoissonLaplace(const Data& data, const std::vector<double>& weights, const std::vector<double>& offsets,
-                          const sbk::SBKmodel& model, bool bias, double alignment)
+                          const sbk::SBKmodel& model, bool bias, double alignment, bool fixedPoint = true)
 {
     const uint32_t N = data.rows();
     const VectorXd v = Eigen::Map<const VectorXd>(weights.data(), N);
@@ -1032,6 +1033,8 @@ void expectPoissonLaplace(const Data& data, const std::vector<double>& weights, 
     evidence += -0.5 * w.dot(alpha.cwiseProduct(w)) + 0.5 * alpha.array().log().sum() -
                 0.5 * std::log(H.determinant());
     EXPECT_NEAR(model.logMarginalLikelihood, evidence, 1e-7 * (1.0 + std::fabs(evidence)));
+    if (!fixedPoint)
+        return;
     const MatrixXd BPhi = b.asDiagonal() * phi;
     const MatrixXd Cinv = MatrixXd(b.asDiagonal()) - BPhi * Sigma * BPhi.transpose();
     const VectorXd Bthat = b.cwiseProduct(f) + residual;
@@ -1154,6 +1157,65 @@ TEST(SequentialPoisson, OffsetsOfRegressionAndOffsetsOfZero)
     z.offsets = zeros.data();
     const sbk::SequentialSettings p = settingsFor(sbk::Task::Poisson, 1.5);
     expectSameBits(sbk::TrainSequential(z, p), sbk::TrainSequential(counts.data.view(), p));
+}
+
+// Counts from 3 to 440000, the rounded rates exp(1 + 12 exp(-(x - 3)^2))
+// on 24 points: without the bias, the kernel weights start at 0, a rate of
+// 1, and a Newton step towards such counts overshoots so far that its
+// rates overflow (on this fixture, a dozen times); the step halving
+// rejects those, and the mode and the model stay finite and are the dense
+// ones (the fixed point of precisions near 1e-10 against rates of 4e5 is
+// beyond a dense recomputation's accuracy). With the bias, started at the log of the mean count, at the
+// default tolerances (tighter ones chase gains below the rounding of an
+// evidence of this size).
+TEST(SequentialPoisson, CountsOfEveryMagnitudeGiveAFiniteMode)
+{
+    Counts counts;
+    counts.data.dimension = 1;
+    for (uint32_t i = 0; i < 24; ++i) {
+        const double x = 0.25 * i;
+        counts.data.x.push_back(x);
+        counts.data.y.push_back(std::floor(std::exp(1.0 + 12.0 * std::exp(-(x - 3.0) * (x - 3.0))) + 0.5));
+    }
+    ASSERT_GT(counts.data.y[12], 4e5);
+    for (bool bias : {false, true}) {
+        SCOPED_TRACE(bias ? "bias" : "no bias");
+        sbk::SequentialSettings s = settingsFor(sbk::Task::Poisson, bias ? 0.6 : 0.5);
+        s.bias = bias;
+        if (bias)
+            s.tolerance = sbk::SequentialSettings().tolerance, s.logAlphaTolerance = 1e-3;
+        const sbk::SBKmodel model = sbk::TrainSequential(counts.data.view(), s);
+        ASSERT_NO_THROW(model.Validate());
+        EXPECT_TRUE(model.converged);
+        // The rates follow the counts within a few of their standard
+        // deviations.
+        for (uint32_t i = 0; i < 24; ++i) {
+            const double t = counts.data.y[i];
+            EXPECT_NEAR(model.Rate(counts.data.row(i)), t, 3.0 * std::sqrt(t)) << "sample " << i;
+        }
+        if (!bias) {
+            const std::vector<double> ones(24, 1.0), zeros(24, 0.0);
+            expectPoissonLaplace(counts.data, ones, zeros, model, bias, s.alignmentTolerance, false);
+        }
+    }
+}
+
+// The same bits on one thread and on several.
+TEST(SequentialPoisson, TheThreadCountChangesNoBit)
+{
+    const Counts counts = smoothRateCounts(300, 41, true, sineLogRate);
+    const std::vector<double> weights = someWeights(300, 43);
+    sbk::SequentialSettings s;
+    s.task = sbk::Task::Poisson;
+    s.width = 0.8;
+    sbk::SetThreadCount(1);
+    const sbk::SBKmodel one = sbk::TrainSequential(countsView(counts, &weights, true), s);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        sbk::SetThreadCount(threads);
+        expectSameBits(sbk::TrainSequential(countsView(counts, &weights, true), s), one);
+    }
+    sbk::SetThreadCount(0);
 }
 
 TEST(SequentialPoisson, RefusesCountsThatAreNoWholeNumbersAndBadOffsets)
