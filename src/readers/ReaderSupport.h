@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sbk/readers/Numbers.h"
 #include "sbk/readers/Readers.h"
 
 namespace sbk {
@@ -29,6 +30,18 @@ std::string features(uint32_t n);
 double numberAt(const std::string& file, std::string_view text, SourcePosition at,
                 const std::string& expected);
 bool isNumber(std::string_view text);
+// numberAt for the many fields of a table: the text of what was expected
+// (expected(), a string) is only made for a token that is no number, so
+// that a field read costs no allocation.
+template <class Expected>
+double numberOr(const std::string& file, std::string_view text, SourcePosition at, const Expected& expected)
+{
+    double value = 0.0;
+    std::string reason;
+    if (!ParseFiniteNumber(text, value, reason))
+        return numberAt(file, text, at, expected());
+    return value;
+}
 
 // Throws unless rows x dimension numbers stay within ReadLimits::maxCells.
 void checkSize(const std::string& file, std::size_t rows, std::size_t dimension);

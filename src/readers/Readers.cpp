@@ -64,9 +64,11 @@ std::string ReaderKinds(bool Reader::*capability)
 
 Sniff::Sniff(std::string_view bytes_, std::string_view fileName_) : bytes(bytes_), fileName(fileName_) {}
 
-const Reader& DetectReader(std::string_view bytes, std::string_view fileName)
+namespace {
+
+// The entry with the highest score for what the sniff saw.
+const Reader& bestReader(const Sniff& sniff)
 {
-    const Sniff sniff(bytes, fileName);
     const Reader* best = &Readers().front();
     int bestScore = 0;
     for (const Reader& reader : Readers()) {
@@ -77,6 +79,13 @@ const Reader& DetectReader(std::string_view bytes, std::string_view fileName)
         }
     }
     return *best;
+}
+
+} // namespace
+
+const Reader& DetectReader(std::string_view bytes, std::string_view fileName)
+{
+    return bestReader(Sniff(bytes, fileName));
 }
 
 const Reader& ChooseReader(std::string_view bytes, std::string_view fileName, const ReadOptions& options)
@@ -129,13 +138,14 @@ const int fitScore = 10;
 std::vector<const Reader*> DetectReaders(std::string_view bytes, std::string_view fileName,
                                          const ReadOptions& options)
 {
-    const Reader& best = DetectReader(bytes, fileName);
+    // One sniff, so that the text is looked at once for every rule.
+    const Sniff sniff(bytes, fileName);
+    const Reader& best = bestReader(sniff);
     if (!options.delimiter.empty() && !best.binary) {
         char separator = ',';
         DelimiterChar(options.delimiter, separator);
         return {FindReader(separator == '\t' ? "tsv" : "csv")};
     }
-    const Sniff sniff(bytes, fileName);
     std::vector<std::pair<int, const Reader*>> fits;
     for (const Reader& reader : Readers()) {
         const int score = reader.detect(sniff);
