@@ -255,7 +255,7 @@ bool looksBinary(std::string_view prefix, const std::string& path)
 
 } // namespace
 
-std::string LoadInput(const std::string& path, const Reader* format)
+std::string LoadInput(const std::string& path, const Reader* format, const ReadProgressSink& progress)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
@@ -328,6 +328,18 @@ std::string LoadInput(const std::string& path, const Reader* format)
             into.reserve(blockBytes + sizeof buffer);
         into.append(buffer, n);
         total += n;
+        if (progress && total >> 20 != (total - n) >> 20) {
+            ReadProgress p;
+            p.done = total;
+            p.total = regular ? static_cast<std::size_t>(st.st_size) : 0;
+            progress(p);
+        }
+    }
+    if (progress) {
+        ReadProgress p;
+        p.done = total;
+        p.total = total;
+        progress(p);
     }
     if (!regular) {
         content.reserve(total);
@@ -392,7 +404,7 @@ DataTable ReadTableFile(const std::string& path, const ReadOptions& options)
             throw SBKerror("unknown data format \"" + options.format + "\"; the formats are " +
                            ReaderNames());
     }
-    const std::string content = LoadInput(path, format);
+    const std::string content = LoadInput(path, format, options.progress);
     return ReadTable(content, path, options);
 }
 

@@ -227,8 +227,10 @@ void readSampleFormat(std::string_view content, const ReadOptions& options, Data
     if (!tokens.Next(target))
         failFile(file, "no samples: the file is empty");
 
+    ProgressTicker ticker(options.progress, content);
     uint32_t sample = 0;
     do {
+        ticker.At(target.text.data());
         ++sample;
         // The sample's name is made for a message only.
         const auto name = [sample] { return "sample " + std::to_string(sample); };
@@ -269,6 +271,7 @@ void readSampleFormat(std::string_view content, const ReadOptions& options, Data
         table.targets.emplace_back(target.text);
         table.targetPositions.push_back(target.at);
     } while (tokens.Next(target));
+    ticker.Finish();
     table.rows = sample;
     table.hasTargets = true;
 }
@@ -302,9 +305,11 @@ void readSparseFormat(std::string_view content, const ReadOptions& options, Data
     std::unordered_set<uint32_t> seen;
     bool rising = true;
     std::vector<Token> tokens;
+    ProgressTicker ticker(options.progress, content);
     LineCursor lines(content);
     Line line;
     while (lines.Next(line)) {
+        ticker.At(line.text.data());
         if (isBlank(line.text))
             continue;
         whitespaceTokens(line, tokens);
@@ -363,6 +368,7 @@ void readSparseFormat(std::string_view content, const ReadOptions& options, Data
         // The table the lines so far ask for, checked before more is read.
         checkSize(file, rows, options.modelDimension != 0 ? options.modelDimension : maxIndex);
     }
+    ticker.Finish();
     if (rows == 0)
         failFile(file, "no samples: the file is empty");
     table.dimension = options.modelDimension != 0 ? options.modelDimension : maxIndex;
@@ -573,8 +579,10 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
     }
     // Each row is read into numbers as it comes; only the target keeps its
     // text.
+    ProgressTicker ticker(options.progress, content);
     std::size_t rows = 0;
     for (;;) {
+        ticker.At(rowLine.text.data());
         ++rows;
         checkSize(file, rows, table.dimension);
         const std::size_t rowStart = table.features.size();
@@ -610,6 +618,7 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
         if (!nextRow())
             break;
     }
+    ticker.Finish();
     table.rows = static_cast<uint32_t>(rows);
     if (!header.empty()) {
         if (target >= 0)

@@ -559,6 +559,64 @@ TEST(TextTablesTest, QuotesAndSparseIndicesReadOrAreRefusedWhereTheyStand)
     }
 }
 
+// A file of a few MiB in each text format: the reports of its loading and
+// then of its reading rise to the whole file, the table is the one read
+// without them, and what the sink throws ends the reading.
+TEST(ReadProgressTest, ReportsRiseToTheWholeInput)
+{
+    testsupport::ScratchDir dir;
+    std::string csv, tsv, sample, sparse;
+    for (int r = 0; r < 60000; ++r) {
+        const std::string a = std::to_string(r * 0.001), b = std::to_string(-r), y = std::to_string(r % 7);
+        csv += a + "," + b + "," + y + "\n";
+        tsv += a + "\t" + b + "\t" + y + "\n";
+        sample += y + " 2 " + a + " " + b + "\n";
+        sparse += y + " 1:" + a + " 2:" + b + "\n";
+    }
+    const struct {
+        const std::string* text;
+        const char* format;
+    } cases[] = {{&csv, "csv"}, {&tsv, "tsv"}, {&sample, "sample"}, {&sparse, "sparse"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string path = dir.File(std::string("table.") + c.format);
+        testsupport::writeFile(path, *c.text);
+        std::vector<ReadProgress> reports;
+        ReadOptions options;
+        options.progress = [&reports](const ReadProgress& p) { reports.push_back(p); };
+        const DataTable table = ReadTableFile(path, options);
+        expectSameTable(table, ReadTableFile(path, ReadOptions()));
+        EXPECT_EQ(table.format, c.format);
+
+        const std::size_t size = c.text->size();
+        ASSERT_FALSE(reports.empty());
+        std::size_t loads = 0;
+        while (loads < reports.size() && reports[loads].stage == ReadProgress::Loading)
+            ++loads;
+        ASSERT_GT(loads, 0u);
+        ASSERT_LT(loads, reports.size());
+        for (std::size_t k = 0; k < reports.size(); ++k) {
+            const ReadProgress& p = reports[k];
+            EXPECT_EQ(p.stage, k < loads ? ReadProgress::Loading : ReadProgress::Reading) << k;
+            EXPECT_EQ(p.total, size) << k;
+            EXPECT_LE(p.done, p.total) << k;
+            if (k != 0 && k != loads) {
+                EXPECT_GE(p.done, reports[k - 1].done) << k;
+            }
+        }
+        EXPECT_EQ(reports[loads - 1].done, size);
+        EXPECT_EQ(reports.back().done, size);
+        // The input is several steps long: reading reports before its end.
+        EXPECT_LT(reports[loads].done, size);
+
+        options.progress = [](const ReadProgress& p) {
+            if (p.stage == ReadProgress::Reading && p.done > 0)
+                throw SBKerror("stopped");
+        };
+        EXPECT_EQ(messageOf(path, options), "stopped");
+    }
+}
+
 // The options that choose columns, the ';' and other delimiters, and a
 // model's names read a table as the smaller table they leave, bit for bit,
 // with the names of the columns kept.
