@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -143,6 +145,19 @@ void whitespaceTokens(const Line& line, std::vector<Token>& tokens)
             ++pos;
         tokens.push_back({text.substr(start, pos - start),
                           {line.number, static_cast<uint32_t>(start + 1)}});
+    }
+}
+
+// Reserves room for n elements when there is memory for it: the room is an
+// upper bound for a good file (a file refused early may need far less), so
+// no memory for it is no reason to refuse the file.
+template <class T>
+void reserveUpTo(std::vector<T>& v, std::size_t n)
+{
+    try {
+        v.reserve(n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
 }
 
@@ -290,11 +305,11 @@ void readSparseFormat(std::string_view content, const ReadOptions& options, Data
     {
         const std::size_t colons = std::size_t(std::count(content.begin(), content.end(), ':'));
         const std::size_t lines = nonBlankLines(content);
-        indices.reserve(colons);
-        values.reserve(colons);
-        rowStarts.reserve(lines + 1);
-        table.targets.reserve(lines);
-        table.targetPositions.reserve(lines);
+        reserveUpTo(indices, colons);
+        reserveUpTo(values, colons);
+        reserveUpTo(rowStarts, lines + 1);
+        reserveUpTo(table.targets, lines);
+        reserveUpTo(table.targetPositions, lines);
     }
     uint32_t maxIndex = 0;
     bool labelled = true;
@@ -571,10 +586,10 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
         std::size_t most = nonBlankLines(content.substr(at));
         if (table.dimension != 0)
             most = std::min(most, ReadLimits::maxCells / table.dimension);
-        table.features.reserve(most * table.dimension);
+        reserveUpTo(table.features, most * table.dimension);
         if (table.hasTargets) {
-            table.targets.reserve(most);
-            table.targetPositions.reserve(most);
+            reserveUpTo(table.targets, most);
+            reserveUpTo(table.targetPositions, most);
         }
     }
     // Each row is read into numbers as it comes; only the target keeps its
