@@ -1,6 +1,8 @@
 """The Dask example on a local cluster of two worker processes: the width
 search under joblib's Dask backend and the blockwise batch prediction give
-the same bits as one process, with tasks on both workers."""
+the same bits as one process, with tasks on both workers; a width whose
+fits fail is left out by both runs alike, and the example's check counts
+those failures as equal."""
 
 import os
 import subprocess
@@ -43,6 +45,30 @@ def test_width_search_and_batch_prediction_match_one_process(client):
 
     for tasks in (search_tasks, predict_tasks):
         assert len({task["worker"] for task in tasks.data}) == 2
+
+
+def test_failed_fits_are_equal_failures_in_both_runs(client):
+    X, y = example.noisy_sinc(200, seed=1)
+    widths = [-1.0, 2.0]  # the first fails on every fold
+    search = example.width_search(X, y, widths=widths, backend="dask")
+    local = example.width_search(X, y, widths=widths)
+    assert example.failed_folds(search) == example.failed_folds(local) == {-1.0: [1, 2, 3, 4, 5]}
+    assert search.failure_messages == local.failure_messages
+    assert search.failure_messages == ["sbk._core.SBKError: the kernel width must be positive and finite, not -1"]
+    assert search.best_params_ == {"width": 2.0}
+    assert example.same_search(search, local)
+
+    # A failure is equal to a failure only; a score to the same bits only.
+    one = np.nextafter(1.0, 2.0)
+    for a, b, same in [
+        ([1.0, np.nan], [1.0, np.nan], True),
+        ([1.0, np.nan], [np.nan, 1.0], False),
+        ([np.nan], [1.0], False),
+        ([0.0], [-0.0], False),
+        ([1.0], [one], False),
+        ([1.0, 2.0], [1.0], False),
+    ]:
+        assert example.same_bits(a, b) is same, (a, b)
 
 
 def test_example_runs_as_a_script():

@@ -30,7 +30,7 @@ DataTable ReadDataFile(const std::string& path, const ReadOptions& options)
     CheckDataFormat(options.format.empty() ? "auto" : options.format);
     const Reader* format = options.format.empty() || options.format == "auto" ? nullptr
                                                                                : FindReader(options.format);
-    const std::string content = LoadInput(path, format);
+    const std::string content = LoadInput(path, format, options.progress);
     const std::string_view bytes = WithoutByteOrderMark(content);
     const std::vector<const Reader*> readers =
         format != nullptr ? std::vector<const Reader*>{format} : DetectReaders(bytes, path, options);

@@ -13,6 +13,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
+#include "sbk/command/ReadingDisplay.h"
 #include "sbk/estimator/Estimator.h"
 #include "sbk/model/KernelFunction.h"
 #include "sbk/readers/Numbers.h"
@@ -360,12 +361,19 @@ bool looksLikeClasses(const std::vector<double>& targets)
 void RunTrain(const TrainArguments& arguments)
 {
     FitSettings settings = fitSettings(arguments);
-    const ReadOptions options = MakeDataOptions(arguments.read, 0);
+    ReadOptions options = MakeDataOptions(arguments.read, 0);
     CheckInputPath(arguments.data, "data file");
     CheckOutputPath(arguments.model, "model");
     CheckNotSameFile(arguments.model, "model", arguments.data, "data file");
 
+    // Reading a large file shows how far it has come, as training does.
+    ReadingDisplay reading(std::cerr, "sbk train: ", arguments.data, isatty(2) == 1);
+    if (arguments.verbosity == Verbosity::Verbose || (arguments.verbosity == Verbosity::Normal && isatty(2) == 1))
+        options.progress = reading.Sink();
     const DataTable data = ReadDataFile(arguments.data, options);
+    reading.Clear();
+    if (arguments.verbosity == Verbosity::Verbose)
+        std::cerr << reading.Summary(data) << '\n';
     std::vector<double> targets;
     ClassLabels labels;
     bool classLike = false;

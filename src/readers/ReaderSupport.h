@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sbk/readers/Numbers.h"
 #include "sbk/readers/Readers.h"
 
 namespace sbk {
@@ -29,6 +30,18 @@ std::string features(uint32_t n);
 double numberAt(const std::string& file, std::string_view text, SourcePosition at,
                 const std::string& expected);
 bool isNumber(std::string_view text);
+// numberAt for the many fields of a table: the text of what was expected
+// (expected(), a string) is only made for a token that is no number, so
+// that a field read costs no allocation.
+template <class Expected>
+double numberOr(const std::string& file, std::string_view text, SourcePosition at, const Expected& expected)
+{
+    double value = 0.0;
+    std::string reason;
+    if (!ParseFiniteNumber(text, value, reason))
+        return numberAt(file, text, at, expected());
+    return value;
+}
 
 // Throws unless rows x dimension numbers stay within ReadLimits::maxCells.
 void checkSize(const std::string& file, std::size_t rows, std::size_t dimension);
@@ -64,6 +77,44 @@ ColumnChoice chooseColumns(const std::string& file, uint32_t count, const std::v
 
 // The shortest text that reads back to the same double.
 std::string exactText(double value);
+
+// Reports to a ReadOptions::progress sink how far the reading of a text
+// (or any input held whole) has come: At(p) for the place p in it, called
+// as often as is convenient, reports when another step of bytes is done;
+// Finish() reports the whole. Without a sink it does nothing.
+class ProgressTicker {
+public:
+    ProgressTicker(const ReadProgressSink& sink_, std::string_view content)
+        : sink(sink_), start(content.data()), total(content.size())
+    {
+    }
+    void At(const char* place)
+    {
+        if (sink && std::size_t(place - start) >= next)
+            Tell(std::size_t(place - start));
+    }
+    void Finish()
+    {
+        if (sink)
+            Tell(total);
+    }
+
+private:
+    void Tell(std::size_t done)
+    {
+        next = done + step;
+        ReadProgress p;
+        p.stage = ReadProgress::Reading;
+        p.done = done;
+        p.total = total;
+        sink(p);
+    }
+    static constexpr std::size_t step = std::size_t(1) << 20;
+    const ReadProgressSink& sink;
+    const char* start;
+    std::size_t total;
+    std::size_t next = 0;
+};
 
 // The entries of the table.
 int detectSample(const Sniff& sniff);

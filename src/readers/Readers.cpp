@@ -64,9 +64,11 @@ std::string ReaderKinds(bool Reader::*capability)
 
 Sniff::Sniff(std::string_view bytes_, std::string_view fileName_) : bytes(bytes_), fileName(fileName_) {}
 
-const Reader& DetectReader(std::string_view bytes, std::string_view fileName)
+namespace {
+
+// The entry with the highest score for what the sniff saw.
+const Reader& bestReader(const Sniff& sniff)
 {
-    const Sniff sniff(bytes, fileName);
     const Reader* best = &Readers().front();
     int bestScore = 0;
     for (const Reader& reader : Readers()) {
@@ -77,6 +79,13 @@ const Reader& DetectReader(std::string_view bytes, std::string_view fileName)
         }
     }
     return *best;
+}
+
+} // namespace
+
+const Reader& DetectReader(std::string_view bytes, std::string_view fileName)
+{
+    return bestReader(Sniff(bytes, fileName));
 }
 
 const Reader& ChooseReader(std::string_view bytes, std::string_view fileName, const ReadOptions& options)
@@ -129,13 +138,14 @@ const int fitScore = 10;
 std::vector<const Reader*> DetectReaders(std::string_view bytes, std::string_view fileName,
                                          const ReadOptions& options)
 {
-    const Reader& best = DetectReader(bytes, fileName);
+    // One sniff, so that the text is looked at once for every rule.
+    const Sniff sniff(bytes, fileName);
+    const Reader& best = bestReader(sniff);
     if (!options.delimiter.empty() && !best.binary) {
         char separator = ',';
         DelimiterChar(options.delimiter, separator);
         return {FindReader(separator == '\t' ? "tsv" : "csv")};
     }
-    const Sniff sniff(bytes, fileName);
     std::vector<std::pair<int, const Reader*>> fits;
     for (const Reader& reader : Readers()) {
         const int score = reader.detect(sniff);
@@ -245,7 +255,7 @@ bool looksBinary(std::string_view prefix, const std::string& path)
 
 } // namespace
 
-std::string LoadInput(const std::string& path, const Reader* format)
+std::string LoadInput(const std::string& path, const Reader* format, const ReadProgressSink& progress)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
@@ -318,6 +328,18 @@ std::string LoadInput(const std::string& path, const Reader* format)
             into.reserve(blockBytes + sizeof buffer);
         into.append(buffer, n);
         total += n;
+        if (progress && total >> 20 != (total - n) >> 20) {
+            ReadProgress p;
+            p.done = total;
+            p.total = regular ? static_cast<std::size_t>(st.st_size) : 0;
+            progress(p);
+        }
+    }
+    if (progress) {
+        ReadProgress p;
+        p.done = total;
+        p.total = total;
+        progress(p);
     }
     if (!regular) {
         content.reserve(total);
@@ -382,7 +404,7 @@ DataTable ReadTableFile(const std::string& path, const ReadOptions& options)
             throw SBKerror("unknown data format \"" + options.format + "\"; the formats are " +
                            ReaderNames());
     }
-    const std::string content = LoadInput(path, format);
+    const std::string content = LoadInput(path, format, options.progress);
     return ReadTable(content, path, options);
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,20 @@ struct SettingNames {
     std::string target = "target";
     std::string format = "format";
 };
+
+// How far the reading of an input has come, for a progress display: the
+// bytes done of the whole while they are loaded, then while the table is
+// read from them. Reported every MiB or so of the input, and once at the
+// end of each stage.
+struct ReadProgress {
+    enum Stage { Loading, Reading };
+    Stage stage = Loading;
+    std::size_t done = 0;
+    // The whole: the file's size while loading (0 for a pipe, whose length
+    // is not known), the bytes loaded while reading.
+    std::size_t total = 0;
+};
+using ReadProgressSink = std::function<void(const ReadProgress&)>;
 
 // How to read a file.
 struct ReadOptions {
@@ -80,6 +95,9 @@ struct ReadOptions {
     // the feature count must agree.
     uint32_t modelDimension = 0;
     SettingNames names;
+    // Called as reading goes on (nothing when empty); what it throws ends
+    // the reading.
+    ReadProgressSink progress;
 };
 
 // Samples read from a file, row-major.
@@ -205,8 +223,10 @@ struct ReadLimits {
 // read: a device (such as /dev/zero or a terminal) is refused, and so are
 // more than ReadLimits::maxInputBytes and, unless the format is binary (the
 // given one, or the one the first bytes show), a NUL byte, as soon as they
-// come. format: the reader asked for, or nullptr for none.
-std::string LoadInput(const std::string& path, const Reader* format);
+// come. format: the reader asked for, or nullptr for none. progress, when
+// given, hears how many bytes have come.
+std::string LoadInput(const std::string& path, const Reader* format,
+                      const ReadProgressSink& progress = ReadProgressSink());
 
 // The bytes without a byte-order mark at their start (as spreadsheet
 // programs write before CSV text).

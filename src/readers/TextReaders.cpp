@@ -33,6 +33,9 @@
 // lines costs no more than its text.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -64,9 +67,11 @@ struct Token {
     SourcePosition at;
 };
 
-// A CSV or TSV field: its text after unquoting, and where it starts.
+// A CSV or TSV field: its text after unquoting (a view into the line, or
+// into the splitter's buffer for a quoted field with a doubled '"'), and
+// where it starts.
 struct Field {
-    std::string text;
+    std::string_view text;
     SourcePosition at;
 };
 
@@ -105,6 +110,26 @@ bool isBlank(std::string_view text)
     return std::all_of(text.begin(), text.end(), isSpace);
 }
 
+// How many lines of the text are not blank: at least the rows a table of
+// the text has, so that its storage can be reserved once (no growth, no
+// copies of the numbers read so far).
+std::size_t nonBlankLines(std::string_view text)
+{
+    std::size_t count = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* newline = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+        const char* lineEnd = newline != nullptr ? newline : end;
+        const char* q = p;
+        while (q < lineEnd && isSpace(*q))
+            ++q;
+        count += q < lineEnd ? 1 : 0;
+        p = lineEnd + 1;
+    }
+    return count;
+}
+
 void whitespaceTokens(const Line& line, std::vector<Token>& tokens)
 {
     tokens.clear();
@@ -121,6 +146,34 @@ void whitespaceTokens(const Line& line, std::vector<Token>& tokens)
         tokens.push_back({text.substr(start, pos - start),
                           {line.number, static_cast<uint32_t>(start + 1)}});
     }
+}
+
+// Reserves room for n elements when there is memory for it: the room is an
+// upper bound for a good file (a file refused early may need far less), so
+// no memory for it is no reason to refuse the file.
+template <class T>
+void reserveUpTo(std::vector<T>& v, std::size_t n)
+{
+    try {
+        v.reserve(n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
+// The number of whitespace-separated tokens of the text, counted up to
+// most.
+std::size_t tokenCountUpTo(std::string_view text, std::size_t most)
+{
+    std::size_t count = 0;
+    bool inToken = false;
+    for (char c : text) {
+        const bool space = isSpace(c);
+        if (!space && !inToken && ++count >= most)
+            return count;
+        inToken = !space;
+    }
+    return count;
 }
 
 std::vector<Token> whitespaceTokens(const Line& line)
@@ -189,23 +242,25 @@ void readSampleFormat(std::string_view content, const ReadOptions& options, Data
     if (!tokens.Next(target))
         failFile(file, "no samples: the file is empty");
 
+    ProgressTicker ticker(options.progress, content);
     uint32_t sample = 0;
     do {
+        ticker.At(target.text.data());
         ++sample;
-        const std::string sampleName = "sample " + std::to_string(sample);
-        numberAt(file, target.text, target.at, "the target of " + sampleName + " (a number)");
+        // The sample's name is made for a message only.
+        const auto name = [sample] { return "sample " + std::to_string(sample); };
+        numberOr(file, target.text, target.at, [&] { return "the target of " + name() + " (a number)"; });
         Token countToken;
         if (!tokens.Next(countToken))
             fail(file, tokens.End(),
-                 "the file ends inside " + sampleName +
-                     ": expected its number of features after the target");
+                 "the file ends inside " + name() + ": expected its number of features after the target");
         uint32_t count = 0;
         if (!ParseWhole(countToken.text, count))
             fail(file, countToken.at,
-                 "expected the number of features of " + sampleName + " (a whole number), " +
+                 "expected the number of features of " + name() + " (a whole number), " +
                      found(countToken.text));
         if (count == 0)
-            fail(file, countToken.at, sampleName + " has no features; at least one is needed");
+            fail(file, countToken.at, name() + " has no features; at least one is needed");
         if (sample == 1) {
             if (options.modelDimension != 0 && count != options.modelDimension)
                 fail(file, countToken.at,
@@ -214,7 +269,7 @@ void readSampleFormat(std::string_view content, const ReadOptions& options, Data
             table.dimension = count;
         } else if (count != table.dimension) {
             fail(file, countToken.at,
-                 sampleName + " has " + features(count) + ", the samples before it " +
+                 name() + " has " + features(count) + ", the samples before it " +
                      std::to_string(table.dimension));
         }
         checkSize(file, std::size_t(sample), table.dimension);
@@ -222,15 +277,16 @@ void readSampleFormat(std::string_view content, const ReadOptions& options, Data
             Token feature;
             if (!tokens.Next(feature))
                 fail(file, tokens.End(),
-                     "the file ends inside " + sampleName + ": expected " + features(count) +
+                     "the file ends inside " + name() + ": expected " + features(count) +
                          ", found " + std::to_string(f));
-            table.features.push_back(
-                numberAt(file, feature.text, feature.at,
-                         "feature " + std::to_string(f + 1) + " of " + sampleName + " (a number)"));
+            table.features.push_back(numberOr(file, feature.text, feature.at, [&] {
+                return "feature " + std::to_string(f + 1) + " of " + name() + " (a number)";
+            }));
         }
         table.targets.emplace_back(target.text);
         table.targetPositions.push_back(target.at);
     } while (tokens.Next(target));
+    ticker.Finish();
     table.rows = sample;
     table.hasTargets = true;
 }
@@ -240,20 +296,35 @@ void readSampleFormat(std::string_view content, const ReadOptions& options, Data
 void readSparseFormat(std::string_view content, const ReadOptions& options, DataTable& table)
 {
     const std::string& file = table.file;
-    struct Entry {
-        uint32_t row;
-        uint32_t index;
-        double value;
-    };
-    std::vector<Entry> entries;
+    // The values given, row after row: each one's index and value, and
+    // where each row's values start. Reserved for every ':' of the text
+    // and every line that is not blank, so they never grow by copying.
+    std::vector<uint32_t> indices;
+    std::vector<double> values;
+    std::vector<std::size_t> rowStarts;
+    {
+        const std::size_t colons = std::size_t(std::count(content.begin(), content.end(), ':'));
+        const std::size_t lines = nonBlankLines(content);
+        reserveUpTo(indices, colons);
+        reserveUpTo(values, colons);
+        reserveUpTo(rowStarts, lines + 1);
+        reserveUpTo(table.targets, lines);
+        reserveUpTo(table.targetPositions, lines);
+    }
     uint32_t maxIndex = 0;
     bool labelled = true;
     uint32_t rows = 0;
-    std::unordered_set<uint32_t> seen;  // the indices of the current line
+    // The indices of the current line: while they rise, each is new; once
+    // one does not, the line's indices so far go into a set, which tells
+    // the rest.
+    std::unordered_set<uint32_t> seen;
+    bool rising = true;
     std::vector<Token> tokens;
+    ProgressTicker ticker(options.progress, content);
     LineCursor lines(content);
     Line line;
     while (lines.Next(line)) {
+        ticker.At(line.text.data());
         if (isBlank(line.text))
             continue;
         whitespaceTokens(line, tokens);
@@ -275,6 +346,9 @@ void readSparseFormat(std::string_view content, const ReadOptions& options, Data
             table.targetPositions.push_back(tokens[0].at);
         }
         seen.clear();
+        rising = true;
+        const std::size_t lineStart = values.size();
+        rowStarts.push_back(lineStart);
         for (std::size_t t = hasLabel ? 1 : 0; t < tokens.size(); ++t) {
             const Token& token = tokens[t];
             const std::size_t colon = token.text.find(':');
@@ -288,22 +362,28 @@ void readSparseFormat(std::string_view content, const ReadOptions& options, Data
                          found(indexText));
             const SourcePosition valueAt{token.at.line,
                                        static_cast<uint32_t>(token.at.column + colon + 1)};
-            const double value =
-                numberAt(file, token.text.substr(colon + 1), valueAt, "a feature value after ':'");
+            const double value = numberOr(file, token.text.substr(colon + 1), valueAt,
+                                          [] { return std::string("a feature value after ':'"); });
             if (options.modelDimension != 0 && index > options.modelDimension)
                 fail(file, token.at,
                      "feature index " + std::to_string(index) + " is beyond the model's " +
                          features(options.modelDimension));
-            if (!seen.insert(index).second)
+            if (rising && values.size() > lineStart && index <= indices.back()) {
+                rising = false;
+                seen.insert(indices.begin() + std::ptrdiff_t(lineStart), indices.end());
+            }
+            if (!rising && !seen.insert(index).second)
                 fail(file, token.at,
                      "feature index " + std::to_string(index) + " appears twice on this line");
             maxIndex = std::max(maxIndex, index);
-            entries.push_back({rows, index, value});
+            indices.push_back(index);
+            values.push_back(value);
         }
         ++rows;
         // The table the lines so far ask for, checked before more is read.
         checkSize(file, rows, options.modelDimension != 0 ? options.modelDimension : maxIndex);
     }
+    ticker.Finish();
     if (rows == 0)
         failFile(file, "no samples: the file is empty");
     table.dimension = options.modelDimension != 0 ? options.modelDimension : maxIndex;
@@ -314,7 +394,7 @@ void readSparseFormat(std::string_view content, const ReadOptions& options, Data
     // values with a huge index would make a table (and a model) of
     // gigabytes out of nothing.
     const std::size_t cells = std::size_t(rows) * table.dimension;
-    const std::size_t given = entries.size() + (labelled ? rows : 0);
+    const std::size_t given = values.size() + (labelled ? rows : 0);
     if (options.modelDimension == 0 && cells > sparseFreeCells && cells / sparseExpansion > given)
         failFile(file, "feature index " + std::to_string(maxIndex) + " makes a table of " + std::to_string(rows) +
                            " x " + std::to_string(maxIndex) + " numbers for the " + std::to_string(given) +
@@ -323,65 +403,99 @@ void readSparseFormat(std::string_view content, const ReadOptions& options, Data
     table.rows = rows;
     table.hasTargets = labelled;
     table.features.assign(std::size_t(rows) * table.dimension, 0.0);
-    for (const Entry& entry : entries)
-        table.features[std::size_t(entry.row) * table.dimension + (entry.index - 1)] = entry.value;
+    rowStarts.push_back(values.size());
+    for (std::size_t row = 0; row < rows; ++row) {
+        double* into = table.features.data() + row * table.dimension;
+        for (std::size_t k = rowStarts[row]; k < rowStarts[row + 1]; ++k)
+            into[indices[k] - 1] = values[k];
+    }
 }
 
 // The fields of one CSV or TSV line. A field may be quoted with '"' (a
-// doubled '"' inside stands for one); blanks around fields are dropped.
-std::vector<Field> splitFields(const std::string& file, const Line& line, char separator)
-{
-    const std::string_view text = line.text;
-    auto blank = [separator](char c) { return c == ' ' || (c == '\t' && separator != '\t'); };
-    auto at = [&line](std::size_t pos) {
-        return SourcePosition{line.number, static_cast<uint32_t>(pos + 1)};
-    };
-    std::vector<Field> fields;
-    std::size_t pos = 0;
-    for (;;) {
-        while (pos < text.size() && blank(text[pos]))
-            ++pos;
-        Field field;
-        field.at = at(pos);
-        if (pos < text.size() && text[pos] == '"') {
-            ++pos;
-            for (;;) {
-                if (pos >= text.size())
-                    fail(file, field.at, "a quoted field is not closed on its line");
-                if (text[pos] == '"') {
-                    if (pos + 1 < text.size() && text[pos + 1] == '"') {
-                        field.text += '"';
-                        pos += 2;
-                        continue;
-                    }
-                    ++pos;
-                    break;
-                }
-                field.text += text[pos++];
-            }
+// doubled '"' inside stands for one); blanks around fields are dropped. The
+// fields are views into the line, or, for a quoted field with a doubled
+// '"', into the splitter's buffer: they stay valid until the next line is
+// split. One splitter serves every line of a file, so that a line costs no
+// allocation.
+class FieldSplitter {
+public:
+    FieldSplitter(const std::string& file_, char separator_) : file(file_), separator(separator_) {}
+
+    const std::vector<Field>& Split(const Line& line)
+    {
+        const std::string_view text = line.text;
+        fields.clear();
+        unquoted.clear();
+        // An unquoted text is never longer than its line: the buffer does
+        // not move while the line is split, and the views into it hold.
+        unquoted.reserve(text.size());
+        auto at = [&line](std::size_t pos) {
+            return SourcePosition{line.number, static_cast<uint32_t>(pos + 1)};
+        };
+        std::size_t pos = 0;
+        for (;;) {
             while (pos < text.size() && blank(text[pos]))
                 ++pos;
-            if (pos < text.size() && text[pos] != separator)
-                fail(file, at(pos),
-                     std::string("expected '") + (separator == '\t' ? std::string("\\t") : std::string(1, separator)) +
-                         "' after the quoted field, " + found(text.substr(pos, 1)));
-        } else {
-            std::size_t end = text.find(separator, pos);
-            if (end == std::string_view::npos)
-                end = text.size();
-            std::size_t last = end;
-            while (last > pos && blank(text[last - 1]))
-                --last;
-            field.text = std::string(text.substr(pos, last - pos));
-            pos = end;
+            Field field;
+            field.at = at(pos);
+            if (pos < text.size() && text[pos] == '"') {
+                ++pos;
+                const std::size_t start = pos;
+                bool doubled = false;
+                const std::size_t from = unquoted.size();
+                for (;;) {
+                    if (pos >= text.size())
+                        fail(file, field.at, "a quoted field is not closed on its line");
+                    if (text[pos] == '"') {
+                        if (pos + 1 < text.size() && text[pos + 1] == '"') {
+                            if (!doubled)
+                                unquoted.append(text.substr(start, pos - start));
+                            doubled = true;
+                            unquoted += '"';
+                            pos += 2;
+                            continue;
+                        }
+                        break;
+                    }
+                    if (doubled)
+                        unquoted += text[pos];
+                    ++pos;
+                }
+                field.text = doubled ? std::string_view(unquoted).substr(from) : text.substr(start, pos - start);
+                ++pos;  // the closing '"'
+                while (pos < text.size() && blank(text[pos]))
+                    ++pos;
+                if (pos < text.size() && text[pos] != separator)
+                    fail(file, at(pos),
+                         std::string("expected '") +
+                             (separator == '\t' ? std::string("\\t") : std::string(1, separator)) +
+                             "' after the quoted field, " + found(text.substr(pos, 1)));
+            } else {
+                std::size_t end = text.find(separator, pos);
+                if (end == std::string_view::npos)
+                    end = text.size();
+                std::size_t last = end;
+                while (last > pos && blank(text[last - 1]))
+                    --last;
+                field.text = text.substr(pos, last - pos);
+                pos = end;
+            }
+            fields.push_back(field);
+            if (pos >= text.size())
+                break;
+            ++pos;  // the separator
         }
-        fields.push_back(std::move(field));
-        if (pos >= text.size())
-            break;
-        ++pos;  // the separator
+        return fields;
     }
-    return fields;
-}
+
+private:
+    bool blank(char c) const { return c == ' ' || (c == '\t' && separator != '\t'); }
+
+    const std::string& file;
+    const char separator;
+    std::vector<Field> fields;
+    std::string unquoted;
+};
 
 std::string columnName(const std::vector<std::string>& header, uint32_t column)
 {
@@ -405,15 +519,18 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
         }
     if (firstLine.number == 0)
         failFile(file, "no samples: the file is empty");
-    std::vector<Field> fields = splitFields(file, firstLine, separator);
-    const std::size_t columns = fields.size();
+    FieldSplitter splitter(file, separator);
+    const std::vector<Field>* fields = &splitter.Split(firstLine);
+    const std::size_t columns = fields->size();
+    // The line whose fields are split: the row being read.
+    Line rowLine = firstLine;
     const bool firstIsHeader =
-        options.header || std::none_of(fields.begin(), fields.end(),
+        options.header || std::none_of(fields->begin(), fields->end(),
                                        [](const Field& field) { return isNumber(field.text); });
     std::vector<std::string> header;
     if (firstIsHeader)
-        for (const Field& field : fields)
-            header.push_back(field.text);
+        for (const Field& field : *fields)
+            header.emplace_back(field.text);
 
     // A row of the wrong length is refused wherever it stands, before any
     // field of it is read as a number.
@@ -430,8 +547,9 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
     auto nextRow = [&]() {
         while (lines.Next(line))
             if (!isBlank(line.text)) {
-                fields = splitFields(file, line, separator);
-                checkLength(fields, line);
+                fields = &splitter.Split(line);
+                rowLine = line;
+                checkLength(*fields, line);
                 return true;
             }
         return false;
@@ -460,26 +578,42 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
 
     table.dimension = static_cast<uint32_t>(choice.features.size());
     table.hasTargets = target >= 0;
+    // The rows are at most the lines left that are not blank: the table is
+    // reserved for them (within the size a table may have), so that it
+    // costs its numbers and is never copied as it grows.
+    {
+        const std::size_t at = std::size_t(rowLine.text.data() - content.data());
+        std::size_t most = nonBlankLines(content.substr(at));
+        if (table.dimension != 0)
+            most = std::min(most, ReadLimits::maxCells / table.dimension);
+        reserveUpTo(table.features, most * table.dimension);
+        if (table.hasTargets) {
+            reserveUpTo(table.targets, most);
+            reserveUpTo(table.targetPositions, most);
+        }
+    }
     // Each row is read into numbers as it comes; only the target keeps its
     // text.
+    ProgressTicker ticker(options.progress, content);
     std::size_t rows = 0;
     for (;;) {
+        ticker.At(rowLine.text.data());
         ++rows;
         checkSize(file, rows, table.dimension);
         const std::size_t rowStart = table.features.size();
         table.features.resize(rowStart + table.dimension);
         for (uint32_t c = 0; c < count; ++c) {
-            Field& field = fields[c];
+            const Field& field = (*fields)[c];
             if (role[c] == targetRole) {
-                table.targets.push_back(std::move(field.text));
+                table.targets.emplace_back(field.text);
                 table.targetPositions.push_back(field.at);
                 continue;
             }
             if (role[c] == unused)
                 continue;
             try {
-                table.features[rowStart + std::size_t(role[c])] =
-                    numberAt(file, field.text, field.at, "a number in " + columnName(header, c));
+                table.features[rowStart + std::size_t(role[c])] = numberOr(
+                    file, field.text, field.at, [&] { return "a number in " + columnName(header, c); });
             } catch (const SBKerror& e) {
                 // A header with a number among its names reads as data.
                 if (rows == 1 && header.empty())
@@ -499,6 +633,7 @@ void readDelimited(std::string_view content, const ReadOptions& options, char se
         if (!nextRow())
             break;
     }
+    ticker.Finish();
     table.rows = static_cast<uint32_t>(rows);
     if (!header.empty()) {
         if (target >= 0)
@@ -556,19 +691,22 @@ Sniff::TextShape textShape(std::string_view content)
     shape.tabFirst = first.text.find('\t') != std::string_view::npos;
     const std::size_t semicolons = static_cast<std::size_t>(std::count(first.text.begin(), first.text.end(), ';'));
     shape.semicolonTable = semicolons > 0 && !shape.commaFirst && !shape.tabFirst;
+    // A ':' is never blank, so it stands in a token wherever it is.
+    shape.sparse = content.find(':') != std::string_view::npos;
+    // Text without a blank byte has one token per line at most: the lines
+    // need no look for the single column then.
+    bool blanks = false;
+    for (const char blank : {' ', '\t', '\v', '\f', '\r'})
+        blanks = blanks || content.find(blank) != std::string_view::npos;
     shape.column = true;
     shape.samples = true;
-    std::vector<Token> tokens;
     LineCursor lines(content);
     Line line;
-    while (lines.Next(line)) {
-        whitespaceTokens(line, tokens);
-        for (const Token& token : tokens)
-            if (token.text.find(':') != std::string_view::npos)
-                shape.sparse = true;
+    // Each rule is looked at until it fails; the pass ends when all have.
+    while (((shape.column && blanks) || shape.samples || shape.semicolonTable) && lines.Next(line)) {
         // One field per line: a single column (features to predict, one
         // each).
-        shape.column = shape.column && tokens.size() <= 1;
+        shape.column = shape.column && (!blanks || tokenCountUpTo(line.text, 2) <= 1);
         shape.samples = shape.samples && (isBlank(line.text) || isOneSample(line));
         shape.semicolonTable = shape.semicolonTable &&
                                (isBlank(line.text) ||

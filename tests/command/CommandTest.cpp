@@ -608,6 +608,14 @@ TEST_F(CommandTest, RegressionRoundTrip)
     const std::string wide = ok({"train", "@sinc.csv", "@wide.model", "--width", "1000"}).err;
     EXPECT_NE(wide.find(", 1 iteration, converged; 0 relevance vectors + bias; "), std::string::npos) << wide;
     EXPECT_EQ(ok({"train", "@sinc.csv", "@quiet.model", "--width", "2", "--quiet"}).err, "");
+    // --verbose says first what was read; standard output stays empty, and
+    // off a terminal no line is redrawn.
+    const RunResult verbose = ok({"train", "@sinc.csv", "@verbose.model", "--width", "2", "--verbose"});
+    EXPECT_EQ(verbose.out, "");
+    const std::string readLine = "sbk train: read " + path("sinc.csv") + ": " + std::to_string(samples.size()) +
+                             " samples of 1 feature (csv, ";
+    EXPECT_EQ(verbose.err.rfind(readLine, 0), 0u) << verbose.err;
+    EXPECT_EQ(verbose.err.find('\r'), std::string::npos) << verbose.err;
     // A model that keeps nearly every sample is saved, with a warning.
     const std::vector<std::string> warned =
         splitLines(ok({"train", "@sinc.csv", "@narrow.model", "--width", "0.001"}).err);

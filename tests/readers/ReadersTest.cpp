@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -341,6 +346,275 @@ TEST(NumbersTest, SharedPiecesOfReading)
     const double values[] = {1.0, 2.0, std::numeric_limits<double>::infinity()};
     EXPECT_EQ(FirstNonFinite(values, 3), 2u);
     EXPECT_EQ(FirstNonFinite(values, 2), 2u);
+}
+
+// The exact decimal text of n / 2^k: n times 5^k, its digits with the
+// point k places from the right. Halfway points between neighbouring
+// doubles are such numbers, with n odd.
+std::string exactBinaryFraction(uint64_t n, int k)
+{
+    std::vector<uint32_t> limbs = {uint32_t(n), uint32_t(n >> 32)};  // little-endian base 2^32
+    for (int i = 0; i < k; ++i) {
+        uint64_t carry = 0;
+        for (uint32_t& limb : limbs) {
+            const uint64_t product = uint64_t(limb) * 5 + carry;
+            limb = uint32_t(product);
+            carry = product >> 32;
+        }
+        if (carry != 0)
+            limbs.push_back(uint32_t(carry));
+    }
+    std::string digits;
+    while (std::any_of(limbs.begin(), limbs.end(), [](uint32_t limb) { return limb != 0; })) {
+        uint64_t rest = 0;
+        for (std::size_t i = limbs.size(); i-- > 0;) {
+            const uint64_t part = (rest << 32) | limbs[i];
+            limbs[i] = uint32_t(part / 10);
+            rest = part % 10;
+        }
+        digits.insert(digits.begin(), char('0' + rest));
+    }
+    if (digits.size() <= std::size_t(k))
+        digits.insert(0, std::size_t(k) + 1 - digits.size(), '0');
+    digits.insert(digits.size() - std::size_t(k), ".");
+    return digits;
+}
+
+// What strtod makes of the text, as ParseFiniteNumber must read it: the
+// same bits, and "out of range" where strtod overflows.
+void expectReadAsStrtod(const std::string& text)
+{
+    double value = 0.0;
+    std::string reason;
+    const bool read = ParseFiniteNumber(text, value, reason);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(expected)) {
+        EXPECT_FALSE(read) << text;
+        EXPECT_EQ(reason, "out of range") << text;
+        return;
+    }
+    ASSERT_TRUE(read) << text << ": " << reason;
+    EXPECT_EQ(0, std::memcmp(&value, &expected, sizeof value)) << text;
+}
+
+TEST(NumbersTest, NumbersReadAsStrtodReadsThem)
+{
+    // Hard cases of correct rounding: halfway points, the edges of the
+    // subnormals and of overflow, many digits, long exponents.
+    for (const char* text :
+         {"0", "-0", "+0.0", "0e999999", "000001.5", "1.5e0001", "1e-400", "-1e-400", "1e400", "-1e400",
+          "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324",
+          "2.2250738585072011e-308", "2.2250738585072012e-308", "2.2250738585072014e-308",
+          "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+          "179769313486231580793728971405301e276", "9007199254740993", "9007199254740995",
+          "9007199254740993.0000000000000000000001", "7.038531e-26", "8.589973e9", "0.1", "0.3",
+          "123456789012345678901234567890", "1.00000000000000011102230246251565404236316680908203125",
+          "1.00000000000000011102230246251565404236316680908203124",
+          "1.00000000000000011102230246251565404236316680908203126", ".5", "5.", "1E5", "1e+5", "1e-5"})
+        expectReadAsStrtod(text);
+
+    std::mt19937_64 random(20261221);
+    for (int i = 0; i < 20000; ++i) {
+        // Exact halfway points: odd integers between the doubles of
+        // [2^53, 2^64), and odd multiples of 2^-53 in [1, 2); then the
+        // same a hair above and below.
+        const uint64_t whole = (random() | (uint64_t(1) << 53)) | 1;
+        const uint64_t fraction = ((random() >> 10) | (uint64_t(1) << 53)) | 1;
+        for (const std::string& halfway : {std::to_string(whole), exactBinaryFraction(fraction, 53)}) {
+            expectReadAsStrtod(halfway);
+            expectReadAsStrtod(halfway + (halfway.find('.') == std::string::npos ? ".000001" : "000001"));
+            std::string below = halfway;
+            std::size_t last = below.find_last_not_of('0');
+            while (below[last] == '.')
+                last = below.find_last_not_of("0.", last);
+            --below[last];
+            expectReadAsStrtod(below + (below.find('.') == std::string::npos ? ".999999" : "999999"));
+        }
+        // Random digits: up to 30 of them, a point anywhere, leading zeros,
+        // exponents over the whole range and past it.
+        std::string text = random() % 4 == 0 ? "-" : random() % 8 == 0 ? "+" : "";
+        text += std::string(random() % 4 == 0 ? random() % 5 : 0, '0');
+        const int digits = 1 + int(random() % 30);
+        const int point = int(random() % (digits + 1));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point && point > 0)
+                text += '.';
+            text += char('0' + random() % 10);
+        }
+        if (random() % 3 != 0)
+            text += "e" + std::to_string(int(random() % 700) - 360);
+        expectReadAsStrtod(text);
+        // And a random double in its shortest form and in 17 digits.
+        uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value)) {
+            char buffer[40];
+            expectReadAsStrtod(std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr));
+            std::snprintf(buffer, sizeof buffer, "%.17g", value);
+            expectReadAsStrtod(buffer);
+        }
+    }
+}
+
+// A large table in every text format, its numbers written as Python writes
+// them (the shortest text), with 17 digits and as %.6g: each reads to
+// strtod's numbers of the text, bit for bit, and the targets as written.
+TEST(TextTablesTest, LargeTablesReadToStrtodsNumbers)
+{
+    const uint32_t rows = 3000, dimension = 7;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const char* style : {"shortest", "%.17g", "%.6g"}) {
+        std::vector<std::string> texts(std::size_t(rows) * (dimension + 1));
+        for (std::string& text : texts) {
+            const double value = uniform(random) * std::pow(10.0, double(int(random() % 40) - 20));
+            char buffer[40];
+            if (std::strcmp(style, "shortest") == 0)
+                text.assign(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+            else
+                text.assign(buffer, std::size_t(std::snprintf(buffer, sizeof buffer, style, value)));
+        }
+        std::vector<double> expected;
+        for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t j = 0; j < dimension; ++j)
+                expected.push_back(std::strtod(texts[r * (dimension + 1) + j].c_str(), nullptr));
+        const auto target = [&](uint32_t r) -> const std::string& { return texts[r * (dimension + 1) + dimension]; };
+
+        std::string csv = "\xEF\xBB\xBF", tsv, sample, sparse, reversed;
+        for (uint32_t r = 0; r < rows; ++r) {
+            sample += target(r) + " " + std::to_string(dimension);
+            sparse += target(r);
+            reversed += target(r);
+            for (uint32_t j = 0; j < dimension; ++j) {
+                const std::string& x = texts[r * (dimension + 1) + j];
+                // Some fields quoted, some padded, some lines ending in \r\n.
+                csv += (r % 5 == 0 ? "\"" + x + "\"" : r % 7 == 0 ? " " + x + " " : x) + ",";
+                tsv += x + "\t";
+                sample += (j % 3 == 0 ? "\n" : " ") + x;
+                sparse += " " + std::to_string(j + 1) + ":" + x;
+                const uint32_t back = dimension - 1 - j;
+                reversed += " " + std::to_string(back + 1) + ":" + texts[r * (dimension + 1) + back];
+            }
+            csv += target(r) + (r % 3 == 0 ? "\r\n" : "\n");
+            tsv += target(r) + "\n" + (r % 11 == 0 ? "\n  \n" : "");
+            sample += "\n";
+            sparse += "\n";
+            reversed += "\n";
+        }
+        const struct {
+            const std::string* text;
+            const char* format;
+        } cases[] = {{&csv, "csv"}, {&tsv, "tsv"}, {&sample, "sample"}, {&sparse, "sparse"}, {&reversed, "sparse"}};
+        for (const auto& c : cases) {
+            ReadOptions options;
+            options.format = c.format;
+            const DataTable table = readText(*c.text, options);
+            ASSERT_EQ(table.rows, rows) << c.format << " " << style;
+            ASSERT_EQ(table.dimension, dimension);
+            ASSERT_EQ(table.features.size(), expected.size());
+            EXPECT_EQ(0, std::memcmp(table.features.data(), expected.data(), expected.size() * sizeof(double)))
+                << c.format << " " << style;
+            ASSERT_EQ(table.targets.size(), rows);
+            for (uint32_t r = 0; r < rows; ++r)
+                ASSERT_EQ(table.targets[r], target(r)) << c.format << " row " << r + 1;
+        }
+    }
+}
+
+// Quoted fields (a doubled '"' is one) and the indices of a sparse line in
+// any order: what reads and what is refused, with the place.
+TEST(TextTablesTest, QuotesAndSparseIndicesReadOrAreRefusedWhereTheyStand)
+{
+    const DataTable quoted = readText("x,\"a \"\"b\"\"\"\n1,\"say \"\"hi\"\"\"\n\"2\",\"\"\"\"\n3,\"\"\n");
+    ASSERT_EQ(quoted.rows, 3u);
+    EXPECT_EQ(quoted.targetName, "a \"b\"");
+    EXPECT_EQ(quoted.targets, (std::vector<std::string>{"say \"hi\"", "\"", ""}));
+    EXPECT_EQ(quoted.features, (std::vector<double>{1.0, 2.0, 3.0}));
+
+    const DataTable sparse = readText("1 3:0.5 1:2 2:1\n0 2:4 1:3\n-1 1:1 2:1 3:1\n");
+    EXPECT_EQ(sparse.features, (std::vector<double>{2, 1, 0.5, 3, 4, 0, 1, 1, 1}));
+
+    const struct {
+        const char* text;
+        const char* message;
+    } refused[] = {
+        {"1 1:1 2:1 3:1 2:5\n", "text:1:15: feature index 2 appears twice on this line"},
+        {"1 3:1 2:1 3:5\n", "text:1:11: feature index 3 appears twice on this line"},
+        {"1 2:1 2:1\n", "text:1:7: feature index 2 appears twice on this line"},
+        {"1 3:1 1:1\n0 2:1 2:x 2:1\n", "text:2:9: expected a feature value after ':', found \"x\""},
+        {"x,y\n1,\"2\n", "text:2:3: a quoted field is not closed on its line"},
+        {"x,y\n1,\"2\"\"\"3\n", "text:2:8: expected ',' after the quoted field, found \"3\""},
+        {"x,y\n1,2\n3,4,5\n", "text:3:5: expected 2 fields as on line 1, found 3"},
+        {"1 2 0.5 z\n", "text:1:9: expected feature 2 of sample 1 (a number), found \"z\""},
+        {"1 2 0.5 1\n2 2\n3 x\n", "text:3:3: expected feature 2 of sample 2 (a number), found \"x\""},
+    };
+    for (const auto& c : refused) {
+        try {
+            readText(c.text);
+            ADD_FAILURE() << "read: " << c.text;
+        } catch (const SBKerror& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.text;
+        }
+    }
+}
+
+// A file of a few MiB in each text format: the reports of its loading and
+// then of its reading rise to the whole file, the table is the one read
+// without them, and what the sink throws ends the reading.
+TEST(ReadProgressTest, ReportsRiseToTheWholeInput)
+{
+    testsupport::ScratchDir dir;
+    std::string csv, tsv, sample, sparse;
+    for (int r = 0; r < 60000; ++r) {
+        const std::string a = std::to_string(r * 0.001), b = std::to_string(-r), y = std::to_string(r % 7);
+        csv += a + "," + b + "," + y + "\n";
+        tsv += a + "\t" + b + "\t" + y + "\n";
+        sample += y + " 2 " + a + " " + b + "\n";
+        sparse += y + " 1:" + a + " 2:" + b + "\n";
+    }
+    const struct {
+        const std::string* text;
+        const char* format;
+    } cases[] = {{&csv, "csv"}, {&tsv, "tsv"}, {&sample, "sample"}, {&sparse, "sparse"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string path = dir.File(std::string("table.") + c.format);
+        testsupport::writeFile(path, *c.text);
+        std::vector<ReadProgress> reports;
+        ReadOptions options;
+        options.progress = [&reports](const ReadProgress& p) { reports.push_back(p); };
+        const DataTable table = ReadTableFile(path, options);
+        expectSameTable(table, ReadTableFile(path, ReadOptions()));
+        EXPECT_EQ(table.format, c.format);
+
+        const std::size_t size = c.text->size();
+        ASSERT_FALSE(reports.empty());
+        std::size_t loads = 0;
+        while (loads < reports.size() && reports[loads].stage == ReadProgress::Loading)
+            ++loads;
+        ASSERT_GT(loads, 0u);
+        ASSERT_LT(loads, reports.size());
+        for (std::size_t k = 0; k < reports.size(); ++k) {
+            const ReadProgress& p = reports[k];
+            EXPECT_EQ(p.stage, k < loads ? ReadProgress::Loading : ReadProgress::Reading) << k;
+            EXPECT_EQ(p.total, size) << k;
+            EXPECT_LE(p.done, p.total) << k;
+            if (k != 0 && k != loads) {
+                EXPECT_GE(p.done, reports[k - 1].done) << k;
+            }
+        }
+        EXPECT_EQ(reports[loads - 1].done, size);
+        EXPECT_EQ(reports.back().done, size);
+        // The input is several steps long: reading reports before its end.
+        EXPECT_LT(reports[loads].done, size);
+
+        options.progress = [](const ReadProgress& p) {
+            if (p.stage == ReadProgress::Reading && p.done > 0)
+                throw SBKerror("stopped");
+        };
+        EXPECT_EQ(messageOf(path, options), "stopped");
+    }
 }
 
 // The options that choose columns, the ';' and other delimiters, and a
