@@ -303,7 +303,17 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@m", "--method", "newton"}, 2,
          usage + "unknown method \"newton\"; the methods are fast, em" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--task", "ranking"}, 2,
-         usage + "unknown task \"ranking\"; the tasks are regression, classification" + seeTrain, ""},
+         usage + "unknown task \"ranking\"; the tasks are regression, classification, poisson" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--exposure", "e"}, 2,
+         usage + "--exposure gives the exposure of counts (--task poisson), not of regression" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--task", "poisson", "--method", "em"}, 2,
+         usage + "--method em has no machine for poisson; use --method fast" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--task", "poisson", "--width", "ard"}, 2,
+         usage + "--width ard learns one width per feature for regression and classification, not poisson" +
+             seeTrain, ""},
+        {{"predict", "@sinc.model", "@sinc.txt", "--exposure", "e"}, 2,
+         usage + "--exposure gives the exposure of counts; @sinc.model is a regression model "
+                 "(see sbk predict --help)\n", ""},
         {{"train", "@sinc.txt", "@m", "--max-iterations", "0"}, 2,
          usage + "--max-iterations must be 1 or more" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--quiet", "--verbose"}, 2, usage + "--quiet excludes --verbose" + seeTrain, ""},
@@ -486,6 +496,8 @@ TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
         std::string message;  // after "sbk: error: "
     };
     const std::vector<std::string> classify = {"--task", "classification"};
+    const std::vector<std::string> counts = {"--task", "poisson"};
+    const std::vector<std::string> exposed = {"--task", "poisson", "--exposure", "e"};
     const std::vector<Case> cases = {
         {"word.txt", "1 1 0.5\n2 1 abc\n", {}, "@word.txt:2:5: expected feature 1 of sample 2 (a number), found \"abc\""},
         {"count.txt", "1 one 0.5\n", {}, "@count.txt:1:3: expected the number of features of sample 1 (a whole number), found \"one\""},
@@ -517,6 +529,20 @@ TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
         {"nan.tsv", "1\tnan\n2\tdog\n", {},
          "@nan.tsv:1:3: expected a target (a number), found \"nan\" (not finite) (targets look like class labels; use "
          "--task classification)"},
+        // Counts: whole numbers 0 or more, each refused where it stands.
+        {"negative.txt", "1 1 0\n-1 1 1\n", counts, "@negative.txt:2:1: expected a count (a whole number 0 or more), found \"-1\""},
+        {"half.txt", "1 1 0\n2.5 1 1\n", counts, "@half.txt:2:1: expected a count (a whole number 0 or more), found \"2.5\""},
+        {"countnan.csv", "x,y\n1,2\n3,nan\n", counts, "@countnan.csv:3:3: expected a count (a whole number 0 or more), found \"nan\""},
+        {"countinf.csv", "x,y\n1,inf\n", counts, "@countinf.csv:2:3: expected a count (a whole number 0 or more), found \"inf\""},
+        {"countword.csv", "x,y\n1,2\n3,many\n", counts, "@countword.csv:3:3: expected a count (a whole number 0 or more), found \"many\""},
+        {"countbig.csv", "x,y\n1,1e400\n", counts, "@countbig.csv:2:3: expected a count (a whole number 0 or more), found \"1e400\""},
+        {"nohead.csv", "1,2,3\n2,3,4\n", exposed,
+         "@nohead.csv: --exposure e names a column of the header line, and the file has no header (give --header if its first line is one)"},
+        {"noexposure.csv", "x,t,y\n1,2,3\n", exposed, "@noexposure.csv: --exposure: no feature column is named \"e\""},
+        {"target.csv", "x,t,e\n1,2,3\n", exposed, "@target.csv: --exposure: no feature column is named \"e\" (it is the target)"},
+        {"zero.csv", "x,e,y\n1,2,3\n2,0,1\n", exposed, "@zero.csv: sample 2: the exposure (column e) is 0, not a positive number"},
+        {"alone.csv", "e,y\n1,3\n2,1\n", exposed,
+         "@alone.csv: the exposure column e is the only feature: there is nothing to learn the rate from"},
         // A whole number that is a column's name and the number of another.
         {"both.csv", "a,b,2\n1,2,3\n", {"--header", "--target", "2"},
          "@both.csv: the target \"2\" could be column 2 (named \"b\") or column 3, which is named \"2\"; give the "
