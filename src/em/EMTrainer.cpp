@@ -90,6 +90,16 @@ SBKerror emFailure(const SBKerror& e, double width)
 
 SBKmodel TrainEM(const TrainingData& d, const EMSettings& s)
 {
+    // The machines model Gaussian targets and two classes only.
+    if (s.task != Task::Regression && s.task != Task::Classification)
+        throwBadSetting("task", std::string("method em has no machine for task ") + TaskName(s.task) +
+                                    "; use method fast");
+    if (d.offsets != nullptr)
+        for (uint32_t i = 0; i < d.rows; ++i)
+            if (d.offsets[i] != 0.0)
+                throw SBKerror("method em cannot take sample offsets (sample " + std::to_string(i + 1) +
+                               " has offset " + textformat::briefNumber(d.offsets[i], 17) +
+                               "); use method fast for offsets");
     // The machines' likelihood has no sample weights: weights of 1 only.
     if (d.weights != nullptr)
         for (uint32_t i = 0; i < d.rows; ++i)

@@ -39,7 +39,9 @@ struct EMSettings {
 // positive definite at width ..." or "the posterior precision is singular
 // at width ...", with what to try), else "EM training failed at width ...:
 // " and the machine's message. The machines weigh every sample alike:
-// sample weights other than 1 are refused (SBKerror naming method em).
+// sample weights other than 1 are refused (SBKerror naming method em), and
+// so are offsets other than 0. There is no machine for Poisson: that task
+// is refused (a bad setting of field "task").
 SBKmodel TrainEM(const TrainingData& data, const EMSettings& settings);
 
 } // namespace sbk

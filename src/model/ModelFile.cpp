@@ -8,7 +8,7 @@
 // this order, each exactly once:
 //
 //   sbk-model 1
-//   task regression|classification
+//   task regression|classification|poisson
 //   kernel gauss|laplace|poly|hpoly|cauchy|cubic|r|tps|bubble
 //   width <number>                  kernel width, positive, its square a normal number
 //   degree <number>                 1 unless the kernel is poly or hpoly, whose
@@ -17,7 +17,7 @@
 //   bias 0|1                        the bias basis function was kept
 //   bias_weight <number>            its weight (written also when bias is 0)
 //   bias_alpha <number>             its precision, positive; only when bias is 1
-//   noise_precision <number>        beta; positive for regression
+//   noise_precision <number>        beta; positive for regression, 0 for poisson
 //   log_marginal_likelihood <number>
 //   method <word>                   how it was trained, e.g. fast or em
 //   iterations <uint>
@@ -312,13 +312,15 @@ SBKmodel Reader::ReadLines()
     }
 
     {
-        const std::string_view task = Key("task", "regression|classification");
+        const std::string_view task = Key("task", "regression|classification|poisson");
         if (task == "regression")
             model.task = Task::Regression;
         else if (task == "classification")
             model.task = Task::Classification;
+        else if (task == "poisson")
+            model.task = Task::Poisson;
         else
-            Fail("expected \"task regression\" or \"task classification\"");
+            Fail("expected \"task regression\", \"task classification\" or \"task poisson\"");
     }
 
     // The kernel, checked by KernelFunction as each of its parts is read.
@@ -371,6 +373,8 @@ SBKmodel Reader::ReadLines()
     model.noisePrecision = KeyNumber("noise_precision");
     if (model.task == Task::Regression && !(model.noisePrecision > 0.0))
         Fail("the noise precision of a regression model must be positive");
+    if (model.task == Task::Poisson && model.noisePrecision != 0.0)
+        Fail("the noise precision of a poisson model must be 0");
     model.logMarginalLikelihood = KeyNumber("log_marginal_likelihood");
     {
         const std::string_view method = Key("method", "<word>");

@@ -90,7 +90,15 @@ const double kPi = 3.14159265358979323846;
 
 const char* TaskName(Task task)
 {
-    return task == Task::Classification ? "classification" : "regression";
+    switch (task) {
+    case Task::Classification:
+        return "classification";
+    case Task::Poisson:
+        return "poisson";
+    case Task::Regression:
+        break;
+    }
+    return "regression";
 }
 
 void SBKmodel::Validate() const
@@ -151,6 +159,10 @@ void SBKmodel::Validate() const
     }
     if (task == Task::Regression && !(noisePrecision > 0.0))
         throw SBKerror("the noise precision of a regression model is " + numberText(noisePrecision) + ", not positive");
+    // Counts have no noise term: their variance is the rate itself.
+    if (task == Task::Poisson && noisePrecision != 0.0)
+        throw SBKerror("the noise precision of a poisson model is " + numberText(noisePrecision) +
+                       ", not 0 (counts have no noise term)");
 }
 
 double SBKmodel::Mean(const double* x) const
@@ -176,13 +188,27 @@ double SBKmodel::Variance(const double* x) const
 double SBKmodel::Probability(const double* x, bool moderated) const
 {
     if (task != Task::Classification)
-        throw SBKerror("a class probability needs a classification model, not a regression model");
+        throw SBKerror(std::string("a class probability needs a classification model, not a ") + TaskName(task) +
+                       " model");
     double f = Mean(x);
     if (moderated) {
         const double var = Variance(x);
         f = f / std::sqrt(1.0 + kPi * var / 8.0);
     }
     return logistic(f);
+}
+
+double PoissonRate(double f, double variance, bool moderated)
+{
+    return moderated ? std::exp(f + 0.5 * variance) : std::exp(f);
+}
+
+double SBKmodel::Rate(const double* x, bool moderated) const
+{
+    if (task != Task::Poisson)
+        throw SBKerror(std::string("a rate needs a poisson model, not a ") + TaskName(task) + " model");
+    const double f = Mean(x);
+    return PoissonRate(f, moderated ? Variance(x) : 0.0, moderated);
 }
 
 void SBKmodel::Predict(const double* x, std::size_t n, double* mean, double* variance) const

@@ -12,15 +12,18 @@
 
 namespace sbk {
 
-enum class Task { Regression, Classification };
+// Regression: Gaussian noise on the targets. Classification: two classes,
+// 0 and 1, through the logistic link. Poisson: counts whose rate is
+// exp(f(x)) (the log link).
+enum class Task { Regression, Classification, Poisson };
 
-// "regression" or "classification".
+// "regression", "classification" or "poisson".
 const char* TaskName(Task task);
 
 // What a trained model is, independent of the samples it was trained on:
 //   f(x) = sum over m of weights[m] * k(x, vector m)  (+ biasWeight with the bias)
-// and the Gaussian (regression) or Laplace (classification) posterior of the
-// weights. The basis functions are ordered bias first (when it is kept),
+// and the Gaussian (regression) or Laplace (classification, Poisson)
+// posterior of the weights. The basis functions are ordered bias first (when it is kept),
 // then the relevance vectors in training order; alphas and covariance use
 // that order.
 struct SBKmodel {
@@ -37,7 +40,7 @@ struct SBKmodel {
     std::vector<double> alphas;
     // Posterior covariance of the weights, BasisCount() squared, row-major.
     std::vector<double> covariance;
-    double noisePrecision = 0.0;      // beta; 0 for classification
+    double noisePrecision = 0.0;      // beta; 0 for classification and Poisson
     double logMarginalLikelihood = 0.0;
     // How training went.
     std::string method;               // "fast" or "em"
@@ -52,21 +55,32 @@ struct SBKmodel {
 
     // Throws SBKerror unless the parts agree with each other (sizes, a
     // symmetric covariance with a non-negative diagonal, finite numbers,
-    // noise precision positive for regression).
+    // noise precision positive for regression and 0 for Poisson).
     void Validate() const;
 
-    // Mean, Variance, Probability and Predict expect a model that passes
-    // Validate; they do not check it on every call.
+    // Mean, Variance, Probability, Rate and Predict expect a model that
+    // passes Validate; they do not check it on every call.
     // The kernel sum f(x) for one sample of `dimension` features, summed in
-    // relevance-vector order with the bias added last.
+    // relevance-vector order with the bias added last. For Poisson it is
+    // the log of the rate.
     double Mean(const double* x) const;
     // phi(x)^T Sigma phi(x), plus 1 / noisePrecision for regression: the
-    // predictive variance of the target (regression) or of f (classification).
+    // predictive variance of the target (regression) or of f
+    // (classification, Poisson).
     double Variance(const double* x) const;
     // Probability of class 1: sigmoid(f(x)), or with moderated the
     // variance-moderated sigmoid(f / sqrt(1 + pi * var / 8)). Throws
     // SBKerror for a regression model.
     double Probability(const double* x, bool moderated = false) const;
+    // Poisson: the rate (the mean count) at x. Plain: exp(f(x)), the rate at
+    // the posterior mode of the weights. Moderated: exp(f + var / 2) with
+    // var = Variance(x), the mean of the rate over the Laplace posterior
+    // (f is Gaussian there, so the rate is lognormal). The same bits as
+    // PoissonRate(Mean(x), Variance(x)) and so as PoissonRate over what
+    // Predict gives. A predictive interval of the rate at level p is
+    // exp(f -+ z sqrt(var)) with z the normal quantile of (1 + p) / 2.
+    // Throws SBKerror for a model of another task.
+    double Rate(const double* x, bool moderated = false) const;
 
     // Predictions for n samples, row-major n x dimension: mean[i] always;
     // variance[i] when variance is not null. Same bits as Mean and Variance.
@@ -85,6 +99,10 @@ struct SBKmodel {
     void Write(std::ostream& out) const;
     static SBKmodel Read(std::istream& in, const std::string& name);
 };
+
+// The Poisson rate from a log rate f and its variance: exp(f), or with
+// moderated exp(f + 0.5 * variance) (SBKmodel::Rate).
+double PoissonRate(double f, double variance, bool moderated);
 
 } // namespace sbk
 

@@ -16,14 +16,18 @@ namespace sbk {
 // row-major and contiguous, one target per row, and optionally one weight
 // per row (null: every weight 1). A weight scales the sample's part of the
 // likelihood: in regression the sample's noise precision is the model's
-// times its weight, in classification its log-likelihood is multiplied by
-// it. Not owned.
+// times its weight, in classification and Poisson its log-likelihood is
+// multiplied by it. Optionally one offset per row (null: none): a known
+// term added to the sample's linear predictor, a_n = f(x_n) + offset_n,
+// and not part of the model (Poisson: the log of the sample's exposure,
+// so that its mean count is exposure_n * exp(f(x_n))). Not owned.
 struct TrainingData {
     const double* features = nullptr;
     uint32_t rows = 0;
     uint32_t dimension = 0;
     const double* targets = nullptr;
     const double* weights = nullptr;
+    const double* offsets = nullptr;
 };
 
 // One report from a running training, for a caller-supplied sink.

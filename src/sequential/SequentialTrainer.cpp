@@ -1226,6 +1226,8 @@ void CheckSettings(const SequentialSettings& s)
         throwBadSetting("initNoisePrecision", "the initial noise precision must be positive and finite (0: automatic)");
     if (s.task == Task::Regression && !s.estimateNoise && !(s.initNoisePrecision > 0.0))
         throwBadSetting("initNoisePrecision", "a fixed noise precision must be given when it is not estimated");
+    if (s.task == Task::Poisson)
+        throwBadSetting("task", "the fast trainer does not train poisson models yet");
 }
 
 namespace {
@@ -1247,6 +1249,10 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
                 throw SBKerror("the weight of sample " + std::to_string(n + 1) + " is " +
                                textformat::briefNumber(data.weights[n], 17) +
                                ": sample weights must be positive finite numbers");
+    if (data.offsets != nullptr)
+        for (uint32_t n = 0; n < data.rows; ++n)
+            if (data.offsets[n] != 0.0)
+                throw SBKerror("the fast trainer does not take sample offsets yet");
     bool seen[2] = {false, false};
     for (uint32_t n = 0; n < data.rows; ++n) {
         const double y = data.targets[n];

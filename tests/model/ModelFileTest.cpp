@@ -32,6 +32,11 @@ void expectSamePredictions(const SBKmodel& a, const SBKmodel& b, uint64_t seed)
                              b.Probability(x.data() + i * a.dimension, true));
         }
     }
+    if (a.task == Task::Poisson) {
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_SAME_BITS(a.Rate(x.data() + i * a.dimension, true), b.Rate(x.data() + i * a.dimension, true));
+        }
+    }
 }
 
 // 23 lines: the format, line by line.
@@ -116,6 +121,19 @@ TEST(ModelFileTest, BaseFileReadsAndIsWrittenBackTheSame)
     EXPECT_EQ(textOf(model), kBaseFile);
 }
 
+TEST(ModelFileTest, PoissonFileReadsAndIsWrittenBackTheSame)
+{
+    const std::string text = edited([](std::vector<std::string>& lines) {
+        lines[1] = "task poisson";
+        lines[9] = "noise_precision 0";
+    });
+    const SBKmodel model = modelOf(text);
+    EXPECT_EQ(model.task, Task::Poisson);
+    EXPECT_EQ(model.noisePrecision, 0.0);
+    EXPECT_EQ(model.weights, (std::vector<double>{0.75, -1.25}));
+    EXPECT_EQ(textOf(model), text);
+}
+
 TEST(ModelFileTest, WritesShortestRoundTripNumbers)
 {
     SBKmodel model;
@@ -196,7 +214,7 @@ SBKmodel awkwardModel(Task task, bool bias, bool indices)
 TEST(ModelFileTest, RoundTripKeepsEveryBit)
 {
     uint64_t seed = 500;
-    for (Task task : {Task::Regression, Task::Classification}) {
+    for (Task task : {Task::Regression, Task::Classification, Task::Poisson}) {
         for (bool bias : {true, false}) {
             for (bool indices : {true, false}) {
                 SCOPED_TRACE(std::string(sbk::TaskName(task)) + (bias ? " with bias" : " without bias") +
@@ -315,7 +333,9 @@ TEST(ModelFileTest, RefusesMalformedFiles)
                      "ELF\x02\x01\x01\0\0\0",
                      10),
          "1: cut short: the line has no line end"},
-        {"bad task", withLine(2, "task regresion"), "2: expected \"task regression\" or \"task classification\"$"},
+        {"bad task", withLine(2, "task regresion"),
+         "2: expected \"task regression\", \"task classification\" or \"task poisson\"$"},
+        {"poisson with noise", withLine(2, "task poisson"), "10: the noise precision of a poisson model must be 0$"},
         {"unknown kernel", withLine(3, "kernel gaus"),
          "3: unknown kernel \"gaus\" \\(valid kernels: [^)]*\\)$"},
         {"bad number", withLine(4, "width 0.5x"), "4: expected \"width <number>\": \"0.5x\" is not a number$"},

@@ -182,6 +182,7 @@ const ModelShape kShapes[] = {
     {Task::Classification, true, 6, 4, "poly", 2}, {Task::Classification, false, 4, 1, "tps", 1},
     {Task::Regression, true, 0, 2, "cauchy", 1},   {Task::Classification, false, 0, 0, "gauss", 1},
     {Task::Regression, false, 9, 2, "hpoly", 3},   {Task::Classification, true, 3, 2, "bubble", 1},
+    {Task::Poisson, true, 5, 2, "gauss", 1},       {Task::Poisson, false, 3, 3, "cauchy", 1},
 };
 
 // A sample-layer point of the features.

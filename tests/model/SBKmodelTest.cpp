@@ -127,6 +127,18 @@ TEST(ModelPredictionTest, HandMadeModel)
     EXPECT_SAME_BITS(model.Probability(origin, true),
                      1.0 / (std::exp(-(2.5 / std::sqrt(1.0 + 3.14159265358979323846 * 4.0 / 8.0))) + 1.0));
 
+    // Poisson: no noise term either; the rate is exp(f), moderated the
+    // lognormal mean exp(f + var / 2).
+    model.task = Task::Poisson;
+    ASSERT_NO_THROW(model.Validate());
+    EXPECT_EQ(model.Variance(origin), 4.0);
+    EXPECT_SAME_BITS(model.Rate(origin), std::exp(2.5));
+    EXPECT_SAME_BITS(model.Rate(origin, true), std::exp(4.5));
+    EXPECT_SAME_BITS(model.Rate(far, true), std::exp(1.0));
+    EXPECT_ERROR_MATCHES(model.Probability(origin), "needs a classification model, not a poisson model");
+    model.task = Task::Classification;
+    EXPECT_ERROR_MATCHES(model.Rate(origin), "a rate needs a poisson model, not a classification model");
+
     // Without relevance vectors and bias, f = 0 and the variance is 1 / beta.
     SBKmodel empty;
     empty.noisePrecision = 8.0;
@@ -177,6 +189,41 @@ TEST(ModelPredictionTest, ModeratedProbabilityLiesBetweenHalfAndPlain)
     EXPECT_ERROR_MATCHES(regression.Probability(x), "needs a classification model");
 }
 
+TEST(ModelPredictionTest, ModeratedRateIsTheMeanOverTheGaussianOfF)
+{
+    // With f ~ N(mean, var) the moderated rate is E[exp(f)]: compare with a
+    // quadrature of exp(mean + sqrt(var) z) against the normal density, and
+    // the batch path with the single-sample one bit for bit.
+    uint64_t seed = 400;
+    for (bool bias : {false, true}) {
+        const SBKmodel model = randomModel(Task::Poisson, bias, 5, 2, seed++, "gauss", 0.9);
+        ASSERT_NO_THROW(model.Validate());
+        const std::size_t n = 30;
+        const std::vector<double> x = randomSamples(n, 2, seed++);
+        std::vector<double> mean(n), variance(n);
+        model.Predict(x.data(), n, mean.data(), variance.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* xi = x.data() + i * 2;
+            const double moderated = model.Rate(xi, true);
+            EXPECT_SAME_BITS(moderated, sbk::PoissonRate(mean[i], variance[i], true));
+            EXPECT_SAME_BITS(model.Rate(xi), sbk::PoissonRate(mean[i], variance[i], false));
+            EXPECT_SAME_BITS(model.Rate(xi), std::exp(mean[i]));
+            const double sd = std::sqrt(variance[i]);
+            const int steps = 4000;
+            const double h = 24.0 / steps;
+            double integral = 0.0;
+            for (int k = 0; k <= steps; ++k) {
+                const double z = -12.0 + k * h;
+                const double term = std::exp(mean[i] + sd * z - 0.5 * z * z);
+                integral += (k == 0 || k == steps ? 0.5 : 1.0) * term;
+            }
+            integral *= h / std::sqrt(2.0 * 3.14159265358979323846);
+            EXPECT_NEAR(moderated, integral, 1e-9 * integral) << "sample " << i;
+            EXPECT_GE(moderated, model.Rate(xi));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Validate.
 
@@ -220,6 +267,8 @@ TEST(ModelValidateTest, RefusesPartsThatDisagree)
          "noise precision of a regression model is 0, not positive"},
         {"inf noise", [](SBKmodel& m) { m.noisePrecision = inf; }, "noise precision is not a finite number"},
         {"nan evidence", [](SBKmodel& m) { m.logMarginalLikelihood = nan; }, "log marginal likelihood is not a finite"},
+        {"poisson with noise", [](SBKmodel& m) { m.task = Task::Poisson; },
+         "noise precision of a poisson model is 25, not 0"},
     };
     for (const Case& c : cases) {
         SBKmodel model = randomModel(Task::Regression, true, 3, 3, 7);

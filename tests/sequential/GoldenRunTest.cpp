@@ -1,6 +1,9 @@
 // Reference runs of the sequential trainer on the shipped demonstration
-// data, with its default settings, pinned byte for byte as model files
-// under tests/golden/. They catch any change in what the trainer does on
+// data, with its default settings and with the settings that take other
+// paths through it (sample weights, refreshes at every step, no bias),
+// pinned byte for byte as model files under tests/golden/ (the files give
+// every number in its shortest exact form: the same bytes are the same
+// bits, and the models read back are compared bit for bit as well). They catch any change in what the trainer does on
 // real data: a convergence test that stops earlier or later, a changed
 // update rule, a different choice among candidates. The numbers depend on
 // the platform's exp and log only (the thread count does not change them).
@@ -24,8 +27,10 @@
 #include "sbk/data/SampleSet.h"
 #include "sbk/model/SBKmodel.h"
 #include "sbk/sequential/SequentialTrainer.h"
+#include "support/SameModel.h"
 
 using namespace sbk;
+using sbk::testsupport::expectSameModel;
 
 namespace {
 
@@ -33,8 +38,11 @@ struct GoldenRun {
     const char* name;
     const char* data;    // under data/
     Task task;
-    double width;        // Gaussian kernel; every other setting its default
+    double width;        // Gaussian kernel; every other setting its default but
     const char* golden;  // under tests/golden/
+    bool weighted = false;   // sample weights 0.5, 1, 1.5, 2, 0.5, ...
+    bool economic = true;    // economicRefreshes
+    bool bias = true;
 };
 
 void PrintTo(const GoldenRun& run, std::ostream* out) { *out << run.name; }
@@ -44,7 +52,19 @@ const GoldenRun goldenRuns[] = {
     // alpha tolerance) when no candidate changes the model any more, so the
     // run also pins the trainer's convergence test on the noise precision.
     {"Sin", "sin.txt", Task::Regression, 2.0, "fast_sin.model"},
+    {"SinWeighted", "sin.txt", Task::Regression, 1.0, "fast_sin_weighted.model", true},
+    {"SinEveryRefresh", "sin.txt", Task::Regression, 1.0, "fast_sin_every_refresh.model", false, false},
     {"VorpelSynthetic", "VorpelSynthetic.txt", Task::Classification, 0.5, "fast_vorpel.model"},
+    {"VorpelWeighted", "VorpelSynthetic.txt", Task::Classification, 0.5, "fast_vorpel_weighted.model", true},
+    {"VorpelEveryRefresh", "VorpelSynthetic.txt", Task::Classification, 0.5, "fast_vorpel_every_refresh.model",
+     false, false},
+    {"VorpelWeightedEveryRefresh", "VorpelSynthetic.txt", Task::Classification, 0.3,
+     "fast_vorpel_weighted_every_refresh.model", true, false},
+    {"VorpelNoBias", "VorpelSynthetic.txt", Task::Classification, 0.3, "fast_vorpel_no_bias.model", false, true,
+     false},
+    {"VorpelNarrow", "VorpelSynthetic.txt", Task::Classification, 0.1, "fast_vorpel_narrow.model"},
+    {"VorpelNarrowest", "VorpelSynthetic.txt", Task::Classification, 0.04, "fast_vorpel_narrowest.model", true},
+    {"VorpelWide", "VorpelSynthetic.txt", Task::Classification, 2.0, "fast_vorpel_wide.model", true},
 };
 
 std::string fileText(const std::string& path)
@@ -63,16 +83,20 @@ TEST_P(GoldenRunTest, ModelFileIsPinnedByteForByte)
     const SampleSet set((std::string(SBK_SOURCE_DIR) + "/data/" + run.data).c_str());
     ASSERT_GT(set.GetSize(), 0u);
     const uint32_t dimension = set.GetPoint(0)->GetDimension();
-    std::vector<double> x, y;
+    std::vector<double> x, y, weights;
     for (uint32_t i = 0; i < set.GetSize(); ++i) {
         const SBKpoint& p = *set.GetPoint(i);
         x.insert(x.end(), p.GetFeatures(), p.GetFeatures() + dimension);
         y.push_back(p.GetTarget());
+        weights.push_back(0.5 * (1 + i % 4));
     }
     SequentialSettings settings;
     settings.task = run.task;
     settings.width = run.width;
-    const SBKmodel model = TrainSequential(TrainingData{x.data(), set.GetSize(), dimension, y.data()}, settings);
+    settings.economicRefreshes = run.economic;
+    settings.bias = run.bias;
+    const SBKmodel model = TrainSequential(
+        TrainingData{x.data(), set.GetSize(), dimension, y.data(), run.weighted ? weights.data() : nullptr}, settings);
     std::ostringstream written;
     model.Write(written);
 
@@ -86,7 +110,9 @@ TEST_P(GoldenRunTest, ModelFileIsPinnedByteForByte)
     EXPECT_EQ(written.str(), expected)
         << "the trainer no longer gives the pinned model; if its algorithm changed on purpose, regenerate "
            "the file as the comment at the top of this test says";
-    // The pinned run is a converged one, as the defaults should give.
+    std::istringstream in(expected);
+    expectSameModel(model, SBKmodel::Read(in, run.golden));
+    // The pinned runs are converged ones, as these settings should give.
     EXPECT_TRUE(model.converged);
 }
 
