@@ -942,6 +942,87 @@ TEST_F(CommandTest, WidthSearchFindsTheScale)
     EXPECT_NE(r.err.find("chosen by 3-fold cross-validation from 15 widths"), std::string::npos) << r.err;
 }
 
+// Counts with an exposure column: the model learns the rate per unit
+// exposure; predictions of a file with the column are counts for it,
+// without it rates; --std adds the spread of the predictive count,
+// --metrics the deviance; info and plot show the task.
+TEST_F(CommandTest, PoissonRoundTrip)
+{
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::string table = "x,e,y\n", rates = "x\n", exposed = "x,e\n";
+    std::vector<double> exposure;
+    for (int i = 0; i < 160; ++i) {
+        const double x = -3.0 + 6.0 * uniform(random);
+        const double e = 0.5 + 3.0 * uniform(random);
+        std::poisson_distribution<int> count(e * std::exp(1.0 + std::sin(x)));
+        table += exact(x) + "," + exact(e) + "," + std::to_string(count(random)) + "\n";
+        rates += exact(x) + "\n";
+        exposed += exact(x) + "," + exact(e) + "\n";
+        exposure.push_back(e);
+    }
+    write("counts.csv", table);
+    write("x.csv", rates);
+    write("xe.csv", exposed);
+    const RunResult trained = sbk({"train", "@counts.csv", "@c.sbk", "--task", "poisson", "--exposure", "e",
+                                   "--width", "auto", "--standardize"});
+    if (trained.err.find("does not train poisson models") != std::string::npos)
+        GTEST_SKIP() << "the fast trainer of this build does not train poisson models yet";
+    ASSERT_EQ(trained.status, 0) << trained.err;
+    EXPECT_NE(trained.err.find("; training mean Poisson deviance "), std::string::npos) << trained.err;
+    EXPECT_EQ(trained.err.find("noise level"), std::string::npos) << trained.err;
+    EXPECT_NE(ok({"info", "@c.sbk"}).out.find("task: poisson\n"), std::string::npos);
+
+    const RunResult counted = ok({"predict", "@c.sbk", "@counts.csv", "--exposure", "e", "--std", "--metrics"});
+    EXPECT_TRUE(std::regex_match(counted.err, std::regex("sbk predict: 160 samples: mean Poisson deviance "
+                                                         "[0-9.e+-]+, D\\^2 0\\.[0-9]+, MAE [0-9.e+-]+\n")))
+        << counted.err;
+    const std::vector<std::string> withExposure = splitLines(ok({"predict", "@c.sbk", "@xe.csv", "--exposure", "e"}).out);
+    const std::vector<std::string> perUnit = splitLines(ok({"predict", "@c.sbk", "@x.csv"}).out);
+    const std::vector<std::string> spread = splitLines(counted.out);
+    ASSERT_EQ(withExposure.size(), 160u);
+    ASSERT_EQ(perUnit.size(), 160u);
+    ASSERT_EQ(spread.size(), 160u);
+    for (std::size_t i = 0; i < 160; ++i) {
+        const double count = shortestNumber(withExposure[i]);
+        const double rate = shortestNumber(perUnit[i]);
+        EXPECT_NEAR(count, exposure[i] * rate, 1e-13 * count);
+        const std::vector<std::string> fields = splitTabs(spread[i]);
+        ASSERT_EQ(fields.size(), 2u);
+        EXPECT_EQ(fields[0], withExposure[i]);
+        EXPECT_GT(shortestNumber(fields[1]), std::sqrt(count));
+    }
+
+    const std::string usage = "sbk: usage error: ";
+    const RunResult proba = sbk({"predict", "@c.sbk", "@x.csv", "--proba"});
+    EXPECT_EQ(proba.status, 2);
+    EXPECT_EQ(proba.err, expand(usage + "--proba gives class probabilities; @c.sbk is a poisson model (try --std) "
+                                        "(see sbk predict --help)\n"));
+    write("bad.csv", "x,y\n0.5,2\n1.5,-3\n");
+    const RunResult bad = sbk({"predict", "@c.sbk", "@bad.csv", "--metrics"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, expand("sbk: error: @bad.csv:3:5: expected a count (a whole number 0 or more), found \"-3\"\n"));
+    EXPECT_EQ(bad.out, "");
+    const RunResult missing = sbk({"predict", "@c.sbk", "@x.csv", "--exposure", "e"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              expand("sbk: error: @x.csv: no column is named \"e\", feature 2 of the model (the columns: x)\n"));
+    EXPECT_EQ(missing.out, "");
+
+    // One feature: the plot of the rate and its band.
+    write("rates.csv", "x,y\n" + [&] {
+        std::string rows;
+        for (int i = 0; i < 40; ++i)
+            rows += exact(-3.0 + 0.15 * i) + "," + std::to_string(i % 5) + "\n";
+        return rows;
+    }());
+    ok({"train", "@rates.csv", "@r.sbk", "--task", "poisson", "--width", "1", "--quiet"});
+    ok({"plot", "@r.sbk", "@rates.csv", "@r.ps"});
+    const std::string page = read("r.ps");
+    EXPECT_NE(page.find("(mean rate)"), std::string::npos);
+    EXPECT_NE(page.find("poisson"), std::string::npos);
+}
+
 // Plots of a curve and of a plane are valid pages: Ghostscript renders the
 // PostScript, and sbk's own PNG and PDF come out whole, with no temporary
 // file left behind.
