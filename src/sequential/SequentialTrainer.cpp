@@ -12,25 +12,33 @@
 // moves it to its optimum (add, re-estimate, delete), takes the largest, and
 // updates the posterior and every candidate's factors by rank-one formulas.
 //
-// Classification uses the Laplace approximation: at the posterior mode with
-// outputs y the likelihood is replaced by a Gaussian one with weights
-// B = diag(y (1 - y)) and targets t^ = Phi mu + B^-1 (t - y); the same
-// sequential steps run on that surrogate, and the mode, B and t^ are
-// refreshed every few steps. Regression refreshes its noise precision in the
-// same places. A refresh recomputes the posterior and the factors from the
+// Every other likelihood (Likelihood.h: classification's logistic, Poisson's
+// log link) uses the Laplace approximation: at the posterior mode, with
+// linear predictors a = Phi mu + o (o: the samples' offsets, if any), the
+// likelihood is replaced by a Gaussian one with weights B = diag(b(a)), b the
+// likelihood's weight (the negative second derivative of log p in a), and
+// targets t^ = Phi mu + B^-1 g(a), g its gradient (for the logistic link
+// b = y (1 - y) and g = t - y with y = sigmoid(a); for the log link b = e^a
+// and g = t - e^a); the same sequential steps run on that surrogate, and
+// the mode, B and t^ are refreshed every few steps. Regression refreshes
+// its noise precision in the same places. A refresh recomputes the posterior and the factors from the
 // kept cross products, which also removes the rounding that the rank-one
 // updates accumulate; convergence is only declared just after one.
 //
 // Sample weights w (all 1 when none are given) scale each sample's part of
 // the likelihood. Regression: sample n has noise precision beta w_n, so the
-// Gaussian's weighting is beta W with W = diag(w). Classification: the log
-// likelihood is sum w_n [t_n log y_n + (1 - t_n) log(1 - y_n)], whose
-// gradient is Phi^T W (t - y) and whose Hessian gives B = W diag(y (1 - y)).
+// Gaussian's weighting is beta W with W = diag(w). Laplace: the log
+// likelihood is sum w_n log p(t_n | a_n), whose gradient is Phi^T W g and
+// whose Hessian gives B = W diag(b) (classification: sum w_n [t_n log y_n +
+// (1 - t_n) log(1 - y_n)], g = t - y, B = W diag(y (1 - y))).
 // Wherever the unweighted computation has a per-sample factor the weight
 // multiplies it (an exact product when the weight is 1); the sums that only
 // weights enter (the weighted spread, squared errors and noise term) are
 // taken only when a weight is not 1, so that weights of 1 give the same
 // bits as none.
+//
+// Offsets enter the linear predictor only: the Laplace likelihood is taken
+// at a = Phi w + o, and regression fits t - o.
 //
 // Notation: C candidates (the N kernel columns, plus the bias), M in the
 // model. W is the weighting of the Gaussian (beta W, or B). Kept per
@@ -48,6 +56,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -57,6 +66,7 @@
 #include "sbk/model/TextFormat.h"
 #include "sbk/sequential/BlockedProducts.h"
 #include "sbk/sequential/KernelDesign.h"
+#include "sbk/sequential/Likelihood.h"
 
 namespace sbk {
 
@@ -68,10 +78,10 @@ using Eigen::VectorXd;
 const double kPi = 3.14159265358979323846;
 
 // Refresh after this many actions (regression: the noise precision;
-// classification: the mode and its weighting, at the latest; it is
-// refreshed as soon as no action gains on the current surrogate).
+// Laplace: the mode and its weighting, at the latest; it is refreshed as
+// soon as no action gains on the current surrogate).
 const uint32_t kRegressionRefresh = 10;
-const uint32_t kClassificationRefresh = 20;
+const uint32_t kLaplaceRefresh = 20;
 // A regression refresh costs about C M^2 multiply-adds, an action C M: with
 // M in the model, regression refreshes after max(kRegressionRefresh,
 // M / kRegressionShare) actions, and after 1 + M / kStructuralShare
@@ -80,15 +90,17 @@ const uint32_t kClassificationRefresh = 20;
 // still grows under a current noise level (a refresh after each change).
 const uint32_t kRegressionShare = 2;
 const uint32_t kStructuralShare = 16;
-// Classification ends when this many full refreshes in a row have not
+// Laplace training ends when this many full refreshes in a row have not
 // raised the exact log marginal likelihood above the best seen by more than
 // the relative tolerance below: the surrogate then only trades candidates
 // of equal worth back and forth.
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
-// Classification: a light refresh keeps the surrogate's weights B while
-// none of them has moved by more than this part of the largest, 1/4, and
-// only while the model holds at most kLightModel basis functions. On larger
+// Laplace: a light refresh keeps the surrogate's weights B while none of
+// them has moved by more than this part of the largest (1/4 for the
+// logistic link; of its own weight for a likelihood whose weight has no
+// bound), and only while the model holds at most kLightModel basis
+// functions. On larger
 // models the steps of a surrogate weighted away from the mode led training
 // astray (measured on spam, 137 basis functions: twice the steps, and the
 // iteration limit reached), and there the pass of a full refresh costs
@@ -98,7 +110,8 @@ const uint32_t kLightModel = 32;
 // A refresh whose exact log marginal likelihood falls below the one before
 // by more than this (relative) part shows that the steps since went wrong:
 // in regression, an addition chosen from factors that had lost their
-// accuracy; in classification, steps of a surrogate that misled.
+// accuracy; under the Laplace approximation, steps of a surrogate that
+// misled.
 const double kFallTolerance = 1e-7;
 // Refreshes in a row after which a regression whose noise precision still
 // moves, with no action left to take, stops unconverged.
@@ -110,7 +123,7 @@ const int kMaxNewton = 50;
 const int kMaxHalvings = 40;
 // Columns the cache holds at least.
 const uint32_t kBatch = 8;
-// Classification: cached columns of candidates outside the model that a
+// Laplace: cached columns of candidates outside the model that a
 // full refresh computes anew under the new weighting, at most.
 const Eigen::Index kRefreshColumns = 8;
 // Candidates whose actions one thread weighs at least.
@@ -152,11 +165,6 @@ MatrixXd weightedGram(const MatrixXd& phi, const VectorXd& w, const VectorXd& al
     return H;
 }
 
-// log(1 + exp(x)) without overflow.
-inline double softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
-
-inline double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
-
 enum class Action { None, Add, Reestimate, Delete };
 
 struct Choice {
@@ -176,7 +184,8 @@ private:
     void Keep();
     void Restore();
     void RefreshRegression();
-    void RefreshClassification(bool full);
+    void RefreshLaplace(bool full);
+    void LinearPredictor(const VectorXd& f, VectorXd& a) const;
     void FindMode();
     void RecomputeFactors(const VectorXd& r, const VectorXd* modeB = nullptr);
     Choice Choose() const;
@@ -195,7 +204,8 @@ private:
 
     const TrainingData& data;
     const SequentialSettings& settings;
-    const bool classification;
+    const std::unique_ptr<Likelihood> likelihood;
+    const bool laplace;  // the Laplace approximation, not the Gaussian closed form
     KernelFunction kernel;
     const KernelDesign& design;
     const uint32_t N;
@@ -205,6 +215,11 @@ private:
     // of them is not 1: weights of 1 take the unweighted sums, bit for bit.
     VectorXd w;
     const bool weighted;
+    // Laplace: the samples' offsets, when one is not 0, and the part of the
+    // log likelihood that does not depend on the weights.
+    VectorXd offset;
+    const bool offsets;
+    double logNormaliser = 0.0;
 
     std::vector<uint32_t> model;     // candidate of each model position
     std::vector<int32_t> position;   // model position of each candidate, or -1
@@ -213,7 +228,7 @@ private:
     uint32_t unsafeCount = 0;
 
     MatrixXd phi;    // N x M: the model's columns
-    MatrixXd base;   // C x M: phi_j^T W phi_m (regression) or G itself (classification)
+    MatrixXd base;   // C x M: phi_j^T W phi_m (regression) or G itself (Laplace)
     MatrixXd G;      // C x M
     VectorXd d0, r0; // C: phi^T W phi and phi^T W t without beta (regression only)
     VectorXd d;      // C
@@ -222,11 +237,11 @@ private:
     VectorXd mu;     // M
     VectorXd S, Q;   // C
 
-    // Columns Phi^T W phi_j (classification) or Phi^T phi_j (regression) of
+    // Columns Phi^T W phi_j (Laplace) or Phi^T phi_j (regression) of
     // candidates not in the model, kept so that a candidate added again, or
     // one computed in the same pass as another, costs no further pass over
     // the kernel matrix. Regression's stay valid for the whole training;
-    // classification's until the next full refresh, which computes the
+    // the Laplace ones until the next full refresh, which computes the
     // latest few of them anew.
     std::vector<int32_t> cacheSlot;   // per candidate, or -1
     std::vector<double> cache;        // slots x C
@@ -240,16 +255,18 @@ private:
 
     double beta = 0.0;      // regression noise precision
     double betaLimit = std::numeric_limits<double>::infinity();  // the noise floor's
-    VectorXd modeWeights;   // classification: mode of the current model
-    VectorXd bWeights;      // classification: the surrogate's weighting B
-    // Classification: whether B is y (1 - y) at the current mode (true after
-    // a full refresh); a light refresh keeps the B it finds close enough.
+    VectorXd modeWeights;   // Laplace: mode of the current model
+    VectorXd bWeights;      // Laplace: the surrogate's weighting B
+    double startBias = 0.0; // Laplace: where the bias alone starts its mode search
+    // Laplace: whether B is the likelihood's weight at the current mode
+    // (true after a full refresh); a light refresh keeps the B it finds
+    // close enough.
     bool exactWeights = true;
     double logML = 0.0;     // exact, as of the latest refresh
     double betaChange = 0.0;
     std::chrono::steady_clock::time_point start;
 
-    // Classification: the state at the latest refresh that did not lower
+    // Laplace: the state at the latest refresh that did not lower
     // the exact log marginal likelihood, to return to when the surrogate's
     // steps since have lowered it; and the candidates barred from acting
     // until a refresh raises it again (each one whose step led astray).
@@ -266,12 +283,15 @@ private:
 };
 
 Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_, const KernelDesign& design_)
-    : data(data_), settings(settings_), classification(settings_.task == Task::Classification),
+    : data(data_), settings(settings_), likelihood(LikelihoodOf(settings_.task)),
+      laplace(!likelihood->ClosedForm()),
       kernel(settings_.kernel, settings_.width, settings_.degree),
       design(design_),
       N(data_.rows), C(design.Candidates()), t(data_.rows), w(VectorXd::Ones(data_.rows)),
       weighted(data_.weights != nullptr &&
                std::any_of(data_.weights, data_.weights + data_.rows, [](double v) { return v != 1.0; })),
+      offsets(data_.offsets != nullptr &&
+              std::any_of(data_.offsets, data_.offsets + data_.rows, [](double v) { return v != 0.0; })),
       position(C, -1), refusedBy(C, -1), unsafe(C, 0),
       phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
 {
@@ -284,6 +304,28 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_,
     if (weighted)
         for (uint32_t n = 0; n < N; ++n)
             w(n) = data.weights[n];
+    if (offsets) {
+        offset = Eigen::Map<const VectorXd>(data.offsets, N);
+        // The Gaussian's closed form fits what the offsets leave of the targets.
+        if (!laplace)
+            t -= offset;
+    }
+    if (laplace) {
+        for (uint32_t n = 0; n < N; ++n)
+            logNormaliser += w(n) * likelihood->LogNormaliser(t(n));
+        startBias = likelihood->StartBias(data.targets, weighted ? data.weights : nullptr,
+                                          offsets ? data.offsets : nullptr, N);
+    }
+}
+
+// a = f + o, the linear predictors of the kernel sums f; a = f without
+// offsets.
+void Trainer::LinearPredictor(const VectorXd& f, VectorXd& a) const
+{
+    if (offsets)
+        a = f + offset;
+    else
+        a = f;
 }
 
 // sum w_n e_n^2, and |e|^2 as before without weights.
@@ -331,8 +373,8 @@ MatrixXd Trainer::ModelBlock() const
     return block;
 }
 
-// Sigma, mu, S and Q from G, d, r and alpha. Classification: when modeB is
-// given (the weights y (1 - y) at the mode, where G holds another B), the
+// Sigma, mu, S and Q from G, d, r and alpha. Laplace: when modeB is given
+// (the likelihood's weights at the mode, where G holds another B), the
 // log marginal likelihood takes log |H| from Phi^T modeB Phi + A, so that it
 // is the exact one at the mode all the same.
 void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
@@ -385,7 +427,7 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
         logAlpha += std::log(alpha(m));
         muAmu += alpha(m) * mu(m) * mu(m);
     }
-    if (!classification) {
+    if (!laplace) {
         // The noise precisions beta w_n: log |beta W| = N log beta + sum log w_n.
         const double E = WeightedSquares(t - phi * mu);
         double logNoise = N * std::log(beta);
@@ -396,10 +438,13 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
                         beta * E + muAmu);
     } else {
         // Laplace: log p(t | mode) - mode^T A mode / 2 + log|A| / 2 - log|H| / 2.
-        const VectorXd a = phi * modeWeights;
+        VectorXd a;
+        LinearPredictor(phi * modeWeights, a);
         double logLik = 0.0;
         for (uint32_t n = 0; n < N; ++n)
-            logLik -= w(n) * (softplus(a(n)) - t(n) * a(n));
+            logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
+        if (logNormaliser != 0.0)
+            logLik += logNormaliser;
         double modeAmode = 0.0;
         for (Eigen::Index m = 0; m < M; ++m)
             modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
@@ -438,40 +483,44 @@ void Trainer::RefreshRegression()
 }
 
 // The posterior mode of the weights of the current model by Newton's method
-// with step halving on J(w) = sum v_n (softplus(a_n) - t_n a_n) + w^T A w / 2,
-// a = Phi w, with v the sample weights.
+// with step halving on J(w) = -sum v_n log p(t_n | a_n) + w^T A w / 2,
+// a = Phi w + o, with v the sample weights (only the part of log p that
+// depends on a). A trial step whose J is not a number or infinite (an a
+// whose rate overflows) is halved like one that does not descend.
 void Trainer::FindMode()
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
     VectorXd w = modeWeights;
     if (w.size() != M)
         w = VectorXd::Zero(M);
-    VectorXd a = phi * w;
+    VectorXd a;
+    LinearPredictor(phi * w, a);
     auto objective = [&](const VectorXd& weights, const VectorXd& outputs) {
         double J = 0.0;
         for (uint32_t n = 0; n < N; ++n)
-            J += this->w(n) * (softplus(outputs(n)) - t(n) * outputs(n));
+            J -= this->w(n) * likelihood->LogLikelihood(outputs(n), t(n));
         for (Eigen::Index m = 0; m < M; ++m)
             J += 0.5 * alpha(m) * weights(m) * weights(m);
         return J;
     };
     double J = objective(w, a);
-    VectorXd y(N), b(N);
+    VectorXd gradient(N), b(N);
     for (int it = 0; it < kMaxNewton && M > 0; ++it) {
         for (uint32_t n = 0; n < N; ++n) {
-            y(n) = sigmoid(a(n));
-            b(n) = this->w(n) * (y(n) * (1.0 - y(n)));
+            gradient(n) = likelihood->Gradient(a(n), t(n));
+            b(n) = this->w(n) * likelihood->Weight(a(n), t(n));
         }
-        const VectorXd g = phi.transpose() * (this->w.cwiseProduct(t - y)) - alpha.cwiseProduct(w);
+        const VectorXd g = phi.transpose() * (this->w.cwiseProduct(gradient)) - alpha.cwiseProduct(w);
         Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha));
         if (factor.info() != Eigen::Success)
             throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
         const VectorXd step = factor.solve(g);
         double lambda = 1.0;
         bool accepted = false;
+        VectorXd trialA;
         for (int h = 0; h < kMaxHalvings; ++h, lambda *= 0.5) {
             const VectorXd trial = w + lambda * step;
-            const VectorXd trialA = phi * trial;
+            LinearPredictor(phi * trial, trialA);
             const double trialJ = objective(trial, trialA);
             if (trialJ <= J) {
                 accepted = true;
@@ -487,39 +536,45 @@ void Trainer::FindMode()
     }
     modeWeights = w;
     bWeights.resize(N);
-    for (uint32_t n = 0; n < N; ++n) {
-        const double yn = sigmoid(a(n));
-        bWeights(n) = this->w(n) * (yn * (1.0 - yn));
-    }
+    for (uint32_t n = 0; n < N; ++n)
+        bWeights(n) = this->w(n) * likelihood->Weight(a(n), t(n));
 }
 
-// A full refresh finds the mode, weights the surrogate with B = y (1 - y)
-// there and recomputes every cross product, a pass over the kernel matrix
-// with M + 1 vectors. A light one (full false) finds the mode and keeps the
-// B of the surrogate when no weight has moved by more than kWeightDrift of
-// the largest weight, 1/4; then G, d and the cached columns stay as they
+// A full refresh finds the mode, weights the surrogate with the likelihood's
+// weights B there and recomputes every cross product, a pass over the kernel
+// matrix with M + 1 vectors. A light one (full false) finds the mode and
+// keeps the B of the surrogate when no weight has moved by more than
+// kWeightDrift of the largest weight (1/4 for the logistic link; of its
+// own previous weight when the weight has no bound); then G, d and the
+// cached columns stay as they
 // are, the pass computes r alone, and mu is the mode all the same (the
 // gradient vanishes there). The factors S and Q are then those of a
 // surrogate weighted near the mode, good for choosing actions; convergence
 // is declared only after a full refresh.
-void Trainer::RefreshClassification(bool full)
+void Trainer::RefreshLaplace(bool full)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
     const VectorXd previous = bWeights;
     FindMode();
-    const VectorXd a = phi * modeWeights;
+    // f: the kernel sums at the mode, the surrogate's fitted values; a:
+    // the linear predictors, where the likelihood is taken.
+    const VectorXd f = phi * modeWeights;
+    VectorXd a;
+    LinearPredictor(f, a);
     bool light = false;
     if (!full && previous.size() == static_cast<Eigen::Index>(N) && M <= static_cast<Eigen::Index>(kLightModel)) {
         light = true;
+        const double bound = likelihood->WeightBound();
         for (uint32_t n = 0; n < N && light; ++n)
-            light = std::fabs(bWeights(n) - previous(n)) <= (0.25 * kWeightDrift) * w(n);
+            light = std::fabs(bWeights(n) - previous(n)) <=
+                    (bound > 0.0 ? (bound * kWeightDrift) * w(n) : kWeightDrift * previous(n));
     }
     if (light) {
         const VectorXd modeB = bWeights;
         bWeights = previous;
         VectorXd u(N);
         for (uint32_t n = 0; n < N; ++n)
-            u(n) = bWeights(n) * a(n) + w(n) * (t(n) - sigmoid(a(n)));
+            u(n) = bWeights(n) * f(n) + w(n) * likelihood->Gradient(a(n), t(n));
         VectorXd r(C);
         design.Products(u.data(), 1, r.data(), nullptr, nullptr);
         exactWeights = false;
@@ -528,10 +583,10 @@ void Trainer::RefreshClassification(bool full)
         return;
     }
     exactWeights = true;
-    // The surrogate's targets enter only as u = B t^ = B Phi mu + W (t - y).
+    // The surrogate's targets enter only as u = B t^ = B Phi mu + W g.
     VectorXd u(N);
     for (uint32_t n = 0; n < N; ++n)
-        u(n) = bWeights(n) * a(n) + w(n) * (t(n) - sigmoid(a(n)));
+        u(n) = bWeights(n) * f(n) + w(n) * likelihood->Gradient(a(n), t(n));
     // The candidates of the latest cached columns (most recent first; they
     // left the model or were added since the last full refresh, and are
     // the likeliest to come back): their columns under the new weighting
@@ -628,8 +683,8 @@ void Trainer::Restore()
 
 void Trainer::Refresh(bool full)
 {
-    if (classification)
-        RefreshClassification(full);
+    if (laplace)
+        RefreshLaplace(full);
     else
         RefreshRegression();
 }
@@ -761,7 +816,7 @@ void Trainer::PassColumns(const std::vector<uint32_t>& batch, double* first)
     MatrixXd V(N, k);
     for (uint32_t c = 0; c < k; ++c) {
         design.Column(batch[c], V.col(c).data());
-        if (classification)
+        if (laplace)
             V.col(c) = V.col(c).cwiseProduct(bWeights);
         else if (weighted)
             V.col(c) = V.col(c).cwiseProduct(w);
@@ -822,7 +877,7 @@ void Trainer::Add(uint32_t candidate, double newAlpha)
     VectorXd g(C);
     ColumnFor(candidate, g);
     VectorXd gBase = g;
-    if (!classification)
+    if (!laplace)
         g *= beta;
 
     const double Sii = 1.0 / (newAlpha + S(candidate));
@@ -849,10 +904,12 @@ void Trainer::Add(uint32_t candidate, double newAlpha)
     G.conservativeResize(Eigen::NoChange, M + 1);
     G.col(M) = g;
     base.conservativeResize(Eigen::NoChange, M + 1);
-    base.col(M) = classification ? g : gBase;
-    if (classification) {
+    base.col(M) = laplace ? g : gBase;
+    if (laplace) {
+        // The mode search starts the new weight at 0, the bias alone where
+        // the likelihood puts it.
         modeWeights.conservativeResize(M + 1);
-        modeWeights(M) = 0.0;
+        modeWeights(M) = M == 0 && design.HasBias() && candidate == 0 ? startBias : 0.0;
     }
     position[candidate] = static_cast<int32_t>(M);
     model.push_back(candidate);
@@ -895,11 +952,11 @@ void Trainer::Remove(uint32_t p)
             A.col(m) = A.col(m + 1);
         A.conservativeResize(Eigen::NoChange, M - 1);
     };
-    // Its column stays valid (classification: while the weighting does).
+    // Its column stays valid (Laplace: while the weighting does).
     CacheColumn(candidate, base.col(p).data());
     dropIndex(alpha);
     dropIndex(mu);
-    if (classification)
+    if (laplace)
         dropIndex(modeWeights);
     dropColumn(phi);
     dropColumn(G);
@@ -930,7 +987,7 @@ SBKmodel Trainer::Run()
 {
     start = std::chrono::steady_clock::now();
     // Quantities that do not change during training.
-    if (classification) {
+    if (laplace) {
         modeWeights.resize(0);
     } else {
         d0.resize(C);
@@ -996,9 +1053,9 @@ SBKmodel Trainer::Run()
     }
     Report(1, 0, "start: " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
                      textformat::briefNumber(logML, 10), true);
-    if (classification)
+    if (laplace)
         Keep();
-    int64_t first = -1;  // classification: the candidate of the first action since the kept state
+    int64_t first = -1;  // Laplace: the candidate of the first action since the kept state
 
     uint32_t iteration = 0;
     uint32_t sinceRefresh = 0;
@@ -1014,14 +1071,14 @@ SBKmodel Trainer::Run()
         // Converged: just after a refresh, no action gains more than the
         // tolerance (re-estimates that move log alpha less than its
         // threshold do not count), the noise precision has settled and the
-        // classification surrogate is weighted at the mode.
+        // Laplace surrogate is weighted at the mode.
         if (choice.action == Action::None && fresh && exactWeights && betaChange < settings.logAlphaTolerance) {
             converged = true;
             break;
         }
         if (iteration >= settings.maxIterations)
             break;
-        // Classification refreshes its surrogate once no action gains on it
+        // The Laplace surrogate is refreshed once no action gains on it
         // (or after `interval` actions), so that the surrogate's own fixed
         // point is reached before the mode moves. Regression refreshes its
         // noise estimate after a few changes of the model's set as well
@@ -1029,15 +1086,15 @@ SBKmodel Trainer::Run()
         // level.
         const uint32_t M = static_cast<uint32_t>(model.size());
         const bool economic = settings.economicRefreshes;
-        const uint32_t interval = classification ? kClassificationRefresh
+        const uint32_t interval = laplace ? kLaplaceRefresh
                                   : economic     ? std::max(kRegressionRefresh, M / kRegressionShare)
                                                  : kRegressionRefresh;
         const uint32_t structuralLimit = economic ? 1 + M / kStructuralShare : 1;
         if (choice.action == Action::None || sinceRefresh >= interval ||
-            (!classification && structuralChanges >= structuralLimit)) {
-            // Classification: a light refresh after which no action gains
-            // is followed by a full one.
-            const bool full = !classification || !economic || (fresh && choice.action == Action::None);
+            (!laplace && structuralChanges >= structuralLimit)) {
+            // Laplace: a light refresh after which no action gains is
+            // followed by a full one.
+            const bool full = !laplace || !economic || (fresh && choice.action == Action::None);
             if (fresh && exactWeights && choice.action == Action::None && ++stalls > kMaxStalls) {
                 Report(1, iteration, "stopped: no action is left, but the noise precision still moves");
                 break;
@@ -1051,7 +1108,7 @@ SBKmodel Trainer::Run()
                 const double fallen = logML;
                 const uint32_t j = added.back();
                 added.pop_back();
-                // A classification model may have let the candidate go
+                // A Laplace model may have let the candidate go
                 // again before this refresh, or the refresh gone back to a
                 // model without it: then there is nothing to take back.
                 if (position[j] < 0)
@@ -1073,7 +1130,7 @@ SBKmodel Trainer::Run()
             fresh = true;
             sinceRefresh = 0;
             structuralChanges = 0;
-            if (classification && first >= 0) {
+            if (laplace && first >= 0) {
                 if (logML < kept.logML - kFallTolerance * (1.0 + std::fabs(kept.logML))) {
                     // The surrogate's steps lowered the exact value: go back
                     // and bar the candidate whose step started them.
@@ -1098,7 +1155,7 @@ SBKmodel Trainer::Run()
                    true);
             // Only full refreshes count: the light ones' surrogate is not
             // weighted at the mode, and its steps may gain little.
-            if (classification && exactWeights) {
+            if (laplace && exactWeights) {
                 if (logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
                     best = logML;
                     flat = 0;
@@ -1123,8 +1180,8 @@ SBKmodel Trainer::Run()
                 continue;
             }
             Add(j, choice.alpha);
-            if (classification)
-                added.clear();  // classification takes back the latest addition only
+            if (laplace)
+                added.clear();  // the Laplace approximation takes back the latest addition only
             added.push_back(j);
             what = "add";
             if (settings.maxRelevant > 0 && model.size() > settings.maxRelevant)
@@ -1150,7 +1207,7 @@ SBKmodel Trainer::Run()
         ++iteration;
         ++sinceRefresh;
         fresh = false;
-        if (settings.estimateNoise && !classification)
+        if (settings.estimateNoise && !laplace)
             betaChange = std::numeric_limits<double>::infinity();
         Report(1, iteration,
                "iteration " + std::to_string(iteration) + ": " + what + " " + std::to_string(j) + ", " +
@@ -1171,7 +1228,7 @@ SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
     out.iterations = iterations;
     out.converged = converged;
     out.trainingSize = N;
-    out.noisePrecision = classification ? 0.0 : beta;
+    out.noisePrecision = laplace ? 0.0 : beta;
     out.logMarginalLikelihood = logML;
 
     // Bias first, then the relevance vectors in training order.
@@ -1186,7 +1243,7 @@ SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
         for (std::size_t b = 0; b < K; ++b)
             out.covariance[a * K + b] = Sigma(order[a], order[b]);
     }
-    const VectorXd& weights = classification ? modeWeights : mu;
+    const VectorXd& weights = laplace ? modeWeights : mu;
     for (std::size_t a = 0; a < K; ++a) {
         const uint32_t candidate = model[order[a]];
         if (design.HasBias() && candidate == 0) {
@@ -1226,8 +1283,6 @@ void CheckSettings(const SequentialSettings& s)
         throwBadSetting("initNoisePrecision", "the initial noise precision must be positive and finite (0: automatic)");
     if (s.task == Task::Regression && !s.estimateNoise && !(s.initNoisePrecision > 0.0))
         throwBadSetting("initNoisePrecision", "a fixed noise precision must be given when it is not estimated");
-    if (s.task == Task::Poisson)
-        throwBadSetting("task", "the fast trainer does not train poisson models yet");
 }
 
 namespace {
@@ -1251,23 +1306,13 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
                                ": sample weights must be positive finite numbers");
     if (data.offsets != nullptr)
         for (uint32_t n = 0; n < data.rows; ++n)
-            if (data.offsets[n] != 0.0)
-                throw SBKerror("the fast trainer does not take sample offsets yet");
-    bool seen[2] = {false, false};
-    for (uint32_t n = 0; n < data.rows; ++n) {
-        const double y = data.targets[n];
-        if (!std::isfinite(y))
-            throw SBKerror("the target of sample " + std::to_string(n + 1) + " is not a finite number");
-        if (settings.task == Task::Classification) {
-            if (y != 0.0 && y != 1.0)
-                throw SBKerror("classification targets must be 0 or 1; sample " +
-                               std::to_string(n + 1) + " has " + textformat::briefNumber(y, 17));
-            seen[y == 1.0] = true;
-        }
-    }
-    if (settings.task == Task::Classification && !(seen[0] && seen[1]))
-        throw SBKerror("classification needs samples of both classes; all have class " +
-                       std::string(seen[1] ? "1" : "0"));
+            if (!std::isfinite(data.offsets[n]))
+                throw SBKerror("the offset of sample " + std::to_string(n + 1) + " is " +
+                               textformat::briefNumber(data.offsets[n], 17) + ": offsets must be finite numbers");
+    const std::unique_ptr<Likelihood> likelihood = LikelihoodOf(settings.task);
+    for (uint32_t n = 0; n < data.rows; ++n)
+        likelihood->CheckTarget(n, data.targets[n]);
+    likelihood->CheckTargets(data.targets, data.rows);
 }
 
 } // namespace
