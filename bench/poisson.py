@@ -20,6 +20,8 @@ Each table is split --splits times (seeds 0, 1, ...) into 70 % training and
 
     sbk        RVPoisson(width="auto", standardize=True), the exposure as
                its exposure (the log in the log rate);
+    sbk-cv     the same with cv=5: the width of the smallest 5-fold mean
+               Poisson deviance (for comparison; the targets are sbk's);
     glm        PoissonRegressor on standardized features, alpha chosen by
                5-fold GridSearchCV (mean Poisson deviance) over 10^-4 ... 10^1;
     hgb        HistGradientBoostingRegressor(loss="poisson"), its defaults.
@@ -107,6 +109,16 @@ def fit_sbk(X, y, e, X_test, e_test, threads):
     return model.predict(X_test, exposure=e_test), seconds, len(model.coef_)
 
 
+def fit_sbk_cv(X, y, e, X_test, e_test, threads):
+    from sbk import RVPoisson
+
+    model = RVPoisson(width="auto", cv=5, standardize=True, n_jobs=threads)
+    start = time.perf_counter()
+    model.fit(X, y, exposure=e)
+    seconds = time.perf_counter() - start
+    return model.predict(X_test, exposure=e_test), seconds, len(model.coef_)
+
+
 def fit_glm(X, y, e, X_test, e_test, threads):
     from sklearn.linear_model import PoissonRegressor
     from sklearn.model_selection import GridSearchCV
@@ -140,7 +152,7 @@ def fit_hgb(X, y, e, X_test, e_test, threads):
     return (mu if e_test is None else mu * e_test), seconds, model.n_iter_
 
 
-MODELS = [("sbk", fit_sbk), ("glm", fit_glm), ("hgb", fit_hgb)]
+MODELS = [("sbk", fit_sbk), ("sbk-cv", fit_sbk_cv), ("glm", fit_glm), ("hgb", fit_hgb)]
 
 
 def run_table(name, data, splits, threads):
@@ -189,15 +201,17 @@ def main():
             verdicts.append(ok)
             rows.append(
                 f"| {name} | {len(data[1])} | {data[0].shape[1]} | {'yes' if data[2] is not None else 'no'} | "
-                f"{mean['sbk']:.4g} ± {sd['sbk']:.2g} | {mean['glm']:.4g} ± {sd['glm']:.2g} | "
+                f"{mean['sbk']:.4g} ± {sd['sbk']:.2g} | {mean['sbk-cv']:.4g} ± {sd['sbk-cv']:.2g} | "
+                f"{mean['glm']:.4g} ± {sd['glm']:.2g} | "
                 f"{mean['hgb']:.4g} ± {sd['hgb']:.2g} | {mean['sbk'] / mean['glm']:.3f} | "
                 f"{mean['sbk'] / mean['hgb']:.3f} | {min(vectors)}-{max(vectors)} | "
-                f"{secs['sbk']:.3f} | {secs['glm']:.3f} | {secs['hgb']:.3f} | {'PASS' if ok else 'FAIL'} |")
+                f"{secs['sbk']:.3f} | {secs['sbk-cv']:.3f} | {secs['glm']:.3f} | {secs['hgb']:.3f} | "
+                f"{'PASS' if ok else 'FAIL'} |")
     print(f"Mean test Poisson deviance over {args.splits} splits (70/30), ± its spread over the splits; "
           f"{args.threads} threads.\n")
-    print("| table | rows | features | exposure | sbk | PoissonRegressor | HGB poisson | sbk/glm | sbk/hgb "
-          "| sbk vectors | sbk s | glm s | hgb s | target |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| table | rows | features | exposure | sbk | sbk cv=5 | PoissonRegressor | HGB poisson | sbk/glm | sbk/hgb "
+          "| sbk vectors | sbk s | sbk-cv s | glm s | hgb s | target |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         print(row)
     if args.json:
