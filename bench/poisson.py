@@ -21,7 +21,8 @@ Each table is split --splits times (seeds 0, 1, ...) into 70 % training and
     sbk        RVPoisson(width="auto", standardize=True), the exposure as
                its exposure (the log in the log rate);
     sbk-cv     the same with cv=5: the width of the smallest 5-fold mean
-               Poisson deviance (for comparison; the targets are sbk's);
+               Poisson deviance (for comparison, on the tables of at most
+               500 rows; the targets are sbk's);
     glm        PoissonRegressor on standardized features, alpha chosen by
                5-fold GridSearchCV (mean Poisson deviance) over 10^-4 ... 10^1;
     hgb        HistGradientBoostingRegressor(loss="poisson"), its defaults.
@@ -152,6 +153,10 @@ def fit_hgb(X, y, e, X_test, e_test, threads):
     return (mu if e_test is None else mu * e_test), seconds, model.n_iter_
 
 
+# sbk-cv fits 15 widths x 6 on every split: on the tables of up to this
+# many rows only (on quakes a split takes minutes).
+CV_ROWS = 500
+
 MODELS = [("sbk", fit_sbk), ("sbk-cv", fit_sbk_cv), ("glm", fit_glm), ("hgb", fit_hgb)]
 
 
@@ -166,6 +171,11 @@ def run_table(name, data, splits, threads):
         e_train = None if e is None else e[train]
         e_test = None if e is None else e[test]
         for model, fit in MODELS:
+            if model == "sbk-cv" and n > CV_ROWS:
+                results[model]["deviance"].append(np.nan)
+                results[model]["seconds"].append(np.nan)
+                results[model]["size"].append(0)
+                continue
             mu, seconds, size = fit(X[train], y[train], e_train, X[test], e_test, threads)
             results[model]["deviance"].append(deviance(y[test], mu))
             results[model]["seconds"].append(seconds)
@@ -197,15 +207,16 @@ def main():
             sd = {m: float(np.std(results[m]["deviance"])) for m, _ in MODELS}
             secs = {m: float(np.mean(results[m]["seconds"])) for m, _ in MODELS}
             vectors = results["sbk"]["size"]
+            cv = "—" if np.isnan(mean["sbk-cv"]) else f"{mean['sbk-cv']:.4g} ± {sd['sbk-cv']:.2g}"
             ok = mean["sbk"] <= mean["glm"] and mean["sbk"] <= 1.05 * mean["hgb"]
             verdicts.append(ok)
             rows.append(
                 f"| {name} | {len(data[1])} | {data[0].shape[1]} | {'yes' if data[2] is not None else 'no'} | "
-                f"{mean['sbk']:.4g} ± {sd['sbk']:.2g} | {mean['sbk-cv']:.4g} ± {sd['sbk-cv']:.2g} | "
+                f"{mean['sbk']:.4g} ± {sd['sbk']:.2g} | {cv} | "
                 f"{mean['glm']:.4g} ± {sd['glm']:.2g} | "
                 f"{mean['hgb']:.4g} ± {sd['hgb']:.2g} | {mean['sbk'] / mean['glm']:.3f} | "
                 f"{mean['sbk'] / mean['hgb']:.3f} | {min(vectors)}-{max(vectors)} | "
-                f"{secs['sbk']:.3f} | {secs['sbk-cv']:.3f} | {secs['glm']:.3f} | {secs['hgb']:.3f} | "
+                f"{secs['sbk']:.3f} | {'—' if np.isnan(secs['sbk-cv']) else format(secs['sbk-cv'], '.3f')} | {secs['glm']:.3f} | {secs['hgb']:.3f} | "
                 f"{'PASS' if ok else 'FAIL'} |")
     print(f"Mean test Poisson deviance over {args.splits} splits (70/30), ± its spread over the splits; "
           f"{args.threads} threads.\n")
