@@ -209,6 +209,9 @@ PYBIND11_MODULE(_core, m)
             row["link"] = entry.link;
             row["loss"] = entry.lossName;
             row["estimator"] = entry.estimatorClass;
+            row["prediction"] = entry.predictionColumn;
+            row["spread_option"] = entry.spreadOption;
+            row["metrics"] = entry.metrics;
             tasks.append(row);
         }
         m.attr("tasks") = tasks;

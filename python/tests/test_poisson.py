@@ -45,6 +45,8 @@ def test_the_task_table_names_each_estimator():
         estimator = getattr(sbk, row["estimator"])
         assert estimator._task == row["task"]
     assert [row["link"] for row in _core.tasks] == ["identity", "logit", "log"]
+    assert [row["prediction"] for row in _core.tasks] == ["mean", "label", "rate"]
+    assert [row["spread_option"] for row in _core.tasks] == ["--std", "--proba", "--std"]
 
 
 @pytest.mark.parametrize("bad, message", [
