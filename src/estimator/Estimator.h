@@ -49,10 +49,11 @@ enum class WidthSearch {
 // FitSettings::seed, deals them to the folds in turn (class by class for
 // classification, so that every fold holds its share of each class),
 // scores a width by the mean over all rows (weighted by the sample weights
-// when there are any) of the squared error
-// (regression) or of -log p(class), p clipped by kLogLossClip (below), each
-// row predicted by the models trained without its fold, and refits on all
-// rows at the chosen width.
+// when there are any) of the task's validation loss (TaskTable.h): the
+// squared error (regression), -log p(class) with p clipped by kLogLossClip
+// (below), or the Poisson deviance of the count at the predicted mean rate
+// (times the row's exposure), each row predicted by the models trained
+// without its fold, and refits on all rows at the chosen width.
 //
 // With standardize, the scaling is that of all rows. A width whose training
 // fails (in any fold) is skipped with a progress report and a warning, and
