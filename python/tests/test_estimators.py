@@ -440,8 +440,12 @@ def run_beside_a_thread(call):
     ticks, stop = [], threading.Event()
 
     def count():
+        # One tick a millisecond at most: on a busy machine the call may take
+        # minutes, and a tick per loop would fill the memory.
         while not stop.is_set():
-            ticks.append(time.perf_counter())
+            now = time.perf_counter()
+            if not ticks or now - ticks[-1] >= 0.001:
+                ticks.append(now)
 
     counter = threading.Thread(target=count)
     counter.start()
