@@ -77,8 +77,9 @@ struct SBKmodel {
     // var = Variance(x), the mean of the rate over the Laplace posterior
     // (f is Gaussian there, so the rate is lognormal). The same bits as
     // PoissonRate(Mean(x), Variance(x)) and so as PoissonRate over what
-    // Predict gives. A predictive interval of the rate at level p is
-    // exp(f -+ z sqrt(var)) with z the normal quantile of (1 + p) / 2.
+    // Predict gives. The rate lies in exp(f -+ z sqrt(var)) with posterior
+    // probability p, z the normal quantile of (1 + p) / 2 (an interval of
+    // the rate; one of the count adds the Poisson spread around it).
     // Throws SBKerror for a model of another task.
     double Rate(const double* x, bool moderated = false) const;
 

@@ -28,6 +28,7 @@ public:
     }
     double LogLikelihood(double a, double t) const override { return -0.5 * ((t - a) * (t - a)); }
     double LogNormaliser(double) const override { return -0.5 * std::log(2.0 * kPi); }
+    double Saturated(double) const override { return -0.5 * std::log(2.0 * kPi); }
     double Gradient(double a, double t) const override { return t - a; }
     double Weight(double, double) const override { return 1.0; }
     double WeightBound() const override { return 1.0; }
@@ -91,6 +92,8 @@ public:
     }
     double LogLikelihood(double a, double t) const override { return t * a - std::exp(a); }
     double LogNormaliser(double t) const override { return -std::lgamma(t + 1.0); }
+    // At a = log t: t log t - t - log t!, and 0 for t = 0.
+    double Saturated(double t) const override { return t > 0.0 ? t * std::log(t) - t - std::lgamma(t + 1.0) : 0.0; }
     double Gradient(double a, double t) const override { return t - std::exp(a); }
     double Weight(double a, double) const override { return std::exp(a); }
     // The maximum-likelihood rate of the bias alone: the log of the sum of
@@ -113,6 +116,8 @@ public:
 void Likelihood::CheckTargets(const double*, uint32_t) const {}
 
 double Likelihood::LogNormaliser(double) const { return 0.0; }
+
+double Likelihood::Saturated(double) const { return 0.0; }
 
 double Likelihood::StartBias(const double*, const double*, const double*, uint32_t) const { return 0.0; }
 

@@ -47,6 +47,11 @@ public:
     // evidence adds it once).
     virtual double LogLikelihood(double a, double t) const = 0;
     virtual double LogNormaliser(double t) const;
+    // The largest log p(t | a) over every a, that of a perfect fit (0 for
+    // two classes): the trainer's relative tolerances on a log marginal
+    // likelihood take its size from this level, about which a model's
+    // log likelihood varies whatever the counts.
+    virtual double Saturated(double t) const;
     // d log p / da.
     virtual double Gradient(double a, double t) const = 0;
     // -d^2 log p / da^2, the weight of the Laplace surrogate; not negative.

@@ -200,6 +200,7 @@ private:
     SBKmodel Result(uint32_t iterations, bool converged) const;
     void Report(int level, uint32_t iteration, const std::string& message, bool exact = false) const;
     double Seconds() const;
+    double Scale(double logML) const;
     MatrixXd ModelBlock() const;
 
     const TrainingData& data;
@@ -215,11 +216,13 @@ private:
     // of them is not 1: weights of 1 take the unweighted sums, bit for bit.
     VectorXd w;
     const bool weighted;
-    // Laplace: the samples' offsets, when one is not 0, and the part of the
-    // log likelihood that does not depend on the weights.
+    // Laplace: the samples' offsets, when one is not 0; the part of the log
+    // likelihood that does not depend on the weights, and its value for a
+    // perfect fit (the level of the relative tolerances, see Scale).
     VectorXd offset;
     const bool offsets;
     double logNormaliser = 0.0;
+    double saturated = 0.0;
 
     std::vector<uint32_t> model;     // candidate of each model position
     std::vector<int32_t> position;   // model position of each candidate, or -1
@@ -311,8 +314,10 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_,
             t -= offset;
     }
     if (laplace) {
-        for (uint32_t n = 0; n < N; ++n)
+        for (uint32_t n = 0; n < N; ++n) {
             logNormaliser += w(n) * likelihood->LogNormaliser(t(n));
+            saturated += w(n) * likelihood->Saturated(t(n));
+        }
         startBias = likelihood->StartBias(data.targets, weighted ? data.weights : nullptr,
                                           offsets ? data.offsets : nullptr, N);
     }
@@ -351,6 +356,16 @@ void Trainer::Report(int level, uint32_t iteration, const std::string& message, 
     p.exact = exact;
     p.message = message;
     settings.progress(p);
+}
+
+// The scale of the relative tolerances on a log marginal likelihood: 1 plus
+// its distance from the log likelihood of a perfect fit. That level is 0
+// for two classes; Poisson counts put it anywhere (their log t! and the
+// t log t of the rates that fit them), far from 0 on large counts, where
+// the plain size of the value would loosen the tolerances.
+double Trainer::Scale(double value) const
+{
+    return 1.0 + std::fabs(saturated != 0.0 ? value - saturated : value);
 }
 
 double Trainer::Seconds() const
@@ -1101,7 +1116,7 @@ SBKmodel Trainer::Run()
             }
             const double before = logML;
             Refresh(full);
-            while (!added.empty() && logML < before - kFallTolerance * (1.0 + std::fabs(before))) {
+            while (!added.empty() && logML < before - kFallTolerance * Scale(before)) {
                 // An addition was chosen from factors that had lost their
                 // accuracy: take them back, the latest first, until the
                 // fall is mended, and keep those candidates out.
@@ -1131,7 +1146,7 @@ SBKmodel Trainer::Run()
             sinceRefresh = 0;
             structuralChanges = 0;
             if (laplace && first >= 0) {
-                if (logML < kept.logML - kFallTolerance * (1.0 + std::fabs(kept.logML))) {
+                if (logML < kept.logML - kFallTolerance * Scale(kept.logML)) {
                     // The surrogate's steps lowered the exact value: go back
                     // and bar the candidate whose step started them.
                     const double fallen = logML;
@@ -1156,7 +1171,7 @@ SBKmodel Trainer::Run()
             // Only full refreshes count: the light ones' surrogate is not
             // weighted at the mode, and its steps may gain little.
             if (laplace && exactWeights) {
-                if (logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
+                if (logML > best + kFlatTolerance * Scale(best)) {
                     best = logML;
                     flat = 0;
                 } else if (++flat >= kFlatRefreshes) {

@@ -53,11 +53,11 @@ struct SequentialSettings {
     uint32_t maxRelevant = 0;
     // Refreshes only as often as the model's size needs (regression: after
     // a number of actions and of changes of the set that grows with the
-    // model; classification: light refreshes that keep the surrogate's
-    // weighting while it stays near the mode). false: regression refreshes
-    // after every 10 actions and every change of the set, classification
-    // recomputes everything at every refresh; the answer is the same to the
-    // tolerances, only slower on large models.
+    // model; classification and Poisson: light refreshes that keep the
+    // surrogate's weighting while it stays near the mode). false: regression
+    // refreshes after every 10 actions and every change of the set, the
+    // others recompute everything at every refresh; the answer is the same
+    // to the tolerances, only slower on large models.
     bool economicRefreshes = true;
     // Where progress goes; silent when empty.
     ProgressSink progress;
@@ -66,11 +66,18 @@ struct SequentialSettings {
 // Throws SBKerror naming the first setting that is out of range.
 void CheckSettings(const SequentialSettings& settings);
 
-// Trains a model. Classification targets must be 0 or 1; sample weights,
+// Trains a model of the settings' task with that task's likelihood
+// (Likelihood.h): regression in closed form, classification and Poisson
+// through the Laplace approximation. Classification targets must be 0 or
+// 1, Poisson targets whole numbers 0 or more (not all 0); sample weights,
 // when the data has them, positive and finite (Training.h says what they
 // weigh; a regression's noise precision is then that of a sample of weight
-// 1). Throws SBKerror for bad settings or data (no samples, non-finite
-// numbers, a weight not positive, one class only),
+// 1); offsets, when it has them, finite (regression fits the targets less
+// the offsets; the others take each likelihood at f(x_n) + offset_n). A
+// Poisson model starts from the bias at the log of the (weighted) counts
+// over the (weighted) exposures exp(offset_n). Throws SBKerror for bad
+// settings or data (no samples, non-finite numbers, a weight not positive,
+// one class only, a count that is no whole number),
 // of kind Breakdown for a numerical breakdown that no refusal of a candidate
 // mends, and of kind Degenerate past maxRelevant. The model it returns holds
 // finite numbers only.

@@ -17,6 +17,7 @@
 #include "learn/LearnFixtures.h"
 #include "sbk/learn/RegressionMachine.h"
 #include "sbk/em/MachineExport.h"
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/sequential/SequentialTrainer.h"
 #include "support/Random.h"
@@ -122,10 +123,12 @@ std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias)
 // Checks the fixed-point conditions: with S_i = phi_i^T C^-1 phi_i and
 // Q_i = phi_i^T C^-1 t^ from a dense C^-1 and C^-1 t^ (Cinvt), every basis
 // in the model has alpha_i = s_i^2 / (q_i^2 - s_i) and every other candidate
-// q_i^2 <= s_i, unless its basis vector is aligned with one in the model.
+// q_i^2 <= s_i, unless its basis vector is aligned with one in the model
+// (in the inner product of the weighting b when given, as the trainer
+// weighs alignment: its Gaussian's or surrogate's weights).
 void expectFixedPoint(const MatrixXd& all, const std::vector<uint32_t>& inModel,
                       const VectorXd& alphas, const MatrixXd& Cinv, const VectorXd& Cinvt,
-                      double alignment)
+                      double alignment, const VectorXd* b = nullptr)
 {
     const Eigen::Index n = all.cols();
     std::vector<int> position(n, -1);
@@ -145,8 +148,10 @@ void expectFixedPoint(const MatrixXd& all, const std::vector<uint32_t>& inModel,
         }
         bool aligned = false;
         for (uint32_t m : inModel) {
-            const double c = all.col(i).dot(all.col(m));
-            if (c * c > (1.0 - alignment) * all.col(i).squaredNorm() * all.col(m).squaredNorm())
+            const VectorXd bm = b != nullptr ? VectorXd(b->cwiseProduct(all.col(m))) : VectorXd(all.col(m));
+            const VectorXd bi = b != nullptr ? VectorXd(b->cwiseProduct(all.col(i))) : VectorXd(all.col(i));
+            const double c = all.col(i).dot(bm);
+            if (c * c > (1.0 - alignment) * all.col(i).dot(bi) * all.col(m).dot(bm))
                 aligned = true;
         }
         if (aligned)
@@ -941,3 +946,311 @@ TEST(SequentialWeights, RefusesWeightsNotPositiveAndFinite)
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Poisson
+
+namespace {
+
+// Counts from a smooth rate on one feature: x uniform on [0, 2 pi),
+// y ~ Poisson(exposure_n exp(1 + sin x)); with exposures, exposure_n is
+// 1/2, 1, 2 or 4 and offsets holds log exposure_n. Poisson draws by
+// inversion of the cumulative probabilities, with the portable generator.
+struct Counts {
+    Data data;
+    std::vector<double> offsets;
+};
+
+double poissonDraw(sbk::testsupport::Random& random, double mean)
+{
+    const double u = random.uniform();
+    double p = std::exp(-mean), cumulative = p;
+    double k = 0.0;
+    while (u > cumulative && k < 1000.0) {
+        k += 1.0;
+        p *= mean / k;
+        cumulative += p;
+    }
+    return k;
+}
+
+Counts smoothRateCounts(uint32_t n, uint64_t seed, bool exposures, double (*logRate)(double))
+{
+    sbk::testsupport::Random random(seed);
+    Counts c;
+    c.data.dimension = 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        const double x = 6.283185307179586 * random.uniform();
+        const double exposure = exposures ? 0.5 * double(1u << (i % 4)) : 1.0;
+        c.data.x.push_back(x);
+        c.data.y.push_back(poissonDraw(random, exposure * std::exp(logRate(x))));
+        c.offsets.push_back(std::log(exposure));
+    }
+    return c;
+}
+
+double sineLogRate(double x) { return 1.0 + std::sin(x); }
+double constantLogRate(double) { return std::log(3.0); }
+
+// A Poisson model against the dense recomputation with the log likelihood
+// sum v_n (t_n a_n - e^a_n - log t_n!), a = Phi w + o: the mode (the
+// gradient Phi^T V (t - e^a) - A w vanishes), the Laplace covariance with
+// B = V e^a, the Laplace evidence, and the fixed point of every candidate
+// under the surrogate at the mode (C^-1 = B - B Phi Sigma Phi^T B, B t^ =
+// B Phi w + V (t - e^a)); without fixedPoint, all but the last.
+void expectPoissonLaplace(const Data& data, const std::vector<double>& weights, const std::vector<double>& offsets,
+                          const sbk::SBKmodel& model, bool bias, double alignment, bool fixedPoint = true)
+{
+    const uint32_t N = data.rows();
+    const VectorXd v = Eigen::Map<const VectorXd>(weights.data(), N);
+    const VectorXd o = Eigen::Map<const VectorXd>(offsets.data(), N);
+    const MatrixXd phi = modelBasis(data, model);
+    const VectorXd t = Eigen::Map<const VectorXd>(data.y.data(), N);
+    const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
+    const VectorXd w = modelWeights(model);
+    const VectorXd f = phi * w;
+    VectorXd rate(N), b(N);
+    for (uint32_t n = 0; n < N; ++n) {
+        rate(n) = std::exp(f(n) + o(n));
+        b(n) = v(n) * rate(n);
+    }
+    const VectorXd residual = v.cwiseProduct(t - rate);
+    const VectorXd gradient = phi.transpose() * residual - alpha.cwiseProduct(w);
+    // Relative to the size of its terms, v_n phi_m(x_n) (t_n + rate_n): the
+    // mode search compares objectives of that size, and stops where their
+    // rounding hides a further descent.
+    const double terms = (phi.cwiseAbs().transpose() * v.cwiseProduct(t + rate)).maxCoeff();
+    EXPECT_LT(gradient.cwiseAbs().maxCoeff(), 1e-8 * (1.0 + terms));
+    MatrixXd H = phi.transpose() * b.asDiagonal() * phi;
+    H.diagonal() += alpha;
+    const MatrixXd Sigma = H.inverse();
+    const MatrixXd covariance =
+        Eigen::Map<const MatrixXd>(model.covariance.data(), model.BasisCount(), model.BasisCount());
+    EXPECT_LT((covariance - Sigma).norm(), 1e-6 * Sigma.norm());
+    double evidence = 0.0;
+    for (uint32_t n = 0; n < N; ++n)
+        evidence += v(n) * (t(n) * (f(n) + o(n)) - rate(n) - std::lgamma(t(n) + 1.0));
+    evidence += -0.5 * w.dot(alpha.cwiseProduct(w)) + 0.5 * alpha.array().log().sum() -
+                0.5 * std::log(H.determinant());
+    EXPECT_NEAR(model.logMarginalLikelihood, evidence, 1e-7 * (1.0 + std::fabs(evidence)));
+    if (!fixedPoint)
+        return;
+    const MatrixXd BPhi = b.asDiagonal() * phi;
+    const MatrixXd Cinv = MatrixXd(b.asDiagonal()) - BPhi * Sigma * BPhi.transpose();
+    const VectorXd Bthat = b.cwiseProduct(f) + residual;
+    const VectorXd Cinvt = Bthat - BPhi * (Sigma * (phi.transpose() * Bthat));
+    expectFixedPoint(candidates(data, model, bias), candidateOf(model, bias), alpha, Cinv, Cinvt, alignment, &b);
+}
+
+sbk::TrainingData countsView(const Counts& c, const std::vector<double>* weights, bool offsets)
+{
+    sbk::TrainingData d = c.data.view();
+    d.weights = weights != nullptr ? weights->data() : nullptr;
+    d.offsets = offsets ? c.offsets.data() : nullptr;
+    return d;
+}
+
+struct PoissonCase {
+    const char* name;
+    bool bias;
+    bool weighted;
+    bool exposures;    // counts over exposures, the offsets their logs
+    double width;
+    bool economic = true;
+};
+
+void PrintTo(const PoissonCase& c, std::ostream* out) { *out << c.name; }
+
+// The weights of the weighted cases are chosen, as for classification: on
+// some weightings the surrogate's last steps lower the exact evidence, are
+// taken back, and training ends once the evidence stops rising, where the
+// fixed point holds only as far as the evidence tolerance makes it.
+class PoissonFixedPoint : public ::testing::TestWithParam<PoissonCase> {};
+
+TEST_P(PoissonFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLaplaceOne)
+{
+    const PoissonCase c = GetParam();
+    const Counts counts = smoothRateCounts(150, 23, c.exposures, sineLogRate);
+    const std::vector<double> weights = c.weighted ? someWeights(150, 30) : std::vector<double>(150, 1.0);
+    sbk::SequentialSettings s = settingsFor(sbk::Task::Poisson, c.width);
+    s.bias = c.bias;
+    s.economicRefreshes = c.economic;
+    const sbk::SBKmodel model =
+        sbk::TrainSequential(countsView(counts, c.weighted ? &weights : nullptr, c.exposures), s);
+    ASSERT_TRUE(model.converged);
+    EXPECT_EQ(model.task, sbk::Task::Poisson);
+    EXPECT_EQ(model.noisePrecision, 0.0);
+    ASSERT_NO_THROW(model.Validate());
+    EXPECT_GT(model.Count(), 0u);
+    EXPECT_LT(model.BasisCount(), 20u);
+    const std::vector<double> offsets = c.exposures ? counts.offsets : std::vector<double>(150, 0.0);
+    expectPoissonLaplace(counts.data, weights, offsets, model, c.bias, s.alignmentTolerance);
+    // The fit follows the rate it was drawn from: the log rate within 0.2
+    // of 1 + sin x in root mean square over the range, and within 0.4 at
+    // every point.
+    double squares = 0.0;
+    int points = 0;
+    for (double x = 0.25; x < 6.2; x += 0.5, ++points) {
+        const double e = model.Mean(&x) - sineLogRate(x);
+        squares += e * e;
+        EXPECT_LT(std::fabs(e), 0.4) << "x " << x;
+    }
+    EXPECT_LT(std::sqrt(squares / points), 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequential, PoissonFixedPoint,
+                         ::testing::Values(PoissonCase{"bias", true, false, false, 1.5},
+                                           PoissonCase{"nobias", false, false, false, 1.5},
+                                           PoissonCase{"weighted", true, true, false, 1.5},
+                                           PoissonCase{"exposures", true, false, true, 1.5},
+                                           PoissonCase{"weightedExposures", true, true, true, 1.0},
+                                           PoissonCase{"everyRefresh", true, false, true, 1.5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Counts over exposures of 1/2 to 4 at a constant rate 3: with the offsets
+// log exposure the model's rate is that rate (the counts' total over the
+// exposures', within the sampling error of the counts a kernel of width 2
+// covers) wherever it is asked; without the offsets it is the mean count,
+// near twice as much.
+TEST(SequentialPoisson, OffsetsRecoverAConstantRate)
+{
+    const Counts counts = smoothRateCounts(400, 31, true, constantLogRate);
+    sbk::SequentialSettings s = settingsFor(sbk::Task::Poisson, 2.0);
+    const sbk::SBKmodel withOffsets = sbk::TrainSequential(countsView(counts, nullptr, true), s);
+    const sbk::SBKmodel without = sbk::TrainSequential(countsView(counts, nullptr, false), s);
+    double total = 0.0, exposure = 0.0;
+    for (uint32_t n = 0; n < counts.data.rows(); ++n) {
+        total += counts.data.y[n];
+        exposure += std::exp(counts.offsets[n]);
+    }
+    const double rate = total / exposure;
+    EXPECT_NEAR(rate, 3.0, 0.15);  // 4 standard errors of the drawn counts
+    for (double x = 0.5; x < 6.2; x += 1.0) {
+        EXPECT_NEAR(withOffsets.Rate(&x), rate, 0.1 * rate) << "x " << x;
+        EXPECT_GT(without.Rate(&x), 1.5 * rate) << "x " << x;
+    }
+    std::vector<double> weights(counts.data.rows(), 1.0);
+    expectPoissonLaplace(counts.data, weights, counts.offsets, withOffsets, true, s.alignmentTolerance);
+}
+
+// Regression fits what the offsets leave of its targets: targets t with
+// offsets o give the model of targets t - o, bit for bit. Offsets of 0
+// are none.
+TEST(SequentialPoisson, OffsetsOfRegressionAndOffsetsOfZero)
+{
+    std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(100, 7));
+    const Data shifted(*sinc);
+    Data plain = shifted;
+    std::vector<double> offsets(shifted.rows());
+    for (uint32_t n = 0; n < shifted.rows(); ++n) {
+        offsets[n] = 0.1 * double(n % 7) - 0.3;
+        plain.y[n] = shifted.y[n] - offsets[n];
+    }
+    sbk::TrainingData d = shifted.view();
+    d.offsets = offsets.data();
+    const sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 2.0);
+    expectSameBits(sbk::TrainSequential(d, s), sbk::TrainSequential(plain.view(), s));
+
+    const Counts counts = smoothRateCounts(120, 37, false, sineLogRate);
+    const std::vector<double> zeros(120, 0.0);
+    sbk::TrainingData z = counts.data.view();
+    z.offsets = zeros.data();
+    const sbk::SequentialSettings p = settingsFor(sbk::Task::Poisson, 1.5);
+    expectSameBits(sbk::TrainSequential(z, p), sbk::TrainSequential(counts.data.view(), p));
+}
+
+// Counts from 3 to 440000, the rounded rates exp(1 + 12 exp(-(x - 3)^2))
+// on 24 points: without the bias, the kernel weights start at 0, a rate of
+// 1, and a Newton step towards such counts overshoots so far that its
+// rates overflow (on this fixture, a dozen times); the step halving
+// rejects those, and the mode and the model stay finite and are the dense
+// ones (the fixed point of precisions near 1e-10 against rates of 4e5 is
+// beyond a dense recomputation's accuracy). With the bias, started at the log of the mean count, at the
+// default tolerances (tighter ones chase gains below the rounding of an
+// evidence of this size).
+TEST(SequentialPoisson, CountsOfEveryMagnitudeGiveAFiniteMode)
+{
+    Counts counts;
+    counts.data.dimension = 1;
+    for (uint32_t i = 0; i < 24; ++i) {
+        const double x = 0.25 * i;
+        counts.data.x.push_back(x);
+        counts.data.y.push_back(std::floor(std::exp(1.0 + 12.0 * std::exp(-(x - 3.0) * (x - 3.0))) + 0.5));
+    }
+    ASSERT_GT(counts.data.y[12], 4e5);
+    for (bool bias : {false, true}) {
+        SCOPED_TRACE(bias ? "bias" : "no bias");
+        sbk::SequentialSettings s = settingsFor(sbk::Task::Poisson, bias ? 0.6 : 0.5);
+        s.bias = bias;
+        if (bias)
+            s.tolerance = sbk::SequentialSettings().tolerance, s.logAlphaTolerance = 1e-3;
+        const sbk::SBKmodel model = sbk::TrainSequential(counts.data.view(), s);
+        ASSERT_NO_THROW(model.Validate());
+        EXPECT_TRUE(model.converged);
+        // The rates follow the counts within a few of their standard
+        // deviations.
+        for (uint32_t i = 0; i < 24; ++i) {
+            const double t = counts.data.y[i];
+            EXPECT_NEAR(model.Rate(counts.data.row(i)), t, 3.0 * std::sqrt(t)) << "sample " << i;
+        }
+        if (!bias) {
+            const std::vector<double> ones(24, 1.0), zeros(24, 0.0);
+            expectPoissonLaplace(counts.data, ones, zeros, model, bias, s.alignmentTolerance, false);
+        }
+    }
+}
+
+// The same bits on one thread and on several.
+TEST(SequentialPoisson, TheThreadCountChangesNoBit)
+{
+    const Counts counts = smoothRateCounts(300, 41, true, sineLogRate);
+    const std::vector<double> weights = someWeights(300, 43);
+    sbk::SequentialSettings s;
+    s.task = sbk::Task::Poisson;
+    s.width = 0.8;
+    sbk::SetThreadCount(1);
+    const sbk::SBKmodel one = sbk::TrainSequential(countsView(counts, &weights, true), s);
+    for (unsigned threads : {2u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        sbk::SetThreadCount(threads);
+        expectSameBits(sbk::TrainSequential(countsView(counts, &weights, true), s), one);
+    }
+    sbk::SetThreadCount(0);
+}
+
+TEST(SequentialPoisson, RefusesCountsThatAreNoWholeNumbersAndBadOffsets)
+{
+    const double x[] = {0.0, 1.0, 2.0, 3.0};
+    const double nan = std::nan("");
+    struct Row {
+        const char* what;
+        std::vector<double> targets;
+        std::vector<double> offsets;  // empty: none
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"negative", {1, 2, -1, 0}, {}, "the target of sample 3 is -1: counts must be whole numbers, 0 or more"},
+        {"fraction", {2.5, 2, 1, 0}, {}, "the target of sample 1 is 2.5: counts must be whole numbers, 0 or more"},
+        {"nan", {1, nan, 1, 0}, {}, "the target of sample 2 is nan: counts must be whole numbers, 0 or more"},
+        {"inf", {1, 2, 3, HUGE_VAL}, {}, "the target of sample 4 is inf: counts must be whole numbers, 0 or more"},
+        {"all zero", {0, 0, 0, 0}, {}, "every count is 0: a rate cannot be fitted to counts that are all 0"},
+        {"nan offset", {1, 2, 3, 0}, {0, 0, nan, 0}, "the offset of sample 3 is nan: offsets must be finite numbers"},
+        {"inf offset", {1, 2, 3, 0}, {-HUGE_VAL, 0, 0, 0},
+         "the offset of sample 1 is -inf: offsets must be finite numbers"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sbk::TrainingData d{x, 4, 1, r.targets.data()};
+        d.offsets = r.offsets.empty() ? nullptr : r.offsets.data();
+        sbk::SequentialSettings s;
+        s.task = sbk::Task::Poisson;
+        try {
+            sbk::TrainSequential(d, s);
+            ADD_FAILURE() << "no error";
+        } catch (const sbk::SBKerror& e) {
+            EXPECT_EQ(std::string(e.what()), r.message);
+        }
+    }
+}
+
+} // namespace
