@@ -24,19 +24,6 @@ def counts(rows, seed, exposed=False):
     return X, rng.poisson(exposure * rate).astype(float), exposure, rate
 
 
-def trains_counts():
-    X, y, _, _ = counts(10, 0)
-    try:
-        RVPoisson().fit(X, y)
-    except SBKError as error:
-        return "does not train poisson models" not in str(error)
-    return True
-
-
-needs_trainer = pytest.mark.skipif(not trains_counts(),
-                                   reason="the fast trainer of this build does not train poisson models yet")
-
-
 def test_the_task_table_names_each_estimator():
     names = [row["name"] for row in _core.tasks]
     assert names == ["regression", "classification", "poisson"]
@@ -80,7 +67,6 @@ def test_bad_exposures_and_settings_are_refused():
     assert "variance" not in RVPoisson().get_params()
 
 
-@needs_trainer
 def test_rate_follows_the_truth_and_exposure_scales_it():
     X, y, exposure, rate = counts(300, 3, exposed=True)
     model = RVPoisson(width="auto").fit(X, y, exposure=exposure)
@@ -105,7 +91,6 @@ def test_rate_follows_the_truth_and_exposure_scales_it():
     assert mean_poisson_deviance(y_test, mu) < mean_poisson_deviance(y_test, np.full_like(y_test, y_test.mean()))
 
 
-@needs_trainer
 def test_zero_weights_leave_rows_out_and_cv_scores_by_deviance():
     X, y, _, _ = counts(120, 5)
     weights = np.ones(120)
@@ -120,7 +105,6 @@ def test_zero_weights_leave_rows_out_and_cv_scores_by_deviance():
     assert searched.width_ == searched.width_grid_[int(np.argmin(searched.width_scores_))]
 
 
-@needs_trainer
 def test_pickles_files_and_the_command_give_the_same_rates(tmp_path):
     X, y, exposure, _ = counts(150, 6, exposed=True)
     model = RVPoisson(width=1.0, standardize=True).fit(X, y, exposure=exposure)

@@ -966,8 +966,6 @@ TEST_F(CommandTest, PoissonRoundTrip)
     write("xe.csv", exposed);
     const RunResult trained = sbk({"train", "@counts.csv", "@c.sbk", "--task", "poisson", "--exposure", "e",
                                    "--width", "auto", "--standardize"});
-    if (trained.err.find("does not train poisson models") != std::string::npos)
-        GTEST_SKIP() << "the fast trainer of this build does not train poisson models yet";
     ASSERT_EQ(trained.status, 0) << trained.err;
     EXPECT_NE(trained.err.find("; training mean Poisson deviance "), std::string::npos) << trained.err;
     EXPECT_EQ(trained.err.find("noise level"), std::string::npos) << trained.err;

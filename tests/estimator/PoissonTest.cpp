@@ -78,27 +78,6 @@ Counts poissonCounts(uint32_t n, uint64_t seed, bool exposed)
     return c;
 }
 
-// Whether the fast trainer trains Poisson models in this build; until it
-// does, the fits of counts are skipped (their checks still run).
-bool trainsCounts()
-{
-    const std::vector<double> x = {0.0, 1.0, 2.0, 3.0}, y = {1.0, 2.0, 0.0, 3.0};
-    FitSettings s;
-    s.task = Task::Poisson;
-    try {
-        FitPoisson(x.data(), 4, 1, y.data(), s);
-    } catch (const SBKerror& e) {
-        return std::string(e.what()).find("does not train poisson models") == std::string::npos;
-    }
-    return true;
-}
-
-#define SKIP_UNLESS_COUNTS_TRAIN()                                                              \
-    do {                                                                                        \
-        if (!trainsCounts())                                                                    \
-            GTEST_SKIP() << "the fast trainer of this build does not train poisson models yet"; \
-    } while (0)
-
 // The rate is the model's moderated rate at each (scaled) sample, the
 // log rate and its variance those of the model, the exposure a factor;
 // the spread of the count reduces to the Poisson one where the rate is
@@ -252,7 +231,6 @@ TEST(PoissonFitTest, BadCountsExposuresAndSettingsAreRefused)
 // unit exposure.
 TEST(PoissonFitTest, FitsTheRateOfCountsWithAndWithoutExposure)
 {
-    SKIP_UNLESS_COUNTS_TRAIN();
     for (bool exposed : {false, true}) {
         SCOPED_TRACE(exposed ? "exposures" : "no exposures");
         const Counts c = poissonCounts(300, exposed ? 12 : 11, exposed);
@@ -278,7 +256,6 @@ TEST(PoissonFitTest, FitsTheRateOfCountsWithAndWithoutExposure)
 // predictor fitted without that row.
 TEST(PoissonFitTest, CrossValidationScoresTheHeldOutDeviance)
 {
-    SKIP_UNLESS_COUNTS_TRAIN();
     const uint32_t n = 24;
     const Counts c = poissonCounts(n, 5, true);
     FitSettings s;
