@@ -3,6 +3,8 @@
     RVR   relevance vector regression (predict with return_std=True for the
           predictive standard deviation)
     RVC   relevance vector classification, two or more classes
+    RVPoisson  relevance vector Poisson regression of counts (log link,
+          optional exposure)
     load  an estimator from a predictor file (written by save or by the sbk
           command)
     read_table  the samples of a data file (text or NumPy) as arrays X, y
@@ -13,7 +15,7 @@ an estimator, the parameter to change (SBKError.parameter).
 """
 
 from ._core import SBKError, __version__
-from .estimators import RVC, RVR, load
+from .estimators import RVC, RVPoisson, RVR, load
 from .readers import read_table
 
-__all__ = ["RVR", "RVC", "load", "read_table", "SBKError"]
+__all__ = ["RVR", "RVC", "RVPoisson", "load", "read_table", "SBKError"]

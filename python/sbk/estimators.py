@@ -1,6 +1,7 @@
-"""RVR and RVC: scikit-learn estimators over the library's training front end.
+"""RVR, RVC and RVPoisson: scikit-learn estimators over the library's
+training front end.
 
-Both train a sparse Bayesian kernel model (a relevance vector machine): a
+Each trains a sparse Bayesian kernel model (a relevance vector machine): a
 weighted sum of kernels centred on training samples whose weights have
 individual Gaussian priors, almost all of which are pruned by maximising the
 marginal likelihood. The fitted predictor is the library's, so a model saved
@@ -26,6 +27,10 @@ from sklearn.utils.validation import _check_sample_weight, check_array, check_is
 from . import _core
 
 _METHODS = {"fast": _core.Method.fast, "em": _core.Method.em}
+
+# The library's task table by task: name, target kind, link, the estimator
+# class that fits it.
+_TASKS = {row["task"]: row for row in _core.tasks}
 
 # The estimators' parameter that sets each field of the library's fit
 # settings, for the field a failed check names (SBKError.field).
@@ -388,9 +393,10 @@ class _SparseBayesKernel(BaseEstimator):
                 name: (np.array([a[name] for a in per_model]) if np.isscalar(value) else [a[name] for a in per_model])
                 for name, value in per_model[0].items()
             }
+        target = _TASKS[predictor.task]["target"]
         if self._task == _core.Task.regression:
             attributes["noise_precision_"] = predictor.models[0].noise_precision
-        else:
+        elif target == "classes":
             attributes["classes_"] = _labels_from_words(predictor.classes, predictor.class_type) if classes is None else classes
         for name, value in attributes.items():
             setattr(self, name, value)
@@ -681,8 +687,155 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
             return self.classes_[self._predictor.predict_classification(X, self._variance_form())[1]]
 
 
+def _log_exposure(exposure, n):
+    """None, or the log of the exposures (one per row, positive and finite)
+    as a contiguous float64 array."""
+    if exposure is None:
+        return None
+    exposure = np.asarray(exposure, dtype=np.float64)
+    if exposure.ndim != 1 or exposure.shape[0] != n:
+        raise ValueError(f"exposure must be one-dimensional with one value per row of X ({n}), "
+                         f"got shape {exposure.shape}")
+    bad = ~(np.isfinite(exposure) & (exposure > 0))
+    if bad.any():
+        i = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"exposure must be positive and finite; exposure[{i}] is {exposure[i]!r}")
+    return np.ascontiguousarray(np.log(exposure))
+
+
+def _poisson_deviance(y, mu, sample_weight=None):
+    """The mean (weighted) Poisson deviance of counts y at rates mu."""
+    y = np.asarray(y, dtype=np.float64)
+    mu = np.asarray(mu, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        term = np.where(y > 0, y * np.log(y / mu), 0.0)
+    deviance = 2.0 * (term - (y - mu))
+    return float(np.average(deviance, weights=sample_weight))
+
+
+class RVPoisson(RegressorMixin, _SparseBayesKernel):
+    __doc__ = (
+        """Relevance vector Poisson regression: a sparse Bayesian kernel model
+    of counts with a log link, rate exp(f(x)), f the kernel sum (Laplace
+    approximation of the weights' posterior). The targets are counts, whole
+    numbers 0 or more; an exposure per sample (a time, an area, a
+    population) multiplies the rate, its log entering f with coefficient 1
+    (statsmodels' exposure). Method "fast" only.
+"""
+        + _PARAMETERS_DOC.replace(
+            """    variance : {"augmented", "plain"}, default="augmented"
+        The predictive variance of return_std and of the class
+        probabilities: "augmented" adds the prior variance of what the
+        relevance vectors cannot represent, so that it grows away from
+        them; "plain" is the posterior of the kept weights only, which
+        falls to the noise level away from the data.
+""", "")
+        + """
+    Attributes
+    ----------
+    relevance_vectors_, relevance_indices_, coef_, intercept_, alpha_
+        As for RVR, of the log rate.
+    log_marginal_likelihood_, n_iter_, width_, width_grid_, width_scores_,
+    search_notes_, n_features_in_, feature_names_in_
+        As for RVR; with cv, the widths are scored by the mean Poisson
+        deviance of the held-out counts.
+    """
+    )
+
+    _task = _core.Task.poisson
+
+    def __init__(
+        self,
+        kernel="gauss",
+        width=0.5,
+        degree=1,
+        bias=True,
+        method="fast",
+        max_iter=None,
+        tol=None,
+        standardize=False,
+        cv=None,
+        random_state=None,
+        n_jobs=None,
+    ):
+        self.kernel = kernel
+        self.width = width
+        self.degree = degree
+        self.bias = bias
+        self.method = method
+        self.max_iter = max_iter
+        self.tol = tol
+        self.standardize = standardize
+        self.cv = cv
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y, sample_weight=None, exposure=None):
+        """Trains on X (n_samples, n_features) and the counts y (n_samples,).
+
+        sample_weight : array of shape (n_samples,), default=None
+            Each sample's log-likelihood is multiplied by its weight; weights
+            are >= 0, samples of weight 0 are left out.
+        exposure : array of shape (n_samples,), default=None
+            The exposure of each count (positive): the model learns the rate
+            per unit exposure. None: every exposure 1.
+        """
+        settings = self._fit_settings()
+        self._check_feature_names(X, reset=True)
+        X, y = check_X_y(X, y, dtype=np.float64, order="C", y_numeric=True, ensure_min_samples=2, estimator=self)
+        y = np.ascontiguousarray(y, dtype=np.float64)
+        bad = ~(np.isfinite(y) & (y >= 0) & (np.floor(y) == y))
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"RVPoisson needs counts, whole numbers 0 or more; y[{i}] is {y[i]!r}")
+        sample_weight = _sample_weights(sample_weight, X)
+        offsets = _log_exposure(exposure, X.shape[0])
+        with _threads(self.n_jobs):
+            predictor = _core.fit_poisson(X, y, settings, sample_weight, offsets)
+        self._set_fitted(predictor)
+        self._warn(predictor)
+        return self
+
+    def predict(self, X, exposure=None, return_std=False):
+        """The predicted mean count of each row of X: the rate per unit
+        exposure times the exposure when given (the mean of the rate over the
+        posterior, exp(f + var / 2)). With return_std, the tuple (mean, std)
+        with the standard deviation of the predictive count (the Poisson
+        spread plus the spread of the rate)."""
+        X = self._validated_X(X)
+        offsets = _log_exposure(exposure, X.shape[0])
+        with _threads(self.n_jobs):
+            return self._predictor.predict_poisson(X, return_std, offsets)
+
+    def predict_interval(self, X, exposure=None, level=0.95):
+        """(lower, upper): the central interval of the rate (times the
+        exposure when given) of posterior probability level, from the
+        Gaussian posterior of the log rate."""
+        if not 0 < level < 1:
+            raise ValueError(f"level must lie between 0 and 1, got {level!r}")
+        from statistics import NormalDist
+
+        X = self._validated_X(X)
+        offsets = _log_exposure(exposure, X.shape[0])
+        with _threads(self.n_jobs):
+            f, variance = self._predictor.predict_log_rate(X, offsets)
+        z = NormalDist().inv_cdf(0.5 + level / 2)
+        spread = z * np.sqrt(variance)
+        return np.exp(f - spread), np.exp(f + spread)
+
+    def score(self, X, y, sample_weight=None, exposure=None):
+        """D^2, the fraction of the Poisson deviance explained: 1 - D(y,
+        predict(X)) / D(y, mean of y), as PoissonRegressor.score."""
+        y = np.asarray(y, dtype=np.float64)
+        mu = self.predict(X, exposure=exposure)
+        weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
+        null = _poisson_deviance(y, np.full_like(y, np.average(y, weights=weights)), weights)
+        return 1.0 - _poisson_deviance(y, mu, weights) / null
+
+
 def load(path):
-    """An RVR or RVC, whichever the predictor file holds, ready to predict."""
+    """The estimator of the task the predictor file holds (RVR, RVC or
+    RVPoisson), ready to predict."""
     predictor = _load_predictor(path)
-    cls = RVR if predictor.task == _core.Task.regression else RVC
+    cls = globals()[_TASKS[predictor.task]["estimator"]]
     return cls._from_predictor(predictor)

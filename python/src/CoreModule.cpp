@@ -27,6 +27,7 @@
 #include "sbk/estimator/Estimator.h"
 #include "sbk/model/KernelFunction.h"
 #include "sbk/model/SBKmodel.h"
+#include "sbk/model/TaskTable.h"
 #include "sbk/readers/Readers.h"
 
 namespace py = pybind11;
@@ -118,6 +119,24 @@ Predictor FitRegressionArrays(const Doubles& x, const Doubles& y, const FitSetti
     return FitRegression(x.data(), shape.rows, shape.dimension, y.data(), copy, w);
 }
 
+Predictor FitPoissonArrays(const Doubles& x, const Doubles& y, const FitSettings& settings,
+                           const std::optional<Doubles>& weights, const std::optional<Doubles>& logExposure)
+{
+    const Shape shape = FeatureShape(x);
+    CheckTargets(y, shape.rows, "y");
+    const double* w = SampleWeights(weights, shape.rows);
+    const double* offsets = nullptr;
+    if (logExposure) {
+        CheckTargets(*logExposure, shape.rows, "exposure");
+        offsets = logExposure->data();
+    }
+    FitSettings copy = settings;
+    copy.progress = nullptr;
+    py::gil_scoped_release release;
+    FatalErrorsThrow guard;
+    return FitPoisson(x.data(), shape.rows, shape.dimension, y.data(), copy, w, offsets);
+}
+
 Predictor FitClassificationArrays(const Doubles& x, const Labels& label, const std::vector<std::string>& classes,
                                   const FitSettings& settings, const std::optional<Doubles>& weights)
 {
@@ -174,9 +193,29 @@ PYBIND11_MODULE(_core, m)
         }
     });
 
-    py::enum_<Task>(m, "Task")
-        .value("regression", Task::Regression)
-        .value("classification", Task::Classification);
+    // The tasks by the names of the task table.
+    py::enum_<Task> task(m, "Task");
+    for (const TaskEntry& entry : taskTable)
+        task.value(entry.name, entry.task);
+    {
+        py::list tasks;
+        for (const TaskEntry& entry : taskTable) {
+            py::dict row;
+            row["task"] = entry.task;
+            row["name"] = entry.name;
+            row["target"] = entry.target == TargetKind::Real      ? "real"
+                            : entry.target == TargetKind::Classes ? "classes"
+                                                                  : "counts";
+            row["link"] = entry.link;
+            row["loss"] = entry.lossName;
+            row["estimator"] = entry.estimatorClass;
+            row["prediction"] = entry.predictionColumn;
+            row["spread_option"] = entry.spreadOption;
+            row["metrics"] = entry.metrics;
+            tasks.append(row);
+        }
+        m.attr("tasks") = tasks;
+    }
     py::enum_<Method>(m, "Method").value("fast", Method::Fast).value("em", Method::EM);
     py::enum_<WidthSearch>(m, "WidthSearch")
         .value("none", WidthSearch::None)
@@ -294,6 +333,58 @@ PYBIND11_MODULE(_core, m)
             "The predictive mean of each row of X, and with return_std its standard deviation: "
             "mean or (mean, std).")
         .def(
+            "predict_poisson",
+            [](const Predictor& p, const Doubles& x, bool returnStd,
+               const std::optional<Doubles>& logExposure) -> py::object {
+                if (p.task != Task::Poisson)
+                    throw py::value_error("predict_poisson needs a poisson predictor");
+                const std::size_t n = PredictionRows(p, x);
+                const double* offsets = nullptr;
+                if (logExposure) {
+                    CheckTargets(*logExposure, static_cast<uint32_t>(n), "exposure");
+                    offsets = logExposure->data();
+                }
+                py::array_t<double> rate(static_cast<py::ssize_t>(n));
+                py::array_t<double> stddev(static_cast<py::ssize_t>(returnStd ? n : 0));
+                double* rateData = rate.mutable_data();
+                double* stddevData = returnStd ? stddev.mutable_data() : nullptr;
+                {
+                    py::gil_scoped_release release;
+                    FatalErrorsThrow guard;
+                    p.PredictPoisson(x.data(), n, rateData, stddevData, offsets);
+                }
+                if (returnStd)
+                    return py::make_tuple(rate, stddev);
+                return std::move(rate);
+            },
+            py::arg("X"), py::arg("return_std") = false, py::arg("log_exposure") = py::none(),
+            "The mean count of each row of X (at the exposure whose log is given, else per unit exposure), "
+            "and with return_std the standard deviation of the predictive count: rate or (rate, std).")
+        .def(
+            "predict_log_rate",
+            [](const Predictor& p, const Doubles& x, const std::optional<Doubles>& logExposure) {
+                if (p.task != Task::Poisson)
+                    throw py::value_error("predict_log_rate needs a poisson predictor");
+                const std::size_t n = PredictionRows(p, x);
+                const double* offsets = nullptr;
+                if (logExposure) {
+                    CheckTargets(*logExposure, static_cast<uint32_t>(n), "exposure");
+                    offsets = logExposure->data();
+                }
+                py::array_t<double> f(static_cast<py::ssize_t>(n));
+                py::array_t<double> variance(static_cast<py::ssize_t>(n));
+                double* fData = f.mutable_data();
+                double* vData = variance.mutable_data();
+                {
+                    py::gil_scoped_release release;
+                    FatalErrorsThrow guard;
+                    p.PredictLogRate(x.data(), n, fData, vData, offsets);
+                }
+                return py::make_tuple(f, variance);
+            },
+            py::arg("X"), py::arg("log_exposure") = py::none(),
+            "(f, variance): the log rate at the posterior mode and its posterior variance.")
+        .def(
             "predict_classification",
             [](const Predictor& p, const Doubles& x, const std::string& variance) {
                 const VarianceForm form = varianceForm(variance);
@@ -375,6 +466,10 @@ PYBIND11_MODULE(_core, m)
     m.def("fit_regression", &FitRegressionArrays, py::arg("X"), py::arg("y"), py::arg("settings"),
           py::arg("sample_weight") = py::none(),
           "Trains a regression predictor on X (samples x features) and y, with one weight per row or None.");
+    m.def("fit_poisson", &FitPoissonArrays, py::arg("X"), py::arg("y"), py::arg("settings"),
+          py::arg("sample_weight") = py::none(), py::arg("log_exposure") = py::none(),
+          "Trains a poisson predictor on X and the counts y, with one weight per row or None and the log of "
+          "each row's exposure or None.");
     m.def("fit_classification", &FitClassificationArrays, py::arg("X"), py::arg("labels"), py::arg("classes"),
           py::arg("settings"), py::arg("sample_weight") = py::none(),
           "Trains a classification predictor: labels[i] is the index into classes (one word each) of row i; "

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sbk/command/DataFile.h"
 #include "sbk/estimator/Estimator.h"
@@ -48,6 +49,7 @@ struct TrainArguments {
     Verbosity verbosity = Verbosity::Normal;
     uint64_t seed = 0;
     bool seedGiven = false;
+    std::string exposure;        // --exposure: the name of the counts' exposure column
 };
 
 struct PredictArguments {
@@ -59,6 +61,7 @@ struct PredictArguments {
     bool proba = false;
     bool metrics = false;
     std::string variance = "augmented";  // plain or augmented
+    std::string exposure;        // --exposure: the name of the counts' exposure column
 };
 
 struct InfoArguments {
@@ -77,6 +80,20 @@ void RunTrain(const TrainArguments& arguments);
 void RunPredict(const PredictArguments& arguments);
 void RunInfo(const InfoArguments& arguments);
 void RunPlot(const PlotArguments& arguments);
+
+// Takes the column named `name` (a header name) out of the table's
+// features and returns the log of its values, one per row: the offsets of
+// a Poisson model. modelDimension: 0 for training data, else the feature
+// count the table must keep once the column is out. Throws SBKerror for a
+// table without a header, without such a column, or with a value that is
+// not a positive number (naming the file and the row).
+std::vector<double> TakeExposure(DataTable& data, const std::string& name, uint32_t modelDimension);
+// The targets of a table as counts: throws SBKerror "<file>:<line>:<column>:
+// expected <the task's target words>, found \"<text>\"" for the first that is
+// not a whole number 0 or more.
+std::vector<double> CountTargets(const DataTable& data, const TaskEntry& task);
+// The names of the tasks whose entry has the flag, as "a, b and c".
+std::string TaskNamesWhere(bool TaskEntry::*flag);
 
 // The reading options for a data file; throws UsageError for an unknown
 // format name, and for --header with a format that has no header line.

@@ -9,6 +9,7 @@
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
 #include "sbk/estimator/Estimator.h"
+#include "sbk/model/TaskTable.h"
 
 namespace sbk {
 
@@ -65,8 +66,9 @@ void RunInfo(const InfoArguments& arguments)
     CheckInputPath(arguments.model, "model");
     const Predictor p = Predictor::Load(arguments.model);
     std::ostringstream out;
-    field(out, "task", TaskName(p.task));
-    if (p.task == Task::Classification) {
+    const TaskEntry& task = taskEntry(p.task);
+    field(out, "task", task.name);
+    if (task.target == TargetKind::Classes) {
         std::string names;
         for (const std::string& name : p.classes)
             names += " " + name;

@@ -1,6 +1,8 @@
 // sbk plot: a one-page picture of a model over data. One feature: the
 // samples, the prediction over the feature's range (regression: the mean
-// over the shaded band of two predictive standard deviations;
+// over the shaded band of two predictive standard deviations; Poisson:
+// the mean rate over the band of the rate, two standard deviations of the
+// log rate either side;
 // classification: the class probabilities over the most probable class
 // shaded) and the relevance vectors. Two features and classification: the
 // plane shaded by the most probable class, the probability contours, the
@@ -36,6 +38,7 @@
 #include "sbk/command/Ghostscript.h"
 #include "sbk/command/PlotPage.h"
 #include "sbk/estimator/Estimator.h"
+#include "sbk/model/TaskTable.h"
 #include "sbk/plot/Plot.h"
 
 namespace sbk {
@@ -503,12 +506,60 @@ void drawLabel(PlotPage& page, const std::string& text, double X, double Y, cons
     page.Text(text, X, Y - s.baseline, 0.5);
 }
 
+// What the curve of a one-feature plot of a task without classes shows:
+// the prediction and its band over n samples, and their names.
+struct Curve {
+    const char* line;   // the legend of the prediction
+    const char* band;   // the legend of the band
+    // mean[i] for n samples; with lower and upper not null, the band too.
+    void (*predict)(const Predictor& p, const double* x, std::size_t n, double* mean, double* lower,
+                    double* upper);
+};
+
+// Regression: the predictive mean, the band 2 standard deviations either side.
+void regressionCurve(const Predictor& p, const double* x, std::size_t n, double* mean, double* lower, double* upper)
+{
+    if (lower == nullptr) {
+        p.PredictRegression(x, n, mean);
+        return;
+    }
+    std::vector<double> sd(n);
+    p.PredictRegression(x, n, mean, sd.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        upper[i] = mean[i] + 2.0 * sd[i];
+        lower[i] = mean[i] - 2.0 * sd[i];
+    }
+}
+
+// Poisson: the mean rate (per unit exposure) and the band of the rate
+// exp(f -+ 2 sd) for the log rate f: about 95 % of the rate's posterior.
+void poissonCurve(const Predictor& p, const double* x, std::size_t n, double* mean, double* lower, double* upper)
+{
+    p.PredictPoisson(x, n, mean);
+    if (lower == nullptr)
+        return;
+    std::vector<double> f(n), v(n);
+    p.PredictLogRate(x, n, f.data(), v.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        upper[i] = std::exp(f[i] + 2.0 * std::sqrt(v[i]));
+        lower[i] = std::exp(f[i] - 2.0 * std::sqrt(v[i]));
+    }
+}
+
+Curve curveOf(const Predictor& p)
+{
+    if (taskEntry(p.task).target == TargetKind::Counts)
+        return {"mean rate", "rate interval (log rate +/- 2 sd)", poissonCurve};
+    return {"predictive mean", "mean +/- 2 sd", regressionCurve};
+}
+
 std::unique_ptr<PlotPage> drawRegression(PlotFile& file, bool grey, const Predictor& p,
                                          const DataTable& data)
 {
+    const Curve curve = curveOf(p);
     Legend legend;
     legend.Marker(0, samplePaint, "samples");
-    legend.Line(1.5, meanPaint, "predictive mean");
+    legend.Line(1.5, meanPaint, curve.line);
     legend.Add(
         [](PlotPage& page, double X, double Y) {
             const std::vector<double> Xs = {X - 9.0, X + 9.0, X + 9.0, X - 9.0};
@@ -520,20 +571,18 @@ std::unique_ptr<PlotPage> drawRegression(PlotFile& file, bool grey, const Predic
             page.pageline(X - 9.0, Y - 4.0, X + 9.0, Y - 4.0);
             page.pageline(X - 9.0, Y + 4.0, X + 9.0, Y + 4.0);
         },
-        "mean +/- 2 sd");
+        curve.band);
     legend.Ring("relevance vectors");
 
     const std::vector<double> target = NumericTargets(data);
     const Range x = featureRange(p, data, 0);
     const std::vector<double> xs = sweep(x);
-    std::vector<double> mean(xs.size()), sd(xs.size()), upper(xs.size()), lower(xs.size());
-    p.PredictRegression(xs.data(), xs.size(), mean.data(), sd.data());
+    std::vector<double> mean(xs.size()), upper(xs.size()), lower(xs.size());
+    curve.predict(p, xs.data(), xs.size(), mean.data(), lower.data(), upper.data());
     Range y;
     for (double t : target)
         y.Take(t);
     for (std::size_t i = 0; i < xs.size(); ++i) {
-        upper[i] = mean[i] + 2.0 * sd[i];
-        lower[i] = mean[i] - 2.0 * sd[i];
         y.Take(upper[i]);
         y.Take(lower[i]);
     }
@@ -570,7 +619,7 @@ std::unique_ptr<PlotPage> drawRegression(PlotFile& file, bool grey, const Predic
         if (row >= 0)
             at = target[std::size_t(row)];
         else
-            p.PredictRegression(v.data(), 1, &at);
+            curve.predict(p, v.data(), 1, &at, nullptr, nullptr);
         page->PageRing(page->mapx(v[0]), page->mapy(at));
     }
     drawAxes(*page, x, y, featureName(data, 0), data.targetName.empty() ? "target" : data.targetName,
@@ -929,7 +978,8 @@ void RunPlot(const PlotArguments& arguments)
 
     const Predictor p = Predictor::Load(arguments.model);
     const uint32_t dimension = p.Dimension();
-    if (dimension > 2 || (dimension == 2 && p.task == Task::Regression))
+    const bool classes = taskEntry(p.task).target == TargetKind::Classes;
+    if (dimension > 2 || (dimension == 2 && !classes))
         throw SBKerror("sbk plot draws models of one feature, or classification models of two; " +
                        arguments.model + " is a " + TaskName(p.task) + " model of " +
                        std::to_string(dimension) + " features");
@@ -944,9 +994,9 @@ void RunPlot(const PlotArguments& arguments)
         PlotFile file(page.Path(), 0, 0, pageWidth, pageHeight);
         // The page stays open until the file is closed below.
         const std::unique_ptr<PlotPage> page =
-            p.task == Task::Regression ? drawRegression(file, arguments.mono, p, data)
-            : dimension == 1           ? drawClassification1(file, arguments.mono, p, data)
-                                       : drawClassification2(file, arguments.mono, p, data);
+            !classes        ? drawRegression(file, arguments.mono, p, data)
+            : dimension == 1 ? drawClassification1(file, arguments.mono, p, data)
+                             : drawClassification2(file, arguments.mono, p, data);
         try {
             // The writer's failed write (a full disk, the file-size limit)
             // is thrown under the scope instead of ending the run, and

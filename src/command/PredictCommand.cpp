@@ -12,6 +12,7 @@
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
 #include "sbk/estimator/Estimator.h"
+#include "sbk/model/TaskTable.h"
 
 namespace sbk {
 
@@ -125,6 +126,42 @@ std::string classificationMetrics(const std::vector<double>& proba, const std::v
     return line;
 }
 
+// The names of the tasks whose spread option is `option`, as "a, b or c".
+std::string spreadTasks(const std::string& option, const char* last)
+{
+    std::vector<std::string> names;
+    for (const TaskEntry& entry : taskTable)
+        if (option == entry.spreadOption)
+            names.push_back(entry.name);
+    std::string list;
+    for (std::size_t k = 0; k < names.size(); ++k)
+        list += (k == 0 ? "" : k + 1 == names.size() ? last : ", ") + names[k];
+    return list;
+}
+
+// Counts against their predicted rates: the mean Poisson deviance, D^2
+// (the fraction of the deviance of the counts' mean that the predictions
+// explain) and the mean absolute error.
+std::string poissonMetrics(const TaskEntry& task, const std::vector<double>& rate, const std::vector<double>& count)
+{
+    const std::size_t n = count.size();
+    double deviance = 0.0, absolute = 0.0, average = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        deviance += task.validationLoss(count[i], rate[i]);
+        absolute += std::fabs(rate[i] - count[i]);
+        average += count[i];
+    }
+    average /= double(n);
+    double null = 0.0;
+    for (double c : count)
+        null += task.validationLoss(c, average);
+    std::string line = "sbk predict: " + std::to_string(n) + " samples: mean Poisson deviance " +
+                       ShortNumber(deviance / double(n)) + ", D^2 ";
+    line += null > 0.0 ? ShortNumber(1.0 - deviance / null) : "undefined (the counts are all equal)";
+    line += ", MAE " + ShortNumber(absolute / double(n));
+    return line;
+}
+
 } // namespace
 
 void RunPredict(const PredictArguments& arguments)
@@ -142,23 +179,50 @@ void RunPredict(const PredictArguments& arguments)
         throw UsageError("--variance is augmented or plain, not \"" + arguments.variance + "\"");
     const VarianceForm form = arguments.variance == "plain" ? VarianceForm::Plain : VarianceForm::Augmented;
     const Predictor predictor = Predictor::Load(arguments.model);
-    const bool regression = predictor.task == Task::Regression;
-    if (arguments.stddev && !regression)
-        throw UsageError("--std gives the spread of a regression; " + arguments.model +
-                         " is a classification model (try --proba)");
-    if (arguments.proba && regression)
-        throw UsageError("--proba gives class probabilities; " + arguments.model +
-                         " is a regression model (try --std)");
+    const TaskEntry& task = taskEntry(predictor.task);
+    if (arguments.stddev && std::string(task.spreadOption) != "--std")
+        throw UsageError("--std gives the spread of a " + spreadTasks("--std", " or ") + "; " +
+                         arguments.model + " is a " + task.name + " model (try " + task.spreadOption + ")");
+    if (arguments.proba && std::string(task.spreadOption) != "--proba")
+        throw UsageError("--proba gives class probabilities; " + arguments.model + " is a " + task.name +
+                         " model (try " + task.spreadOption + ")");
+    if (!arguments.exposure.empty() && task.target != TargetKind::Counts)
+        throw UsageError("--exposure gives the exposure of counts; " + arguments.model + " is a " + task.name +
+                         " model");
 
-    const ReadOptions options = MakeDataOptions(arguments.read, predictor);
-    const DataTable data = ReadDataFile(arguments.data, options);
+    ReadOptions options = MakeDataOptions(arguments.read, predictor);
+    if (!arguments.exposure.empty()) {
+        // The exposure is one more column beside the features.
+        options.modelDimension += 1;
+        if (!options.modelFeatureNames.empty())
+            options.modelFeatureNames.push_back(arguments.exposure);
+    }
+    DataTable data = ReadDataFile(arguments.data, options);
+    std::vector<double> logExposure;
+    if (!arguments.exposure.empty())
+        logExposure = TakeExposure(data, arguments.exposure, predictor.Dimension());
     if (arguments.metrics && !data.hasTargets)
         throw SBKerror(data.file + ": --metrics needs the targets, and these samples have none");
 
     std::string text;
     std::string metrics;
     const std::size_t n = data.rows;
-    if (regression) {
+    if (task.target == TargetKind::Counts) {
+        std::vector<double> count;
+        if (arguments.metrics)
+            count = CountTargets(data, task);
+        std::vector<double> rate(n), stddev(n);
+        predictor.PredictPoisson(data.features.data(), n, rate.data(), arguments.stddev ? stddev.data() : nullptr,
+                                 logExposure.empty() ? nullptr : logExposure.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            text += ExactNumber(rate[i]);
+            if (arguments.stddev)
+                text += '\t' + ExactNumber(stddev[i]);
+            text += '\n';
+        }
+        if (arguments.metrics)
+            metrics = poissonMetrics(task, rate, count);
+    } else if (task.target == TargetKind::Real) {
         std::vector<double> target;
         if (arguments.metrics)
             target = NumericTargets(data);

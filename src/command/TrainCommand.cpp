@@ -16,6 +16,7 @@
 #include "sbk/command/ReadingDisplay.h"
 #include "sbk/estimator/Estimator.h"
 #include "sbk/model/KernelFunction.h"
+#include "sbk/model/TaskTable.h"
 #include "sbk/readers/Numbers.h"
 
 namespace sbk {
@@ -64,12 +65,17 @@ std::string optionOf(const std::string& field)
 FitSettings fitSettings(const TrainArguments& a)
 {
     FitSettings s;
-    if (a.task == "regression")
-        s.task = Task::Regression;
-    else if (a.task == "classification")
-        s.task = Task::Classification;
-    else
-        throw UsageError("unknown task \"" + a.task + "\"; the tasks are regression, classification");
+    const TaskEntry* task = findTask(a.task);
+    if (task == nullptr)
+        throw UsageError("unknown task \"" + a.task + "\"; the tasks are " + taskNames(", "));
+    s.task = task->task;
+    if (!a.exposure.empty() && task->target != TargetKind::Counts)
+        throw UsageError("--exposure gives the exposure of counts (--task poisson), not of " + a.task);
+    if (a.method == "em" && !task->emMachine)
+        throw UsageError("--method em has no machine for " + a.task + "; use --method fast");
+    if (a.width == "ard" && !task->featureWidths)
+        throw UsageError("--width ard learns one width per feature for " + TaskNamesWhere(&TaskEntry::featureWidths) +
+                         ", not " + a.task);
 
     const std::vector<std::string>& kernels = KernelFunction::Names();
     if (std::find(kernels.begin(), kernels.end(), a.kernel) == kernels.end())
@@ -370,14 +376,20 @@ void RunTrain(const TrainArguments& arguments)
     ReadingDisplay reading(std::cerr, "sbk train: ", arguments.data, isatty(2) == 1);
     if (arguments.verbosity == Verbosity::Verbose || (arguments.verbosity == Verbosity::Normal && isatty(2) == 1))
         options.progress = reading.Sink();
-    const DataTable data = ReadDataFile(arguments.data, options);
+    DataTable data = ReadDataFile(arguments.data, options);
     reading.Clear();
     if (arguments.verbosity == Verbosity::Verbose)
         std::cerr << reading.Summary(data) << '\n';
+    const TaskEntry& task = taskEntry(settings.task);
+    std::vector<double> logExposure;
+    if (!arguments.exposure.empty())
+        logExposure = TakeExposure(data, arguments.exposure, 0);
     std::vector<double> targets;
     ClassLabels labels;
     bool classLike = false;
-    if (settings.task == Task::Regression) {
+    if (task.target == TargetKind::Counts) {
+        targets = CountTargets(data, task);
+    } else if (task.target == TargetKind::Real) {
         try {
             targets = NumericTargets(data);
         } catch (const SBKerror& e) {
@@ -406,24 +418,34 @@ void RunTrain(const TrainArguments& arguments)
     ProgressDisplay display(arguments.verbosity, settings.widthSearch != WidthSearch::None);
     if (display.Active())
         settings.progress = [&display](const Progress& p) { display.Report(p); };
+    const double* offsets = logExposure.empty() ? nullptr : logExposure.data();
     Predictor predictor =
-        settings.task == Task::Regression
+        task.target == TargetKind::Real
             ? FitRegression(data.features.data(), data.rows, data.dimension, targets.data(), settings)
-            : FitClassification(data.features.data(), data.rows, data.dimension,
-                                labels.index.data(), labels.classes, settings);
+        : task.target == TargetKind::Counts
+            ? FitPoisson(data.features.data(), data.rows, data.dimension, targets.data(), settings, nullptr, offsets)
+            : FitClassification(data.features.data(), data.rows, data.dimension, labels.index.data(), labels.classes,
+                                settings);
     const double elapsed = display.Elapsed();
     display.Clear();
     predictor.targetName = data.targetName;
     predictor.featureNames = data.featureNames;
 
     std::string trainingError;
-    if (settings.task == Task::Regression) {
+    if (task.target == TargetKind::Counts) {
+        std::vector<double> rate(data.rows);
+        predictor.PredictPoisson(data.features.data(), data.rows, rate.data(), nullptr, offsets);
+        double sum = 0.0;
+        for (uint32_t i = 0; i < data.rows; ++i)
+            sum += task.validationLoss(targets[i], rate[i]);
+        trainingError = std::string(task.trainingFigure) + " " + ShortNumber(sum / data.rows);
+    } else if (task.target == TargetKind::Real) {
         std::vector<double> mean(data.rows);
         predictor.PredictRegression(data.features.data(), data.rows, mean.data());
         double sum = 0.0;
         for (uint32_t i = 0; i < data.rows; ++i)
             sum += (mean[i] - targets[i]) * (mean[i] - targets[i]);
-        trainingError = "training RMSE " + ShortNumber(std::sqrt(sum / data.rows));
+        trainingError = std::string(task.trainingFigure) + " " + ShortNumber(std::sqrt(sum / data.rows));
     } else {
         std::vector<double> proba(std::size_t(data.rows) * predictor.ClassCount());
         std::vector<uint32_t> predicted(data.rows);
@@ -432,7 +454,7 @@ void RunTrain(const TrainArguments& arguments)
         uint32_t wrong = 0;
         for (uint32_t i = 0; i < data.rows; ++i)
             wrong += predicted[i] != labels.index[i] ? 1 : 0;
-        trainingError = "training error rate " + ShortNumber(double(wrong) / data.rows);
+        trainingError = std::string(task.trainingFigure) + " " + ShortNumber(double(wrong) / data.rows);
     }
 
     predictor.Save(arguments.model);

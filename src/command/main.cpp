@@ -24,12 +24,33 @@
 #include "sbk/command/CommandSupport.h"
 #include "sbk/command/Commands.h"
 #include "sbk/model/KernelFunction.h"
+#include "sbk/model/TaskTable.h"
 
 namespace {
 
 using namespace sbk;
 
 const char* const version = "sbk " SBK_VERSION;
+
+// A field of every task, joined: "a, b or c" with last " or ".
+std::string taskList(const char* sbk::TaskEntry::*field, const char* separator, const char* last)
+{
+    std::string list;
+    for (std::size_t k = 0; k < sbk::taskCount; ++k)
+        list += std::string(k == 0 ? "" : k + 1 == sbk::taskCount ? last : separator) + sbk::taskTable[k].*field;
+    return list;
+}
+
+// The help of an option that adds a spread to the predictions: what it
+// adds for each task whose option it is.
+std::string spreadHelp(const std::string& option)
+{
+    std::string help;
+    for (const sbk::TaskEntry& task : sbk::taskTable)
+        if (option == task.spreadOption)
+            help += std::string(help.empty() ? "" : "; ") + task.name + ": add " + task.spreadColumns;
+    return help;
+}
 
 void addDataOptions(CLI::App* command, DataArguments& read)
 {
@@ -165,8 +186,7 @@ int main(int argc, char** argv)
         app.add_subcommand("train", "fit a model to the samples of DATA and save it to MODEL");
     trainCommand->add_option("DATA", train.data, "training data file")->required();
     trainCommand->add_option("MODEL", train.model, "predictor file to write")->required();
-    trainCommand->add_option("--task", train.task, "regression or classification (two or more "
-                                                   "classes, one-vs-rest beyond two)")
+    trainCommand->add_option("--task", train.task, taskList(&TaskEntry::help, ", ", " or "))
         ->type_name("TASK")
         ->default_str("regression");
     trainCommand->add_option("--kernel", train.kernel, KernelFunction::NameList(" or "))
@@ -213,6 +233,10 @@ int main(int argc, char** argv)
                             ->add_option("--seed", train.seed,
                                          "seed of the shuffle into cross-validation folds")
                             ->type_name("S");
+    trainCommand->add_option("--exposure", train.exposure,
+                             "poisson: the column (by header name) of each count's exposure, positive; "
+                             "its log enters the log rate, the model learns the rate per unit exposure")
+        ->type_name("NAME");
     addDataOptions(trainCommand, train.read);
     threadsOptions.push_back(addThreadsOption(trainCommand, threads));
 
@@ -223,21 +247,21 @@ int main(int argc, char** argv)
     predictCommand->add_option("MODEL", predict.model, "predictor file")->required();
     predictCommand->add_option("DATA", predict.data, "data file (with or without targets)")->required();
     predictCommand->add_option("OUT", predict.out, "file to write (default: standard output)");
-    predictCommand->add_flag("--std", predict.stddev,
-                             "regression: add the predictive standard deviation");
-    predictCommand->add_flag("--proba", predict.proba,
-                             "classification: add the probability of each class, in the "
-                             "model's class order");
+    predictCommand->add_flag("--std", predict.stddev, spreadHelp("--std"));
+    predictCommand->add_flag("--proba", predict.proba, spreadHelp("--proba"));
     predictCommand->add_flag("--metrics", predict.metrics,
-                             "print RMSE, MAE, R^2, the mean negative log predictive density and "
-                             "the coverage of the 1 and 2 sigma intervals, or accuracy, log-loss "
-                             "and the ROC area, to standard error (DATA must carry targets)");
+                             "print " + taskList(&TaskEntry::metrics, ", or ", ", or ") +
+                                 ", to standard error (DATA must carry targets)");
     predictCommand->add_option("--variance", predict.variance,
                                "predictive variance of --std, --metrics and the probabilities: "
                                "augmented (grows away from the data) or plain (the kept weights' "
                                "posterior only)")
         ->type_name("FORM")
         ->default_str("augmented");
+    predictCommand->add_option("--exposure", predict.exposure,
+                               "poisson: the column (by header name) of each sample's exposure; the "
+                               "predictions are then counts for it, without it rates per unit exposure")
+        ->type_name("NAME");
     addDataOptions(predictCommand, predict.read);
     threadsOptions.push_back(addThreadsOption(predictCommand, threads));
 

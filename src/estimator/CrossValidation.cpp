@@ -34,7 +34,7 @@ std::vector<uint32_t> foldsOf(const Problem& p, uint32_t folds, uint64_t seed)
         std::swap(order[i - 1], order[j]);
     }
     std::vector<uint32_t> fold(N);
-    if (p.task == Task::Regression) {
+    if (taskEntry(p.task).target != TargetKind::Classes) {
         for (uint32_t r = 0; r < N; ++r)
             fold[order[r]] = r % folds;
         return fold;
@@ -48,9 +48,10 @@ std::vector<uint32_t> foldsOf(const Problem& p, uint32_t folds, uint64_t seed)
 }
 
 // The validation loss of each row of fold f, trained on the other folds:
-// the squared error (regression) or minus the log of the clipped
-// probability of the row's class. True when the other folds' regression
-// targets are all one value, which then stands for the model.
+// the task's loss of the row's target and its prediction (the mean, the
+// rate at the row's exposure, or the probability of the row's class). True
+// when the other folds' regression targets are all one value, which then
+// stands for the model.
 bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f, double width,
                 const FitSettings& s, Reporter& reporter, const std::string& prefix, std::vector<double>& loss)
 {
@@ -60,6 +61,9 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
     std::vector<double> targets;
     std::vector<uint32_t> labels;
     std::vector<double> weights;
+    std::vector<double> offsets;
+    const TaskEntry& task = taskEntry(p.task);
+    const bool classes = task.target == TargetKind::Classes;
     for (uint32_t i = 0; i < N; ++i) {
         if (fold[i] == f)
             continue;
@@ -67,7 +71,9 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
         x.insert(x.end(), row, row + D);
         if (p.weights != nullptr)
             weights.push_back(p.weights[i]);
-        if (p.task == Task::Regression)
+        if (p.offsets != nullptr)
+            offsets.push_back(p.offsets[i]);
+        if (!classes)
             targets.push_back(p.targets[i]);
         else
             labels.push_back(p.labels[i]);
@@ -78,31 +84,33 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
     training.targets = targets.data();
     training.labels = labels.data();
     training.weights = p.weights != nullptr ? weights.data() : nullptr;
+    training.offsets = p.offsets != nullptr ? offsets.data() : nullptr;
     // Training targets that are all equal leave nothing to fit: the model
     // of such a fold is that constant, whatever the width.
     if (p.task == Task::Regression && std::all_of(targets.begin(), targets.end(),
                                                    [&](double t) { return t == targets[0]; })) {
         for (uint32_t i = 0; i < N; ++i)
             if (fold[i] == f) {
-                const double e = targets[0] - p.targets[i];
-                loss[i] = e * e;
+                loss[i] = task.validationLoss(p.targets[i], targets[0]);
             }
         return true;
     }
     const std::vector<SBKmodel> models = trainModels(training, width, s, reporter, prefix, 1);
 
-    std::vector<double> proba(p.task == Task::Classification ? p.ClassCount() : 0);
+    std::vector<double> proba(classes ? p.ClassCount() : 0);
     for (uint32_t i = 0; i < N; ++i) {
         if (fold[i] != f)
             continue;
         const double* row = p.data.x + static_cast<std::size_t>(i) * D;
-        if (p.task == Task::Regression) {
-            const double e = models[0].Mean(row) - p.targets[i];
-            loss[i] = e * e;
+        if (task.target == TargetKind::Real) {
+            loss[i] = task.validationLoss(p.targets[i], models[0].Mean(row));
+        } else if (task.target == TargetKind::Counts) {
+            // The rate at the row's exposure, as the predictor gives it.
+            const double f = models[0].Mean(row) + (p.offsets != nullptr ? p.offsets[i] : 0.0);
+            loss[i] = task.validationLoss(p.targets[i], PoissonRate(f, models[0].Variance(row), true));
         } else {
             classProbabilities(models, p.ClassCount(), row, proba.data());
-            const double q = std::min(std::max(proba[p.labels[i]], kLogLossClip), 1.0 - kLogLossClip);
-            loss[i] = -std::log(q);
+            loss[i] = task.validationLoss(0.0, proba[p.labels[i]]);
         }
     }
     return false;
@@ -118,7 +126,7 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
     if (K > N)
         throw SBKerror(std::to_string(K) + "-fold cross-validation needs at least " + std::to_string(K) +
                        " training samples, given " + std::to_string(N));
-    if (p.task == Task::Classification) {
+    if (taskEntry(p.task).target == TargetKind::Classes) {
         std::vector<uint32_t> counts(p.ClassCount(), 0);
         for (uint32_t i = 0; i < N; ++i)
             ++counts[p.labels[i]];
@@ -128,7 +136,7 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
                                (*p.classes)[k] + "\" has " + std::to_string(counts[k]));
     }
     const std::vector<uint32_t> fold = foldsOf(p, K, s.seed);
-    const char* lossName = p.task == Task::Regression ? "mean squared error " : "mean log-loss ";
+    const std::string lossName = std::string(taskEntry(p.task).lossName) + " ";
 
     double bestWidth = 0.0;
     double bestScore = 0.0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sbk/model/SBKmodel.h"
+#include "sbk/model/TaskTable.h"
 #include "sbk/sequential/SequentialTrainer.h"
 
 namespace sbk {
@@ -48,10 +49,11 @@ enum class WidthSearch {
 // FitSettings::seed, deals them to the folds in turn (class by class for
 // classification, so that every fold holds its share of each class),
 // scores a width by the mean over all rows (weighted by the sample weights
-// when there are any) of the squared error
-// (regression) or of -log p(class), p clipped by kLogLossClip (below), each
-// row predicted by the models trained without its fold, and refits on all
-// rows at the chosen width.
+// when there are any) of the task's validation loss (TaskTable.h): the
+// squared error (regression), -log p(class) with p clipped by kLogLossClip
+// (below), or the Poisson deviance of the count at the predicted mean rate
+// (times the row's exposure), each row predicted by the models trained
+// without its fold, and refits on all rows at the chosen width.
 //
 // With standardize, the scaling is that of all rows. A width whose training
 // fails (in any fold) is skipped with a progress report and a warning, and
@@ -64,7 +66,7 @@ enum class WidthSearch {
 // The log loss of a probability p is -log p with p clipped to
 // [kLogLossClip, 1 - kLogLossClip], so that one confident mistake costs a
 // finite amount.
-constexpr double kLogLossClip = 1e-15;
+constexpr double kLogLossClip = kTaskLogLossClip;
 
 struct FitSettings {
     Task task = Task::Regression;
@@ -131,7 +133,7 @@ const char* VarianceFormName(VarianceForm form);
 
 // Everything prediction needs, as trained by Fit.
 //
-// Regression: one model. Classification with two classes: one model whose
+// Regression and Poisson: one model. Classification with two classes: one model whose
 // class 1 is classes[1]. With K > 2 classes: K models, model k separating
 // class k from the rest (one-vs-rest); the class probabilities are the
 // models' probabilities divided by their sum.
@@ -194,6 +196,22 @@ struct Predictor {
     void PredictRegression(const double* x, std::size_t n, double* mean,
                            double* stddev = nullptr,
                            VarianceForm variance = VarianceForm::Augmented) const;
+    // Poisson: rate[i] the predicted mean count of sample i, the mean of
+    // the rate over the posterior: exp(f + v / 2) with f the log rate and v
+    // its (plain) posterior variance, times the exposure of the sample when
+    // logExposure is not null (logExposure[i] its log, the offset of the
+    // model); without it the rate per unit exposure. stddev[i], when not
+    // null: the standard deviation of the predictive count, whose variance
+    // is the mean plus the variance of the rate (the rate lognormal over
+    // the posterior): sqrt(m + (exp(v) - 1) m^2) with m = rate[i].
+    void PredictPoisson(const double* x, std::size_t n, double* rate, double* stddev = nullptr,
+                        const double* logExposure = nullptr) const;
+    // Poisson: the log rate f[i] (plus logExposure[i] when given) at the
+    // posterior mode and its posterior variance variance[i] (when not
+    // null): the log rate is Gaussian over the posterior, so exp(f -+ z
+    // sqrt(variance)) bounds the rate with the probability of -z < Z < z.
+    void PredictLogRate(const double* x, std::size_t n, double* f, double* variance = nullptr,
+                        const double* logExposure = nullptr) const;
     // classification: proba[i * K + k] the probability of class k (the
     // variance-moderated sigmoid of each model), and, when label is not
     // null, label[i] the index of the most probable class (the first on a
@@ -230,6 +248,16 @@ struct Predictor {
 Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimension,
                         const double* targets, const FitSettings& settings,
                         const double* weights = nullptr);
+// Poisson: one count per row (a whole number 0 or more), and optionally
+// one offset per row (logExposure, null for none: the log of the row's
+// exposure, such as the time or the population the count was taken over),
+// which enters the log rate with coefficient 1: the model learns the rate
+// per unit exposure. The fast method only (em has no Poisson machine); no
+// feature widths. Throws SBKerror as FitRegression does, and for a count or
+// an offset that is out of range.
+Predictor FitPoisson(const double* features, uint32_t rows, uint32_t dimension, const double* counts,
+                     const FitSettings& settings, const double* weights = nullptr,
+                     const double* logExposure = nullptr);
 // Classification: label[i] < classes.size() is the class of row i; at least
 // two classes must occur, and every class named must occur. Labels are
 // distinct words: no spaces or control characters (UTF-8 is fine).

@@ -229,6 +229,55 @@ Predictor FitRegression(const double* features, uint32_t rows, uint32_t dimensio
     return withRows(fit(p, settings), weighted, kept);
 }
 
+Predictor FitPoisson(const double* features, uint32_t rows, uint32_t dimension, const double* counts,
+                     const FitSettings& settings, const double* weights, const double* logExposure)
+{
+    CheckFitSettings(settings);
+    const TaskEntry& task = taskEntry(Task::Poisson);
+    if (settings.task != Task::Poisson)
+        throw SBKerror(std::string("FitPoisson needs settings for the ") + task.name + " task");
+    checkFeatures(features, rows, dimension);
+    if (counts == nullptr)
+        throw SBKerror("training data without targets");
+    for (uint32_t i = 0; i < rows; ++i)
+        checkTarget(task, counts[i], "the target of sample " + std::to_string(i + 1));
+    if (logExposure != nullptr)
+        for (uint32_t i = 0; i < rows; ++i)
+            if (!std::isfinite(logExposure[i]))
+                throw SBKerror("the log exposure of sample " + std::to_string(i + 1) + " is " +
+                               numberText(logExposure[i]) + ": the exposures must be positive and finite");
+    bool weighted = false;
+    std::vector<uint32_t> kept;
+    selectRows(weights, rows, settings, weighted, kept);
+    std::vector<double> keptX, keptCounts, keptWeights, keptOffsets;
+    if (weighted) {
+        keptX = keptRows(features, kept, dimension);
+        keptCounts = keptRows(counts, kept, 1);
+        keptWeights = keptRows(weights, kept, 1);
+        if (logExposure != nullptr) {
+            keptOffsets = keptRows(logExposure, kept, 1);
+            logExposure = keptOffsets.data();
+        }
+        features = keptX.data();
+        counts = keptCounts.data();
+        rows = static_cast<uint32_t>(kept.size());
+    }
+    bool zero = true;
+    for (uint32_t i = 0; i < rows && zero; ++i)
+        zero = counts[i] == 0.0;
+    if (zero)
+        throw SBKerror("every count is 0: there is nothing to fit (the log of a rate of 0 is not finite)");
+    Problem p;
+    p.task = Task::Poisson;
+    p.data.x = features;
+    p.data.rows = rows;
+    p.data.dimension = dimension;
+    p.targets = counts;
+    p.weights = weighted ? keptWeights.data() : nullptr;
+    p.offsets = logExposure;
+    return withRows(fit(p, settings), weighted, kept);
+}
+
 Predictor FitClassification(const double* features, uint32_t rows, uint32_t dimension, const uint32_t* label,
                             const std::vector<std::string>& classes, const FitSettings& settings,
                             const double* weights)

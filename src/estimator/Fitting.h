@@ -92,6 +92,8 @@ struct Problem {
     const std::vector<std::string>* classes = nullptr;
     // One positive weight per row, or null: every weight 1.
     const double* weights = nullptr;
+    // Poisson: one offset per row (the log exposure), or null: none.
+    const double* offsets = nullptr;
 
     uint32_t ClassCount() const { return static_cast<uint32_t>(classes->size()); }
 };

@@ -35,7 +35,8 @@ namespace {
 
 // design: the kernel matrix of these rows at this width, shared by the
 // trainings of one-vs-rest classes; null to build one.
-SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, Task task, double width,
+SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, const double* offsets, Task task,
+                   double width,
                    const FitSettings& s, const ProgressSink& sink, uint32_t maxRelevant,
                    const KernelDesign* design, const SBKmodel* warm)
 {
@@ -59,6 +60,7 @@ SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, 
     data.dimension = d.dimension;
     data.targets = targets;
     data.weights = weights;
+    data.offsets = offsets;
     try {
         return design ? TrainSequential(data, q, *design) : TrainSequential(data, q);
     } catch (const SBKerror& e) {
@@ -99,10 +101,11 @@ SBKmodel trainEM(const Rows& d, const double* targets, const double* weights, Ta
 // from; EM starts as it always does.
 SBKmodel trainModel(const Rows& d, const double* targets, const double* weights, Task task, double width,
                     const FitSettings& s, const ProgressSink& sink, uint32_t maxRelevant,
-                    const KernelDesign* design = nullptr, const SBKmodel* warm = nullptr)
+                    const KernelDesign* design = nullptr, const SBKmodel* warm = nullptr,
+                    const double* offsets = nullptr)
 {
     if (s.method == Method::Fast)
-        return trainFast(d, targets, weights, task, width, s, sink, maxRelevant, design, warm);
+        return trainFast(d, targets, weights, offsets, task, width, s, sink, maxRelevant, design, warm);
     SBKmodel model = trainEM(d, targets, weights, task, width, s, sink);
     if (maxRelevant > 0 && model.BasisCount() > maxRelevant)
         throw SBKerror("the model holds more than " + std::to_string(maxRelevant) +
@@ -119,9 +122,10 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
 {
     std::vector<SBKmodel> models;
     auto warmModel = [&](std::size_t k) { return warm != nullptr && k < warm->size() ? &(*warm)[k] : nullptr; };
-    if (p.task == Task::Regression) {
+    if (taskEntry(p.task).target != TargetKind::Classes) {
         models.push_back(trainModel(p.data, p.targets, p.weights, p.task, width, s,
-                                    trainingSink(reporter, prefix, raise), maxRelevant, nullptr, warmModel(0)));
+                                    trainingSink(reporter, prefix, raise), maxRelevant, nullptr, warmModel(0),
+                                    p.offsets));
         return models;
     }
     const uint32_t K = p.ClassCount();

@@ -38,17 +38,22 @@ uint32_t Predictor::Dimension() const
 
 void Predictor::Validate() const
 {
-    if (task != Task::Regression && task != Task::Classification)
-        throw SBKerror("the predictor's task is neither regression nor classification");
+    const TaskEntry* entry = nullptr;
+    for (const TaskEntry& e : taskTable)
+        if (e.task == task)
+            entry = &e;
+    if (entry == nullptr)
+        throw SBKerror("the predictor's task is none of " + taskNameList());
     if (models.empty())
         throw SBKerror("the predictor has no model");
-    if (task == Task::Regression) {
+    const std::string name = entry->name;
+    if (entry->target != TargetKind::Classes) {
         if (!classes.empty())
-            throw SBKerror("a regression predictor has no classes, this one has " + std::to_string(classes.size()));
+            throw SBKerror("a " + name + " predictor has no classes, this one has " + std::to_string(classes.size()));
         if (!classType.empty())
-            throw SBKerror("a regression predictor has no class type, this one has \"" + classType + "\"");
+            throw SBKerror("a " + name + " predictor has no class type, this one has \"" + classType + "\"");
         if (models.size() != 1)
-            throw SBKerror("a regression predictor has one model, this one has " + std::to_string(models.size()));
+            throw SBKerror("a " + name + " predictor has one model, this one has " + std::to_string(models.size()));
     } else {
         if (classes.size() < 2)
             throw SBKerror("a classification predictor needs at least two classes, this one has " +
@@ -170,6 +175,58 @@ void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, 
     if (stddev != nullptr)
         for (std::size_t i = 0; i < n; ++i)
             stddev[i] = std::sqrt(stddev[i]);
+}
+
+void Predictor::PredictLogRate(const double* x, std::size_t n, double* f, double* variance,
+                               const double* logExposure) const
+{
+    if (task != Task::Poisson || models.size() != 1)
+        throw SBKerror(std::string("a rate needs a ") + taskEntry(Task::Poisson).name +
+                       " predictor with one model");
+    if (n == 0)
+        return;
+    requireOutput(x, n, "samples");
+    requireOutput(f, n, "room for the log rates");
+    const SBKmodel& model = models[0];
+    const uint32_t D = model.dimension;
+    const std::vector<double> factors = featureFactors(featureWidths, width);
+    std::vector<double> scaled(featureMean.empty() && factors.empty() ? 0 : std::min(n, kPredictBatch) * D);
+    for (std::size_t i = 0; i < n; i += kPredictBatch) {
+        const std::size_t rows = std::min(kPredictBatch, n - i);
+        const double* seen = x + i * D;
+        if (!scaled.empty()) {
+            if (!featureMean.empty())
+                scaleRows(seen, rows, D, featureMean, featureScale, scaled.data());
+            else
+                std::copy(seen, seen + rows * D, scaled.begin());
+            if (!factors.empty())
+                divideRows(scaled.data(), rows, D, factors, scaled.data());
+            seen = scaled.data();
+        }
+        model.Predict(seen, rows, f + i, variance != nullptr ? variance + i : nullptr);
+    }
+    if (logExposure != nullptr)
+        for (std::size_t i = 0; i < n; ++i)
+            f[i] += logExposure[i];
+}
+
+void Predictor::PredictPoisson(const double* x, std::size_t n, double* rate, double* stddev,
+                               const double* logExposure) const
+{
+    if (task != Task::Poisson || models.size() != 1)
+        throw SBKerror(std::string("PredictPoisson needs a ") + taskEntry(Task::Poisson).name +
+                       " predictor with one model");
+    if (n == 0)
+        return;
+    requireOutput(rate, n, "room for the rates");
+    std::vector<double> v(n);
+    PredictLogRate(x, n, rate, v.data(), logExposure);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double m = PoissonRate(rate[i], v[i], true);
+        rate[i] = m;
+        if (stddev != nullptr)
+            stddev[i] = std::sqrt(m + std::expm1(v[i]) * m * m);
+    }
 }
 
 void Predictor::PredictClassification(const double* x, std::size_t n, double* proba, uint32_t* label,

@@ -8,7 +8,7 @@
 // this order:
 //
 //   sbk-predictor 1|2
-//   task regression|classification
+//   task regression|classification|poisson   a name of the task table (TaskTable.h)
 //   classes <K> <label_1> ... <label_K>   classification only; K >= 2
 //   class_type str|int|float|bool         optional, classification only
 //   target_name <name>                    optional: the training target's name
@@ -23,7 +23,7 @@
 //   width_search none|evidence|cv         how the width was chosen
 //   searched <n>                          0 when width_search is none
 //   <width> <score>                       n lines, in the order of the grid
-//   models <count>                        1 for regression and two classes, else K
+//   models <count>                        1 for a task without classes and for two classes, else K
 //   <model block>                         count blocks
 //   end
 //
@@ -187,7 +187,7 @@ std::string predictorText(const Predictor& p)
     text += "\ntask ";
     text += TaskName(p.task);
     text += '\n';
-    if (p.task == Task::Classification) {
+    if (taskEntry(p.task).target == TargetKind::Classes) {
         text += "classes ";
         appendUnsigned(text, p.classes.size());
         for (const std::string& label : p.classes) {
@@ -394,16 +394,21 @@ Predictor Reader::Read()
 
     Predictor p;
     {
-        const std::string_view task = Key("task", "regression|classification");
-        if (task == "regression")
-            p.task = Task::Regression;
-        else if (task == "classification")
-            p.task = Task::Classification;
-        else
-            Fail("expected \"task regression\" or \"task classification\"");
+        static const std::string values = taskNames("|");
+        const std::string_view task = Key("task", values.c_str());
+        const TaskEntry* entry = findTask(task);
+        if (entry == nullptr) {
+            std::string expected;
+            for (std::size_t k = 0; k < taskCount; ++k)
+                expected += std::string(k == 0 ? "" : k + 1 == taskCount ? " or " : ", ") + "\"task " +
+                            taskTable[k].name + "\"";
+            Fail("expected " + expected);
+        }
+        p.task = entry->task;
     }
+    const bool classes = taskEntry(p.task).target == TargetKind::Classes;
 
-    if (p.task == Task::Classification) {
+    if (classes) {
         const char* value = "<K> <label_1> ... <label_K>";
         KeyLine("classes", value, 1, 0, kLongLineLimit);
         uint32_t K = 0;
@@ -529,11 +534,10 @@ Predictor Reader::Read()
     }
 
     {
-        const std::size_t expected = p.task == Task::Regression ? 1 : (p.classes.size() == 2 ? 1 : p.classes.size());
+        const std::size_t expected = !classes ? 1 : (p.classes.size() == 2 ? 1 : p.classes.size());
         const uint32_t count = KeyUnsigned("models", "<count>");
         if (count != expected) {
-            const std::string why = p.task == Task::Regression
-                                        ? "a regression predictor has one model"
+            const std::string why = !classes ? std::string("a ") + TaskName(p.task) + " predictor has one model"
                                         : (expected == 1 ? "two classes have one model"
                                                          : std::to_string(expected) + " classes have one model each");
             Fail("expected \"models " + std::to_string(expected) + "\" (" + why + "), found \"models " +

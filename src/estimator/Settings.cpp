@@ -48,10 +48,17 @@ const char* MethodName(Method method)
 
 void CheckFitSettings(const FitSettings& s)
 {
-    if (s.task != Task::Regression && s.task != Task::Classification)
-        throwBadSetting("task", "unknown task (regression or classification)");
+    const TaskEntry* task = nullptr;
+    for (const TaskEntry& entry : taskTable)
+        if (entry.task == s.task)
+            task = &entry;
+    if (task == nullptr)
+        throwBadSetting("task", "unknown task (" + taskNameList() + ")");
     if (s.method != Method::Fast && s.method != Method::EM)
         throwBadSetting("method", "unknown training method (fast or em)");
+    if (s.method == Method::EM && !task->emMachine)
+        throwBadSetting("method", std::string("method em has no machine for the ") + task->name +
+                                      " task; use method fast");
     if (s.widthSearch != WidthSearch::None && s.widthSearch != WidthSearch::Evidence &&
         s.widthSearch != WidthSearch::CrossValidation)
         throwBadSetting("widthSearch", "unknown width search (none, evidence or cross-validation)");
@@ -97,6 +104,9 @@ void CheckFitSettings(const FitSettings& s)
             throwBadSetting("featureWidths", "one width per feature needs the gauss kernel, not " + s.kernel);
         if (s.method != Method::Fast)
             throwBadSetting("featureWidths", "one width per feature needs the fast method");
+        if (!task->featureWidths)
+            throwBadSetting("featureWidths", std::string("one width per feature is not learned for the ") +
+                                                 task->name + " task");
     }
 }
 

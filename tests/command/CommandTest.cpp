@@ -303,7 +303,17 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@m", "--method", "newton"}, 2,
          usage + "unknown method \"newton\"; the methods are fast, em" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--task", "ranking"}, 2,
-         usage + "unknown task \"ranking\"; the tasks are regression, classification" + seeTrain, ""},
+         usage + "unknown task \"ranking\"; the tasks are regression, classification, poisson" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--exposure", "e"}, 2,
+         usage + "--exposure gives the exposure of counts (--task poisson), not of regression" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--task", "poisson", "--method", "em"}, 2,
+         usage + "--method em has no machine for poisson; use --method fast" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--task", "poisson", "--width", "ard"}, 2,
+         usage + "--width ard learns one width per feature for regression and classification, not poisson" +
+             seeTrain, ""},
+        {{"predict", "@sinc.model", "@sinc.txt", "--exposure", "e"}, 2,
+         usage + "--exposure gives the exposure of counts; @sinc.model is a regression model "
+                 "(see sbk predict --help)\n", ""},
         {{"train", "@sinc.txt", "@m", "--max-iterations", "0"}, 2,
          usage + "--max-iterations must be 1 or more" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--quiet", "--verbose"}, 2, usage + "--quiet excludes --verbose" + seeTrain, ""},
@@ -486,6 +496,8 @@ TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
         std::string message;  // after "sbk: error: "
     };
     const std::vector<std::string> classify = {"--task", "classification"};
+    const std::vector<std::string> counts = {"--task", "poisson"};
+    const std::vector<std::string> exposed = {"--task", "poisson", "--exposure", "e"};
     const std::vector<Case> cases = {
         {"word.txt", "1 1 0.5\n2 1 abc\n", {}, "@word.txt:2:5: expected feature 1 of sample 2 (a number), found \"abc\""},
         {"count.txt", "1 one 0.5\n", {}, "@count.txt:1:3: expected the number of features of sample 1 (a whole number), found \"one\""},
@@ -517,6 +529,20 @@ TEST_F(CommandTest, BadFilesNameTheirLineAndColumn)
         {"nan.tsv", "1\tnan\n2\tdog\n", {},
          "@nan.tsv:1:3: expected a target (a number), found \"nan\" (not finite) (targets look like class labels; use "
          "--task classification)"},
+        // Counts: whole numbers 0 or more, each refused where it stands.
+        {"negative.txt", "1 1 0\n-1 1 1\n", counts, "@negative.txt:2:1: expected a count (a whole number 0 or more), found \"-1\""},
+        {"half.txt", "1 1 0\n2.5 1 1\n", counts, "@half.txt:2:1: expected a count (a whole number 0 or more), found \"2.5\""},
+        {"countnan.csv", "x,y\n1,2\n3,nan\n", counts, "@countnan.csv:3:3: expected a count (a whole number 0 or more), found \"nan\""},
+        {"countinf.csv", "x,y\n1,inf\n", counts, "@countinf.csv:2:3: expected a count (a whole number 0 or more), found \"inf\""},
+        {"countword.csv", "x,y\n1,2\n3,many\n", counts, "@countword.csv:3:3: expected a count (a whole number 0 or more), found \"many\""},
+        {"countbig.csv", "x,y\n1,1e400\n", counts, "@countbig.csv:2:3: expected a count (a whole number 0 or more), found \"1e400\""},
+        {"nohead.csv", "1,2,3\n2,3,4\n", exposed,
+         "@nohead.csv: --exposure e names a column of the header line, and the file has no header (give --header if its first line is one)"},
+        {"noexposure.csv", "x,t,y\n1,2,3\n", exposed, "@noexposure.csv: --exposure: no feature column is named \"e\""},
+        {"target.csv", "x,t,e\n1,2,3\n", exposed, "@target.csv: --exposure: no feature column is named \"e\" (it is the target)"},
+        {"zero.csv", "x,e,y\n1,2,3\n2,0,1\n", exposed, "@zero.csv: sample 2: the exposure (column e) is 0, not a positive number"},
+        {"alone.csv", "e,y\n1,3\n2,1\n", exposed,
+         "@alone.csv: the exposure column e is the only feature: there is nothing to learn the rate from"},
         // A whole number that is a column's name and the number of another.
         {"both.csv", "a,b,2\n1,2,3\n", {"--header", "--target", "2"},
          "@both.csv: the target \"2\" could be column 2 (named \"b\") or column 3, which is named \"2\"; give the "
@@ -922,6 +948,85 @@ TEST_F(CommandTest, WidthSearchFindsTheScale)
     const std::string vorpel = std::string(SBK_SOURCE_DIR) + "/data/VorpelSynthetic.txt";
     const RunResult r = ok({"train", vorpel, "@two.model", "--task", "classification", "--cv", "3"});
     EXPECT_NE(r.err.find("chosen by 3-fold cross-validation from 15 widths"), std::string::npos) << r.err;
+}
+
+// Counts with an exposure column: the model learns the rate per unit
+// exposure; predictions of a file with the column are counts for it,
+// without it rates; --std adds the spread of the predictive count,
+// --metrics the deviance; info and plot show the task.
+TEST_F(CommandTest, PoissonRoundTrip)
+{
+    std::mt19937_64 random(17);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::string table = "x,e,y\n", rates = "x\n", exposed = "x,e\n";
+    std::vector<double> exposure;
+    for (int i = 0; i < 160; ++i) {
+        const double x = -3.0 + 6.0 * uniform(random);
+        const double e = 0.5 + 3.0 * uniform(random);
+        std::poisson_distribution<int> count(e * std::exp(1.0 + std::sin(x)));
+        table += exact(x) + "," + exact(e) + "," + std::to_string(count(random)) + "\n";
+        rates += exact(x) + "\n";
+        exposed += exact(x) + "," + exact(e) + "\n";
+        exposure.push_back(e);
+    }
+    write("counts.csv", table);
+    write("x.csv", rates);
+    write("xe.csv", exposed);
+    const RunResult trained = sbk({"train", "@counts.csv", "@c.sbk", "--task", "poisson", "--exposure", "e",
+                                   "--width", "auto", "--standardize"});
+    ASSERT_EQ(trained.status, 0) << trained.err;
+    EXPECT_NE(trained.err.find("; training mean Poisson deviance "), std::string::npos) << trained.err;
+    EXPECT_EQ(trained.err.find("noise level"), std::string::npos) << trained.err;
+    EXPECT_NE(ok({"info", "@c.sbk"}).out.find("task: poisson\n"), std::string::npos);
+
+    const RunResult counted = ok({"predict", "@c.sbk", "@counts.csv", "--exposure", "e", "--std", "--metrics"});
+    EXPECT_TRUE(std::regex_match(counted.err, std::regex("sbk predict: 160 samples: mean Poisson deviance "
+                                                         "[0-9.e+-]+, D\\^2 0\\.[0-9]+, MAE [0-9.e+-]+\n")))
+        << counted.err;
+    const std::vector<std::string> withExposure = splitLines(ok({"predict", "@c.sbk", "@xe.csv", "--exposure", "e"}).out);
+    const std::vector<std::string> perUnit = splitLines(ok({"predict", "@c.sbk", "@x.csv"}).out);
+    const std::vector<std::string> spread = splitLines(counted.out);
+    ASSERT_EQ(withExposure.size(), 160u);
+    ASSERT_EQ(perUnit.size(), 160u);
+    ASSERT_EQ(spread.size(), 160u);
+    for (std::size_t i = 0; i < 160; ++i) {
+        const double count = shortestNumber(withExposure[i]);
+        const double rate = shortestNumber(perUnit[i]);
+        EXPECT_NEAR(count, exposure[i] * rate, 1e-13 * count);
+        const std::vector<std::string> fields = splitTabs(spread[i]);
+        ASSERT_EQ(fields.size(), 2u);
+        EXPECT_EQ(fields[0], withExposure[i]);
+        EXPECT_GT(shortestNumber(fields[1]), std::sqrt(count));
+    }
+
+    const std::string usage = "sbk: usage error: ";
+    const RunResult proba = sbk({"predict", "@c.sbk", "@x.csv", "--proba"});
+    EXPECT_EQ(proba.status, 2);
+    EXPECT_EQ(proba.err, expand(usage + "--proba gives class probabilities; @c.sbk is a poisson model (try --std) "
+                                        "(see sbk predict --help)\n"));
+    write("bad.csv", "x,y\n0.5,2\n1.5,-3\n");
+    const RunResult bad = sbk({"predict", "@c.sbk", "@bad.csv", "--metrics"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, expand("sbk: error: @bad.csv:3:5: expected a count (a whole number 0 or more), found \"-3\"\n"));
+    EXPECT_EQ(bad.out, "");
+    const RunResult missing = sbk({"predict", "@c.sbk", "@x.csv", "--exposure", "e"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              expand("sbk: error: @x.csv: no column is named \"e\", feature 2 of the model (the columns: x)\n"));
+    EXPECT_EQ(missing.out, "");
+
+    // One feature: the plot of the rate and its band.
+    write("rates.csv", "x,y\n" + [&] {
+        std::string rows;
+        for (int i = 0; i < 40; ++i)
+            rows += exact(-3.0 + 0.15 * i) + "," + std::to_string(i % 5) + "\n";
+        return rows;
+    }());
+    ok({"train", "@rates.csv", "@r.sbk", "--task", "poisson", "--width", "1", "--quiet"});
+    ok({"plot", "@r.sbk", "@rates.csv", "@r.ps"});
+    const std::string page = read("r.ps");
+    EXPECT_NE(page.find("(mean rate)"), std::string::npos);
+    EXPECT_NE(page.find("poisson"), std::string::npos);
 }
 
 // Plots of a curve and of a plane are valid pages: Ghostscript renders the

@@ -250,7 +250,7 @@ TEST(PredictorFileTest, MalformedFilesNameTheLine)
         {"version -1", set(1, "sbk-predictor -1"), "1: expected \"sbk-predictor 1\" (the first line of a predictor file)"},
         {"model version 0", set(13, "sbk-model 0"), "13: unsupported model file version 0 (this build reads version 1)"},
         {"model version 01", set(13, "sbk-model 01"), "13: expected \"sbk-model 1\" (the first line of a model block)"},
-        {"task", set(2, "task ranking"), "2: expected \"task regression\" or \"task classification\""},
+        {"task", set(2, "task ranking"), "2: expected \"task regression\", \"task classification\" or \"task poisson\""},
         {"label count", set(3, "classes 3 a b"), "3: expected 3 class labels after \"classes 3\", found 2"},
         {"one class", set(3, "classes 1 a"), "3: expected \"classes <K> ...\" with K at least 2, found 1"},
         {"label twice", set(3, "classes 2 a a"), "3: class label \"a\" is given twice (classes 0 and 1)"},

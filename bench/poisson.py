@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""Poisson regression of count tables: sbk.RVPoisson against scikit-learn.
+
+    /usr/bin/python3 bench/poisson.py [--splits 10] [--tables quakes,epil]
+        [--threads 2] [--json results.json]
+
+Tables (R's MASS and datasets packages, exported with Rscript at run time;
+Debian packages r-base-core and r-cran-mass), each a count target, its
+features (factors one-hot encoded, the first level left out) and, where the
+table has one, an exposure:
+
+    quakes     datasets  stations ~ lat, long, depth, mag            1000 rows
+    epil       MASS      y ~ trt, base, age, V4, period              236 rows
+    Traffic    MASS      y ~ year, day, limit                        184 rows
+    quine      MASS      Days ~ Eth, Sex, Age, Lrn                   146 rows
+    Insurance  MASS      Claims ~ District, Group, Age; exposure Holders  64 rows
+
+Each table is split --splits times (seeds 0, 1, ...) into 70 % training and
+30 % test rows. On every split:
+
+    sbk        RVPoisson(width="auto", standardize=True), the exposure as
+               its exposure (the log in the log rate);
+    sbk-cv     the same with cv=5: the width of the smallest 5-fold mean
+               Poisson deviance (for comparison, on the tables of at most
+               500 rows; the targets are sbk's);
+    glm        PoissonRegressor on standardized features, alpha chosen by
+               5-fold GridSearchCV (mean Poisson deviance) over 10^-4 ... 10^1;
+    hgb        HistGradientBoostingRegressor(loss="poisson"), its defaults.
+
+The two scikit-learn models take an exposure as scikit-learn's Poisson
+examples do: the rate y / exposure as target, the exposure as sample
+weight, the prediction times the exposure. The score is the mean Poisson
+deviance of the test counts (smaller is better), averaged over the splits.
+
+Targets, per table: sbk's mean deviance <= glm's, and <= 1.05 x hgb's; sbk
+sparse (its relevance vectors are reported). Markdown goes to standard
+output, progress to standard error.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name: (R package, target, features, exposure or None)
+TABLES = {
+    "quakes": ("datasets", "stations", ["lat", "long", "depth", "mag"], None),
+    "epil": ("MASS", "y", ["trt", "base", "age", "V4", "period"], None),
+    "Traffic": ("MASS", "y", ["year", "day", "limit"], None),
+    "quine": ("MASS", "Days", ["Eth", "Sex", "Age", "Lrn"], None),
+    "Insurance": ("MASS", "Claims", ["District", "Group", "Age"], "Holders"),
+}
+
+
+def log(*words):
+    print(*words, file=sys.stderr, flush=True)
+
+
+def export(name, package, folder):
+    """The table as a CSV file written by R, or None when R or the package
+    is missing. Ordered factors are written as their labels."""
+    path = os.path.join(folder, name + ".csv")
+    script = (f"suppressMessages(library({package})); d <- get('{name}'); "
+              "for (c in names(d)) if (is.factor(d[[c]])) d[[c]] <- as.character(d[[c]]); "
+              f"write.csv(d, '{path}', row.names = FALSE)")
+    try:
+        subprocess.run(["Rscript", "-e", script], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return path
+
+
+def load(name, folder):
+    import pandas as pd
+
+    package, target, features, exposure = TABLES[name]
+    path = export(name, package, folder)
+    if path is None:
+        return None
+    frame = pd.read_csv(path)
+    X = pd.get_dummies(frame[features], drop_first=True, dtype=float)
+    y = frame[target].to_numpy(dtype=float)
+    e = frame[exposure].to_numpy(dtype=float) if exposure else None
+    return X.to_numpy(dtype=float), y, e
+
+
+def deviance(y, mu):
+    from sklearn.metrics import mean_poisson_deviance
+
+    return mean_poisson_deviance(y, mu)
+
+
+def fit_sbk(X, y, e, X_test, e_test, threads):
+    from sbk import RVPoisson
+
+    model = RVPoisson(width="auto", standardize=True, n_jobs=threads)
+    start = time.perf_counter()
+    model.fit(X, y, exposure=e)
+    seconds = time.perf_counter() - start
+    return model.predict(X_test, exposure=e_test), seconds, len(model.coef_)
+
+
+def fit_sbk_cv(X, y, e, X_test, e_test, threads):
+    from sbk import RVPoisson
+
+    model = RVPoisson(width="auto", cv=5, standardize=True, n_jobs=threads)
+    start = time.perf_counter()
+    model.fit(X, y, exposure=e)
+    seconds = time.perf_counter() - start
+    return model.predict(X_test, exposure=e_test), seconds, len(model.coef_)
+
+
+def fit_glm(X, y, e, X_test, e_test, threads):
+    from sklearn.linear_model import PoissonRegressor
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    pipe = make_pipeline(StandardScaler(), PoissonRegressor(max_iter=1000))
+    search = GridSearchCV(pipe, {"poissonregressor__alpha": np.logspace(-4, 1, 11)},
+                          scoring="neg_mean_poisson_deviance", cv=5, n_jobs=threads)
+    start = time.perf_counter()
+    if e is None:
+        search.fit(X, y)
+    else:
+        search.fit(X, y / e, poissonregressor__sample_weight=e)
+    seconds = time.perf_counter() - start
+    mu = search.predict(X_test)
+    return (mu if e_test is None else mu * e_test), seconds, X.shape[1] + 1
+
+
+def fit_hgb(X, y, e, X_test, e_test, threads):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    model = HistGradientBoostingRegressor(loss="poisson", random_state=0)
+    start = time.perf_counter()
+    if e is None:
+        model.fit(X, y)
+    else:
+        model.fit(X, y / e, sample_weight=e)
+    seconds = time.perf_counter() - start
+    mu = model.predict(X_test)
+    return (mu if e_test is None else mu * e_test), seconds, model.n_iter_
+
+
+# sbk-cv fits 15 widths x 6 on every split: on the tables of up to this
+# many rows only (on quakes a split takes minutes).
+CV_ROWS = 500
+
+MODELS = [("sbk", fit_sbk), ("sbk-cv", fit_sbk_cv), ("glm", fit_glm), ("hgb", fit_hgb)]
+
+
+def run_table(name, data, splits, threads):
+    X, y, e = data
+    n = len(y)
+    results = {m: {"deviance": [], "seconds": [], "size": []} for m, _ in MODELS}
+    for seed in range(splits):
+        order = np.random.RandomState(seed).permutation(n)
+        cut = int(round(0.7 * n))
+        train, test = order[:cut], order[cut:]
+        e_train = None if e is None else e[train]
+        e_test = None if e is None else e[test]
+        for model, fit in MODELS:
+            if model == "sbk-cv" and n > CV_ROWS:
+                results[model]["deviance"].append(np.nan)
+                results[model]["seconds"].append(np.nan)
+                results[model]["size"].append(0)
+                continue
+            mu, seconds, size = fit(X[train], y[train], e_train, X[test], e_test, threads)
+            results[model]["deviance"].append(deviance(y[test], mu))
+            results[model]["seconds"].append(seconds)
+            results[model]["size"].append(size)
+        log(f"{name} split {seed}: " + ", ".join(
+            f"{m} {results[m]['deviance'][-1]:.4g}" for m, _ in MODELS))
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--splits", type=int, default=10)
+    parser.add_argument("--tables", default=",".join(TABLES))
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    sys.path.insert(0, os.path.join(REPO, "build", "python"))
+
+    rows, record, verdicts = [], {}, []
+    with tempfile.TemporaryDirectory() as folder:
+        for name in args.tables.split(","):
+            data = load(name, folder)
+            if data is None:
+                rows.append(f"| {name} | SKIP (R or its package missing) |")
+                continue
+            results = run_table(name, data, args.splits, args.threads)
+            record[name] = results
+            mean = {m: float(np.mean(results[m]["deviance"])) for m, _ in MODELS}
+            sd = {m: float(np.std(results[m]["deviance"])) for m, _ in MODELS}
+            secs = {m: float(np.mean(results[m]["seconds"])) for m, _ in MODELS}
+            vectors = results["sbk"]["size"]
+            cv = "—" if np.isnan(mean["sbk-cv"]) else f"{mean['sbk-cv']:.4g} ± {sd['sbk-cv']:.2g}"
+            ok = mean["sbk"] <= mean["glm"] and mean["sbk"] <= 1.05 * mean["hgb"]
+            verdicts.append(ok)
+            rows.append(
+                f"| {name} | {len(data[1])} | {data[0].shape[1]} | {'yes' if data[2] is not None else 'no'} | "
+                f"{mean['sbk']:.4g} ± {sd['sbk']:.2g} | {cv} | "
+                f"{mean['glm']:.4g} ± {sd['glm']:.2g} | "
+                f"{mean['hgb']:.4g} ± {sd['hgb']:.2g} | {mean['sbk'] / mean['glm']:.3f} | "
+                f"{mean['sbk'] / mean['hgb']:.3f} | {min(vectors)}-{max(vectors)} | "
+                f"{secs['sbk']:.3f} | {'—' if np.isnan(secs['sbk-cv']) else format(secs['sbk-cv'], '.3f')} | {secs['glm']:.3f} | {secs['hgb']:.3f} | "
+                f"{'PASS' if ok else 'FAIL'} |")
+    print(f"Mean test Poisson deviance over {args.splits} splits (70/30), ± its spread over the splits; "
+          f"{args.threads} threads.\n")
+    print("| table | rows | features | exposure | sbk | sbk cv=5 | PoissonRegressor | HGB poisson | sbk/glm | sbk/hgb "
+          "| sbk vectors | sbk s | sbk-cv s | glm s | hgb s | target |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        print(row)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(record, out, indent=1)
+    return 0 if all(verdicts) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
