@@ -48,6 +48,8 @@ struct TrainArguments {
     Verbosity verbosity = Verbosity::Normal;
     uint64_t seed = 0;
     bool seedGiven = false;
+    std::string candidates;      // --candidates K or all; empty: the default
+    std::string memory;          // --memory SIZE; empty: the default
 };
 
 struct PredictArguments {
