@@ -95,7 +95,7 @@ struct FitSettings {
     uint32_t candidates = 0;
     // The bytes the kernel values may take in memory (the N x N matrix of
     // every sample, or the N x K block of a subset); beyond, they are
-    // computed anew at each pass. 0: DefaultMemoryBudget() (KernelDesign.h),
+    // computed anew at each pass. 0: DefaultMemoryBudget() (SequentialTrainer.h),
     // a quarter of the machine's memory.
     std::size_t memory = 0;
     // One width per feature (FeatureWidths.cpp): after the evidence search

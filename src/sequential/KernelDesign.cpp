@@ -23,6 +23,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/data/KernelTable.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/SequentialTrainer.h"
 #include "sbk/sequential/VectorExp.h"
 
 namespace sbk {
@@ -220,10 +221,11 @@ std::size_t limitIn(const char* path)
     return static_cast<std::size_t>(value);
 }
 
-// Candidates of chosen centres per task of Products: their partial sums
-// and, for strips, their kernel values of one block of rows (K x kRowBlock
-// values, 1 MB) stay in the second cache level.
-const uint32_t kCentreChunk = 32;
+// Candidates of chosen centres per task of Products: a multiple of the
+// blocks of 24 rows and of the register tiles of 3 rows of CrossProducts
+// (a remainder of single rows runs at a fraction of their speed); for
+// strips, their kernel values of one block of rows take 1.5 MB.
+const uint32_t kCentreChunk = 48;
 
 } // namespace
 

@@ -17,11 +17,6 @@
 
 namespace sbk {
 
-// A quarter of the memory this process may use: the machine's physical
-// memory, or the limit of its control group (cgroup v2 memory.max, or v1
-// memory.limit_in_bytes) when that is lower. The default memory budget.
-std::size_t DefaultMemoryBudget();
-
 // The N x C design matrix Phi of all candidate basis functions over N
 // training samples: with the bias, candidate 0 is the constant 1 and
 // candidate j + 1 is the kernel centred on sample j; without it, candidate j

@@ -9,9 +9,13 @@
 
 #include "sbk/model/SBKmodel.h"
 #include "sbk/model/Training.h"
-#include "sbk/sequential/KernelDesign.h"
 
 namespace sbk {
+
+// A quarter of the memory this process may use: the machine's physical
+// memory, or the limit of its control group (cgroup v2 memory.max, or v1
+// memory.limit_in_bytes) when that is lower. The default memory budget.
+std::size_t DefaultMemoryBudget();
 
 // Settings of the sequential trainer, with their defaults.
 struct SequentialSettings {
@@ -83,6 +87,7 @@ void CheckSettings(const SequentialSettings& settings);
 // finite numbers only.
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings);
 
+class KernelDesign;
 // The same over a kernel design already built for these samples, this
 // kernel, this bias setting and these centres, so that trainings on the same samples (the
 // models of one-vs-rest classes) share one kernel matrix; the design's own
