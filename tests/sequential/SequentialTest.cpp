@@ -195,11 +195,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-const Case kCases[] = {{"bias", true, 80, 2.0},
-                       {"nobias", false, 60, 1.5},
-                       {"warm", true, 80, 2.0, 2.83},
-                       {"centres", true, 80, 2.0, 0.0, false, 3},
-                       {"warmcentres", false, 60, 1.5, 2.83, false, 2}};
+const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}, {"warm", true, 80, 2.0, 2.83}};
+// Kernels on a subset of the samples, the likelihood over all of them; the
+// warm start from a model over every sample, whose relevance vectors that
+// are no centre are passed over.
+const Case kCentreCases[] = {{"centres", true, 80, 2.0, 0.0, false, 3},
+                             {"warmcentres", false, 60, 1.5, 2.83, false, 2}};
 
 // Samples whose model holds a hundred basis functions or more at the widths
 // of the large cases: regression on ten uniform features with
@@ -300,6 +301,8 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
 
 INSTANTIATE_TEST_SUITE_P(Sequential, RegressionFixedPoint, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Centres, RegressionFixedPoint, ::testing::ValuesIn(kCentreCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, RegressionFixedPoint,
                          ::testing::Values(Case{"large", true, 500, 0.8, 0.0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -359,6 +362,8 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequential, ClassificationFixedPoint, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Centres, ClassificationFixedPoint, ::testing::ValuesIn(kCentreCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, ClassificationFixedPoint,
                          ::testing::Values(Case{"large", true, 300, 12.0, 0.0, true}),
