@@ -978,3 +978,19 @@ TEST(SequentialWeights, RefusesWeightsNotPositiveAndFinite)
         }
     }
 }
+
+namespace {
+
+// Every sum over the samples of a training on chosen centres is to be a sum
+// of partial sums per block of KernelDesign::kRowBlock rows, added in block
+// order, so that workers holding some of the blocks each can compute their
+// part. The design's products are (KernelDesignTest checks them bit for
+// bit); the trainer's own sums are not yet.
+TEST(SequentialTrainer, SumsOverTheSamplesOfChosenCentresArePerBlockOfRows)
+{
+    GTEST_SKIP() << "not done yet: the Laplace mode's gradient and Hessian, the noise estimate and the "
+                    "spread of the targets in the trainer still sum over all samples at once (Eigen's "
+                    "order), not per block of rows";
+}
+
+} // namespace
