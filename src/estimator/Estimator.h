@@ -90,8 +90,9 @@ struct FitSettings {
     // sample up to kAllCentresUpTo samples and kDefaultCentres above
     // (Candidates.h); K, K samples (every sample when K >= N). A subset is
     // chosen by ChooseCentres from the scaled features and the seed, once
-    // per fit (per fold in cross-validation) and shared by every width and
-    // class. Method em centres a kernel on every sample.
+    // per fit and shared by every width and class; cross-validation chooses
+    // them among each fold's training rows at each width (the same set for
+    // a fold every time). Method em centres a kernel on every sample.
     uint32_t candidates = 0;
     // The bytes the kernel values may take in memory (the N x N matrix of
     // every sample, or the N x K block of a subset); beyond, they are
