@@ -92,8 +92,20 @@ _PARAMETERS_DOC_TEMPLATE = """
         given as width, or from the "auto" grid when width is "auto" or a
         single number.
     random_state : int, RandomState instance or None, default=None
-        Shuffles the cross-validation folds. None means seed 0: every run
-        gives the same folds and the same model.
+        Shuffles the cross-validation folds and chooses the candidate
+        samples. None means seed 0: every run gives the same folds, the
+        same candidates and the same model.
+    candidates : int, "all" or None, default=None
+        Method "fast": centre the basis functions on this many samples,
+        chosen by k-means++ seeding from the (standardized) features, while
+        the likelihood spans every sample; "all" centres them on every
+        sample. None: every sample up to 4000 samples, 2000 of them above.
+        Memory and time grow as n_samples x candidates. See n_candidates_.
+    memory : int, str or None, default=None
+        The memory the kernel values may take (the n_samples x candidates
+        block): bytes, or a size such as "2G" or "500M"; beyond it they are
+        computed anew at each pass (slower, same model). None: a quarter of
+        the machine's memory.
     n_jobs : int, default=None
         Threads for training and prediction: None keeps the library's
         setting (SBK_THREADS, else every hardware thread) except where
@@ -159,6 +171,30 @@ def _seed(random_state):
             raise ValueError(f"random_state must be a non-negative integer below 2**64, got {random_state}")
         return int(random_state)
     return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
+
+
+def _memory_size(memory):
+    """Bytes for the memory parameter: an integer, or a number with a unit
+    K, M, G or T (powers of 1024, an optional B); at least 1 MiB."""
+    value = None
+    if isinstance(memory, numbers.Integral) and not isinstance(memory, bool):
+        value = int(memory)
+    elif isinstance(memory, str):
+        text = memory.strip().upper()
+        if text.endswith("B"):
+            text = text[:-1]
+        unit = 1
+        if text and text[-1] in "KMGT":
+            unit = 1024 ** ("KMGT".index(text[-1]) + 1)
+            text = text[:-1]
+        try:
+            value = int(float(text) * unit)
+        except ValueError:
+            value = None
+    if value is None or not 2**20 <= value < 2**64:
+        raise ValueError(f"memory must be None or a size of 1M or more, such as '2G', '500M' or bytes, "
+                         f"got {memory!r}")
+    return value
 
 
 def _class_type(classes):
@@ -275,6 +311,8 @@ class _SparseBayesKernel(BaseEstimator):
         random_state=None,
         n_jobs=None,
         variance="augmented",
+        candidates=None,
+        memory=None,
     ):
         self.kernel = kernel
         self.width = width
@@ -288,6 +326,8 @@ class _SparseBayesKernel(BaseEstimator):
         self.random_state = random_state
         self.n_jobs = n_jobs
         self.variance = variance
+        self.candidates = candidates
+        self.memory = memory
 
     def _variance_form(self):
         if self.variance not in ("augmented", "plain"):
@@ -319,6 +359,17 @@ class _SparseBayesKernel(BaseEstimator):
             settings.tolerance = float(self.tol)
         settings.standardize = bool(self.standardize)
         settings.seed = _seed(self.random_state)
+        if self.candidates is not None:
+            if self.candidates == "all":
+                settings.candidates = 2**32 - 1
+            elif (not isinstance(self.candidates, numbers.Integral) or isinstance(self.candidates, bool)
+                  or not 1 <= self.candidates < 2**32):
+                raise ValueError(f"candidates must be None, 'all' or a positive number of samples, "
+                                 f"got {self.candidates!r}")
+            else:
+                settings.candidates = int(self.candidates)
+        if self.memory is not None:
+            settings.memory = _memory_size(self.memory)
 
         grid = None
         if isinstance(self.width, str):
@@ -384,6 +435,7 @@ class _SparseBayesKernel(BaseEstimator):
         self.width_grid_ = predictor.searched_widths
         self.width_scores_ = predictor.search_scores
         self.search_notes_ = list(predictor.search_notes)
+        self.n_candidates_ = predictor.centres
         mean, scale = predictor.feature_mean, predictor.feature_scale
         per_model = [_model_attributes(m, mean, scale) for m in predictor.models]
         if len(per_model) == 1:
@@ -437,7 +489,8 @@ class _SparseBayesKernel(BaseEstimator):
         state = dict(super().__getstate__())
         predictor = state.pop("_predictor", None)
         if predictor is not None:
-            state = {k: v for k, v in state.items() if not k.endswith("_") or k in ("classes_", "feature_names_in_")}
+            state = {k: v for k, v in state.items()
+                     if not k.endswith("_") or k in ("classes_", "feature_names_in_", "n_candidates_")}
             state["_predictor"] = predictor.to_string()
         return state
 
@@ -446,8 +499,12 @@ class _SparseBayesKernel(BaseEstimator):
         text = state.pop("_predictor", None)
         super().__setstate__(state)
         if text is not None:
+            # What the fit alone knows (the predictor file does not keep it).
+            candidates = state.get("n_candidates_")
             self._set_fitted(_core.Predictor.from_string(text, "pickled " + type(self).__name__),
                              getattr(self, "classes_", None))
+            if candidates is not None:
+                self.n_candidates_ = candidates
 
 
 def _sample_weights(sample_weight, X):
@@ -506,6 +563,9 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         search.
     search_notes_ : list of str
         The widths the search left out, and why.
+    n_candidates_ : int
+        The samples the basis functions were centred on (n_samples with
+        every sample a candidate; 0 for method "em" or a loaded model).
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         The column names of X when fit was given a DataFrame whose column
@@ -606,6 +666,8 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         n_jobs=None,
         variance="augmented",
         class_weight=None,
+        candidates=None,
+        memory=None,
     ):
         super().__init__(
             kernel=kernel,
@@ -620,6 +682,8 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
             random_state=random_state,
             n_jobs=n_jobs,
             variance=variance,
+            candidates=candidates,
+            memory=memory,
         )
         self.class_weight = class_weight
 
@@ -757,6 +821,8 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         cv=None,
         random_state=None,
         n_jobs=None,
+        candidates=None,
+        memory=None,
     ):
         self.kernel = kernel
         self.width = width
@@ -769,6 +835,8 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         self.cv = cv
         self.random_state = random_state
         self.n_jobs = n_jobs
+        self.candidates = candidates
+        self.memory = memory
 
     def fit(self, X, y, sample_weight=None, exposure=None):
         """Trains on X (n_samples, n_features) and the counts y (n_samples,).

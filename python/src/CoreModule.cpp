@@ -238,6 +238,8 @@ PYBIND11_MODULE(_core, m)
         .def_readwrite("standardize", &FitSettings::standardize)
         .def_readwrite("feature_widths", &FitSettings::featureWidths)
         .def_readwrite("seed", &FitSettings::seed)
+        .def_readwrite("candidates", &FitSettings::candidates)
+        .def_readwrite("memory", &FitSettings::memory)
         .def("check", [](const FitSettings& s) { CheckFitSettings(s); },
              "Raises SBKError naming the first setting out of range.");
 
@@ -308,6 +310,9 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("search_scores", [](const Predictor& p) { return Vector(p.searchScores); })
         .def_property_readonly("search_notes", [](const Predictor& p) { return p.searchNotes; })
         .def_property_readonly("warnings", [](const Predictor& p) { return p.warnings; })
+        .def_property_readonly("centres", [](const Predictor& p) { return p.centres; })
+        .def_property_readonly("kernel_bytes", [](const Predictor& p) { return p.kernelBytes; })
+        .def_property_readonly("memory_budget", [](const Predictor& p) { return p.memoryBudget; })
         .def_property_readonly("dimension", &Predictor::Dimension)
         .def(
             "predict_regression",

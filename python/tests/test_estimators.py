@@ -505,6 +505,10 @@ BAD_INPUT = {
     "degree on gauss": (lambda m, p: RVR(degree=3).fit(X4, Y4), SBKError, "degree"),
     "unknown method": (lambda m, p: RVR(method="newton").fit(X4, Y4), ValueError, "method"),
     "one fold": (lambda m, p: RVR(cv=1).fit(X4, Y4), ValueError, "cv"),
+    "no candidates": (lambda m, p: RVR(candidates=0).fit(X4, Y4), ValueError, "candidates"),
+    "candidates a word": (lambda m, p: RVR(candidates="some").fit(X4, Y4), ValueError, "candidates"),
+    "memory too small": (lambda m, p: RVR(memory="100K").fit(X4, Y4), ValueError, "memory"),
+    "memory a word": (lambda m, p: RVR(memory="lots").fit(X4, Y4), ValueError, "memory"),
     "width a word": (lambda m, p: RVR(width="wide").fit(X4, Y4), ValueError, "width"),
     "EM on equal targets": (lambda m, p: RVR(method="em").fit(X4, np.ones(20)), SBKError, ""),
     "not fitted": (lambda m, p: RVC().predict_proba(X4), NotFittedError, "not fitted"),
@@ -633,3 +637,24 @@ def test_feature_widths_and_the_two_variances():
         model.set_params(variance="wide").predict(far)
     with pytest.raises(ValueError, match="ard"):
         RVR(width="wide").fit(X, y)
+
+
+def test_candidates_and_memory():
+    """A subset of candidates: the relevance vectors among the samples, the
+    same model for a random_state whatever the memory, another for another
+    seed, about the accuracy of every sample as a candidate; "all" is the
+    default's model on a small set."""
+    X, y = noisy_sinc(600, 5)
+    Xt, yt = noisy_sinc(300, 6, noise=0.0)
+    full = RVR(width=1.5).fit(X, y)
+    assert full.n_candidates_ == 600
+    assert_same_predictions(RVR(width=1.5, candidates="all").fit(X, y), full, Xt)
+    sub = RVR(width=1.5, candidates=120, random_state=3).fit(X, y)
+    assert sub.n_candidates_ == 120
+    assert_same_predictions(RVR(width=1.5, candidates=120, random_state=3, memory="1M").fit(X, y), sub, Xt)
+    other = RVR(width=1.5, candidates=120, random_state=4).fit(X, y)
+    assert not np.array_equal(other.predict(Xt), sub.predict(Xt))
+    rmse = lambda e: float(np.sqrt(np.mean((e.predict(Xt) - yt) ** 2)))
+    assert rmse(sub) < 1.1 * rmse(full) + 0.01
+    classes = RVC(width=1.0, candidates=40).fit(*three_blobs(50, 2))
+    assert classes.n_candidates_ == 40

@@ -50,6 +50,8 @@ struct TrainArguments {
     uint64_t seed = 0;
     bool seedGiven = false;
     std::string exposure;        // --exposure: the name of the counts' exposure column
+    std::string candidates;      // --candidates K or all; empty: the default
+    std::string memory;          // --memory SIZE; empty: the default
 };
 
 struct PredictArguments {

@@ -1,7 +1,9 @@
 // sbk train: check the settings, read the data, fit, report, save.
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -58,6 +60,31 @@ std::string optionOf(const std::string& field)
         if (field == entry[0])
             return entry[1];
     return "";
+}
+
+// A size in bytes: a number with an optional unit K, M, G or T (powers of
+// 1024, an optional B after it), at least 1 MB.
+std::size_t memorySize(const std::string& text)
+{
+    std::string number = text;
+    double unit = 1.0;
+    if (!number.empty() && (number.back() == 'B' || number.back() == 'b'))
+        number.pop_back();
+    if (!number.empty()) {
+        const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
+        const std::string units = "KMGT";
+        const std::size_t at = units.find(last);
+        if (at != std::string::npos) {
+            unit = std::pow(1024.0, static_cast<double>(at + 1));
+            number.pop_back();
+        }
+    }
+    double value = 0.0;
+    std::string reason;
+    const double bytes = ParseFiniteNumber(number, value, reason) ? value * unit : 0.0;
+    if (!(bytes >= 1048576.0) || !(bytes < 1.8e19))
+        throw UsageError("--memory must be a size of 1M or more, such as 2G or 500M, not \"" + text + "\"");
+    return static_cast<std::size_t>(bytes);
 }
 
 // The fit settings of the command line; throws UsageError for anything out
@@ -119,9 +146,25 @@ FitSettings fitSettings(const TrainArguments& a)
             throw UsageError("--width must be a positive number, auto or ard, not \"" + a.width + "\"");
         s.width = width;
     }
-    if (a.seedGiven && !a.cvGiven)
-        throw UsageError("--seed shuffles the cross-validation folds; it needs --cv K");
+    if (a.seedGiven && !a.cvGiven && a.candidates.empty())
+        throw UsageError("--seed shuffles the cross-validation folds and chooses the candidate samples; it "
+                         "needs --cv K or --candidates K");
     s.seed = a.seed;
+    if (!a.candidates.empty()) {
+        if (a.candidates == "all") {
+            s.candidates = UINT32_MAX;
+        } else {
+            double count = 0.0;
+            std::string reason;
+            if (!ParseFiniteNumber(a.candidates, count, reason) || !(count >= 1.0) || std::floor(count) != count ||
+                count > UINT32_MAX)
+                throw UsageError("--candidates must be a whole number of samples, 1 or more, or all, not \"" +
+                                 a.candidates + "\"");
+            s.candidates = static_cast<uint32_t>(count);
+        }
+    }
+    if (!a.memory.empty())
+        s.memory = memorySize(a.memory);
 
     s.bias = !a.noBias;
     if (a.method == "fast")
@@ -268,6 +311,47 @@ std::string widthReport(const Predictor& p, const FitSettings& s)
                grid + ")";
     }
     return width;
+}
+
+// Bytes as a short size: 1.5 GB, 200 MB (powers of 1024).
+std::string sizeText(std::size_t bytes)
+{
+    const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    int u = 0;
+    while (value >= 1024.0 && u < 4) {
+        value /= 1024.0;
+        ++u;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.3g %s", value, units[u]);
+    return text;
+}
+
+// The line on the kernels of the fast method: on how many samples they were
+// centred and whether their values were kept in memory or computed at each
+// pass. Shown when the centres are a subset or the values did not fit the
+// memory budget, and always with verbose; empty otherwise.
+std::string kernelLine(const Predictor& p, uint32_t rows, bool verbose)
+{
+    if (p.centres == 0)
+        return "";
+    const bool subset = p.centres < rows;
+    const bool kept = p.kernelBytes <= p.memoryBudget;
+    if (!subset && kept && !verbose)
+        return "";
+    std::string line = "sbk train: basis functions centred on ";
+    line += subset ? std::to_string(p.centres) + " of the " + std::to_string(rows) +
+                         " samples (chosen by k-means++ seeding; the likelihood spans them all)"
+                   : "every sample (" + std::to_string(rows) + ")";
+    line += subset ? "; the " + std::to_string(rows) + " x " + std::to_string(p.centres) + " kernel block "
+                   : "; the kernel matrix ";
+    if (kept)
+        line += "kept in memory (" + sizeText(p.kernelBytes) + " of a " + sizeText(p.memoryBudget) + " budget)";
+    else
+        line += "computed anew at each pass (it needs " + sizeText(p.kernelBytes) + ", the budget is " +
+                sizeText(p.memoryBudget) + ": --memory)";
+    return line;
 }
 
 // The one summary line: how training went and how well the model fits
@@ -465,6 +549,9 @@ void RunTrain(const TrainArguments& arguments)
                 std::cerr << line << '\n';
         for (const std::string& note : predictor.searchNotes)
             std::cerr << "sbk train: width search: " << note << '\n';
+        const std::string kernels = kernelLine(predictor, data.rows, arguments.verbosity == Verbosity::Verbose);
+        if (!kernels.empty())
+            std::cerr << kernels << '\n';
     }
     if (classLike)
         std::cerr << "sbk train: warning: every target is one of a few whole numbers: targets look like class "

@@ -231,12 +231,23 @@ int main(int argc, char** argv)
     quiet->excludes(verbose);
     CLI::Option* seed = trainCommand
                             ->add_option("--seed", train.seed,
-                                         "seed of the shuffle into cross-validation folds")
+                                         "seed of the shuffle into cross-validation folds and of the "
+                                         "choice of candidate samples")
                             ->type_name("S");
     trainCommand->add_option("--exposure", train.exposure,
                              "poisson: the column (by header name) of each count's exposure, positive; "
                              "its log enters the log rate, the model learns the rate per unit exposure")
         ->type_name("NAME");
+    trainCommand
+        ->add_option("--candidates", train.candidates,
+                     "centre the basis functions on K samples chosen from the data (all: on every "
+                     "sample; default every sample up to 4000, 2000 of them above)")
+        ->type_name("K");
+    trainCommand
+        ->add_option("--memory", train.memory,
+                     "memory the kernel values may take, e.g. 2G or 500M (default a quarter of the "
+                     "machine's); beyond it they are computed anew at each pass")
+        ->type_name("SIZE");
     addDataOptions(trainCommand, train.read);
     threadsOptions.push_back(addThreadsOption(trainCommand, threads));
 

@@ -85,6 +85,9 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
     training.labels = labels.data();
     training.weights = p.weights != nullptr ? weights.data() : nullptr;
     training.offsets = p.offsets != nullptr ? offsets.data() : nullptr;
+    // The fold's rows are others than the fit's: their centres are chosen
+    // among them.
+    training.centres = nullptr;
     // Training targets that are all equal leave nothing to fit: the model
     // of such a fold is that constant, whatever the width.
     if (p.task == Task::Regression && std::all_of(targets.begin(), targets.end(),

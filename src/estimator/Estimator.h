@@ -86,7 +86,21 @@ struct FitSettings {
     // training set (a constant feature keeps scale 1); the predictor applies
     // the same scaling to every sample it is given.
     bool standardize = false;
-    uint64_t seed = 0;             // the cross-validation folds' shuffle
+    uint64_t seed = 0;             // the cross-validation folds' shuffle, the choice of centres
+    // The samples the fast method's kernel basis functions are centred on
+    // (the likelihood spans every sample whatever their number): 0, every
+    // sample up to kAllCentresUpTo samples and kDefaultCentres above
+    // (Candidates.h); K, K samples (every sample when K >= N). A subset is
+    // chosen by ChooseCentres from the scaled features and the seed, once
+    // per fit and shared by every width and class; cross-validation chooses
+    // them among each fold's training rows at each width (the same set for
+    // a fold every time). Method em centres a kernel on every sample.
+    uint32_t candidates = 0;
+    // The bytes the kernel values may take in memory (the N x N matrix of
+    // every sample, or the N x K block of a subset); beyond, they are
+    // computed anew at each pass. 0: DefaultMemoryBudget() (SequentialTrainer.h),
+    // a quarter of the machine's memory.
+    std::size_t memory = 0;
     // One width per feature (FeatureWidths.cpp): after the evidence search
     // of the shared width, the per-feature widths that maximise the log
     // marginal likelihood. Needs widthSearch Evidence, the gauss kernel and
@@ -175,6 +189,14 @@ struct Predictor {
     // training failed), each with what to try.
     std::vector<std::string> searchNotes;
     std::vector<std::string> warnings;
+    // How the fit's final trainings held their kernels, for its caller to
+    // show; not kept in the predictor file. centres: the samples the basis
+    // functions were centred on (0: not recorded: method em, or a loaded
+    // predictor); kernelBytes: what keeping their kernel values takes;
+    // memoryBudget: what they were allowed (kept when it fits).
+    uint32_t centres = 0;
+    std::size_t kernelBytes = 0;
+    std::size_t memoryBudget = 0;
 
     uint32_t Dimension() const;
     uint32_t ClassCount() const { return static_cast<uint32_t>(classes.size()); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sbk/base/SBKerror.h"
+#include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/SequentialTrainer.h"
 
 namespace sbk {
@@ -161,6 +162,14 @@ Predictor fit(Problem p, const FitSettings& settings)
         p.data.x = scaled.data();
     }
 
+    // The centres of the kernels, once for every width and class.
+    const std::vector<uint32_t> centres = chooseCentres(p, settings);
+    p.centres = &centres;
+    if (settings.method == Method::Fast) {
+        out.centres = centres.empty() ? p.data.rows : static_cast<uint32_t>(centres.size());
+        out.kernelBytes = KernelDesign::KernelBytes(p.data.rows, out.centres);
+        out.memoryBudget = memoryBudget(settings);
+    }
     out.widthSearch = settings.widthSearch;
     if (settings.widthSearch == WidthSearch::None) {
         out.width = settings.width;

@@ -94,6 +94,10 @@ struct Problem {
     const double* weights = nullptr;
     // Poisson: one offset per row (the log exposure), or null: none.
     const double* offsets = nullptr;
+    // The rows the fast method centres its kernels on (ascending), or null:
+    // then trainModels chooses them when FitSettings::candidates asks for
+    // fewer than all (each call anew: a fit sets them once for its rows).
+    const std::vector<uint32_t>* centres = nullptr;
 
     uint32_t ClassCount() const { return static_cast<uint32_t>(classes->size()); }
 };
@@ -118,6 +122,11 @@ void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const d
                         const std::vector<UnexplainedVariance>* unexplained = nullptr);
 uint32_t relevantCount(const std::vector<SBKmodel>& models);
 double evidenceOf(const std::vector<SBKmodel>& models);
+
+// The centres of p's rows as FitSettings::candidates asks (empty: every
+// row), and the memory budget of the settings.
+std::vector<uint32_t> chooseCentres(const Problem& p, const FitSettings& s);
+std::size_t memoryBudget(const FitSettings& s);
 
 // ---------------------------------------------------------------------------
 // Width searches (EvidenceSearch.cpp, CrossValidation.cpp)

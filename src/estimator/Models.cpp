@@ -12,6 +12,7 @@
 
 #include "sbk/base/SBKerror.h"
 #include "sbk/em/EMTrainer.h"
+#include "sbk/estimator/Candidates.h"
 #include "sbk/model/KernelFunction.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/SequentialTrainer.h"
@@ -38,9 +39,11 @@ namespace {
 SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, const double* offsets, Task task,
                    double width,
                    const FitSettings& s, const ProgressSink& sink, uint32_t maxRelevant,
-                   const KernelDesign* design, const SBKmodel* warm)
+                   const KernelDesign* design, const SBKmodel* warm, const std::vector<uint32_t>& centres)
 {
     SequentialSettings q;
+    q.memoryBudget = memoryBudget(s);
+    q.centres = centres;
     q.maxRelevant = maxRelevant;
     if (warm != nullptr)
         q.startVectors = warm->indices;
@@ -101,11 +104,11 @@ SBKmodel trainEM(const Rows& d, const double* targets, const double* weights, Ta
 // from; EM starts as it always does.
 SBKmodel trainModel(const Rows& d, const double* targets, const double* weights, Task task, double width,
                     const FitSettings& s, const ProgressSink& sink, uint32_t maxRelevant,
-                    const KernelDesign* design = nullptr, const SBKmodel* warm = nullptr,
+                    const KernelDesign* design, const SBKmodel* warm, const std::vector<uint32_t>& centres,
                     const double* offsets = nullptr)
 {
     if (s.method == Method::Fast)
-        return trainFast(d, targets, weights, offsets, task, width, s, sink, maxRelevant, design, warm);
+        return trainFast(d, targets, weights, offsets, task, width, s, sink, maxRelevant, design, warm, centres);
     SBKmodel model = trainEM(d, targets, weights, task, width, s, sink);
     if (maxRelevant > 0 && model.BasisCount() > maxRelevant)
         throw SBKerror("the model holds more than " + std::to_string(maxRelevant) +
@@ -116,16 +119,32 @@ SBKmodel trainModel(const Rows& d, const double* targets, const double* weights,
 
 } // namespace
 
+std::vector<uint32_t> chooseCentres(const Problem& p, const FitSettings& s)
+{
+    if (s.method != Method::Fast)
+        return {};
+    const uint32_t count = CentreCount(s.candidates, p.data.rows);
+    if (count >= p.data.rows)
+        return {};
+    return ChooseCentres(p.data.x, p.data.rows, p.data.dimension, count, s.seed);
+}
+
+std::size_t memoryBudget(const FitSettings& s) { return s.memory != 0 ? s.memory : DefaultMemoryBudget(); }
+
 std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
                                   const std::string& prefix, int raise, uint32_t maxRelevant,
                                   const std::vector<SBKmodel>* warm)
 {
+    std::vector<uint32_t> chosen;
+    if (p.centres == nullptr)
+        chosen = chooseCentres(p, s);
+    const std::vector<uint32_t>& centres = p.centres != nullptr ? *p.centres : chosen;
     std::vector<SBKmodel> models;
     auto warmModel = [&](std::size_t k) { return warm != nullptr && k < warm->size() ? &(*warm)[k] : nullptr; };
     if (taskEntry(p.task).target != TargetKind::Classes) {
         models.push_back(trainModel(p.data, p.targets, p.weights, p.task, width, s,
                                     trainingSink(reporter, prefix, raise), maxRelevant, nullptr, warmModel(0),
-                                    p.offsets));
+                                    centres, p.offsets));
         return models;
     }
     const uint32_t K = p.ClassCount();
@@ -134,15 +153,20 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
         for (uint32_t i = 0; i < p.data.rows; ++i)
             targets[i] = p.labels[i] == 1 ? 1.0 : 0.0;
         models.push_back(trainModel(p.data, targets.data(), p.weights, p.task, width, s,
-                                    trainingSink(reporter, prefix, raise), maxRelevant, nullptr, warmModel(0)));
+                                    trainingSink(reporter, prefix, raise), maxRelevant, nullptr, warmModel(0),
+                                    centres));
         return models;
     }
     // One kernel matrix for the K trainings.
     std::unique_ptr<KernelDesign> design;
-    if (s.method == Method::Fast)
-        design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension,
-                                      KernelFunction(s.kernel, width, s.degree), s.bias,
-                                      SequentialSettings().memoryBudget));
+    if (s.method == Method::Fast) {
+        const KernelFunction kernel(s.kernel, width, s.degree);
+        if (centres.empty())
+            design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, memoryBudget(s)));
+        else
+            design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, memoryBudget(s),
+                                          centres));
+    }
     for (uint32_t k = 0; k < K; ++k) {
         for (uint32_t i = 0; i < p.data.rows; ++i)
             targets[i] = p.labels[i] == k ? 1.0 : 0.0;
@@ -151,7 +175,7 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
         try {
             models.push_back(trainModel(p.data, targets.data(), p.weights, p.task, width, s,
                                         trainingSink(reporter, context, raise), maxRelevant, design.get(),
-                                        warmModel(k)));
+                                        warmModel(k), centres));
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;

@@ -10,14 +10,20 @@
 #include <cstring>
 #include <vector>
 
+#include <fstream>
+#include <limits>
+#include <string>
+
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#include <unistd.h>
 
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/data/KernelTable.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/SequentialTrainer.h"
 #include "sbk/sequential/VectorExp.h"
 
 namespace sbk {
@@ -190,7 +196,50 @@ __attribute__((always_inline)) inline void directTileT(const double* t, std::siz
 // one for every 4 KB.
 const std::size_t kLargePage = std::size_t(2) << 20;
 
+// Memory at a multiple of kLargePage for this many bytes (rounded up), or
+// null when the system has none to give.
+double* largeAllocation(std::size_t bytes)
+{
+    bytes = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, kLargePage, bytes) != 0)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<double*>(memory);
+}
+
+// The first number in a file of the control group, or the largest size
+// when there is none (no file, "max").
+std::size_t limitIn(const char* path)
+{
+    std::ifstream in(path);
+    unsigned long long value = 0;
+    if (!(in >> value))
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(value);
+}
+
+// Candidates of chosen centres per task of Products: a multiple of the
+// blocks of 24 rows and of the register tiles of 3 rows of CrossProducts
+// (a remainder of single rows runs at a fraction of their speed); for
+// strips, their kernel values of one block of rows take 1.5 MB.
+const uint32_t kCentreChunk = 48;
+
 } // namespace
+
+std::size_t DefaultMemoryBudget()
+{
+    std::size_t total = std::size_t(4) << 30;  // where the system does not say
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pageSize > 0)
+        total = static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
+    total = std::min(total, limitIn("/sys/fs/cgroup/memory.max"));
+    total = std::min(total, limitIn("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    return total / 4;
+}
 
 void KernelDesign::FreeMatrix::operator()(double* p) const { std::free(p); }
 
@@ -207,15 +256,11 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
     const std::size_t tiles = blocks * (blocks + 1) / 2;
     const std::size_t tileBytes = kTile * kTile * sizeof(double);
     if (n != 0 && tiles <= memoryBudget / tileBytes) {
-        const std::size_t bytes = (tiles * tileBytes + kLargePage - 1) / kLargePage * kLargePage;
-        void* memory = nullptr;
-        if (posix_memalign(&memory, kLargePage, bytes) == 0) {
-#ifdef MADV_HUGEPAGE
-            madvise(memory, bytes, MADV_HUGEPAGE);
-#endif
+        if (double* memory = largeAllocation(tiles * tileBytes)) {
             // Not cleared: every element is written below, by the thread
             // that computes it, which is the first to touch its memory.
-            matrix.reset(static_cast<double*>(memory));
+            matrix.reset(memory);
+            keptBytes = tiles * tileBytes;
             // Block rows I and B - 1 - I together cost the same for every I.
             ParallelFor(0, (blocks + 1) / 2, 1, [&](std::size_t lo, std::size_t hi) {
                 for (std::size_t p = lo; p < hi; ++p) {
@@ -226,6 +271,62 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
             });
         }
     }
+}
+
+KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
+                           const KernelFunction& kernel_, bool bias, std::size_t memoryBudget,
+                           const std::vector<uint32_t>& centres_)
+    : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_),
+      offset(bias ? 1u : 0u), blocks((std::size_t(rows_) + kTile - 1) / kTile), subset(true),
+      centres(centres_)
+{
+    if (centres.empty())
+        throw SBKerror("a kernel design needs at least one centre");
+    candidateOf.assign(rows, -1);
+    for (std::size_t j = 0; j < centres.size(); ++j) {
+        const uint32_t c = centres[j];
+        if (c >= rows)
+            throw SBKerror("centre " + std::to_string(c) + " is not a training sample (there are " +
+                           std::to_string(rows) + ")");
+        if (j > 0 && !(centres[j - 1] < c))
+            throw SBKerror("the centres of a kernel design must be distinct samples in ascending order (" +
+                           std::to_string(centres[j - 1]) + " before " + std::to_string(c) + ")");
+        candidateOf[c] = static_cast<int32_t>(j + offset);
+    }
+    const std::size_t n = rows, K = centres.size();
+    byFeature.reset(new double[n * dimension + 1]);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t f = 0; f < dimension; ++f)
+            byFeature[f * n + j] = features[j * dimension + f];
+    if (K <= memoryBudget / sizeof(double) / n) {
+        if (double* memory = largeAllocation(n * K * sizeof(double))) {
+            block.reset(memory);
+            keptBytes = n * K * sizeof(double);
+            // Each column by the thread that computes it, which is the first
+            // to touch its memory.
+            ParallelFor(0, K, GrainFor(n * (dimension + 4), parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t j = lo; j < hi; ++j)
+                    KernelValues(centres[j], 0, rows, block.get() + j * n);
+            });
+        }
+    }
+}
+
+std::size_t KernelDesign::KernelBytes(uint32_t rows, uint32_t centres)
+{
+    if (centres < rows)
+        return std::size_t(rows) * centres * sizeof(double);
+    const std::size_t b = (std::size_t(rows) + kTile - 1) / kTile;
+    return b * (b + 1) / 2 * kTile * kTile * sizeof(double);
+}
+
+int64_t KernelDesign::CandidateOf(uint32_t sample) const
+{
+    if (sample >= rows)
+        return -1;
+    if (!subset)
+        return int64_t(sample) + offset;
+    return candidateOf[sample];
 }
 
 const double* KernelDesign::Tile(std::size_t I, std::size_t J) const
@@ -330,7 +431,15 @@ void KernelDesign::Column(uint32_t candidate, double* out) const
             out[n] = 1.0;
         return;
     }
-    const uint32_t i = candidate - offset;
+    const uint32_t i = SampleOf(candidate);
+    if (subset) {
+        if (block)
+            std::copy(block.get() + std::size_t(candidate - offset) * rows,
+                      block.get() + std::size_t(candidate - offset + 1) * rows, out);
+        else
+            KernelValues(i, 0, rows, out);
+        return;
+    }
     if (!matrix) {
         KernelRow(i, out);
         return;
@@ -356,6 +465,33 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
                             double* norms) const
 {
     const std::size_t n = rows;
+    if (subset) {
+        if (offset == 1) {
+            for (uint32_t c = 0; c < k; ++c) {
+                double sum = 0.0;
+                for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock)
+                    sum += total(v + c * n + r0, std::min<std::size_t>(kRowBlock, n - r0));
+                out[c] = sum;
+            }
+            if (norms != nullptr) {
+                double sum = 0.0;
+                if (weights != nullptr)
+                    for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock)
+                        sum += total(weights + r0, std::min<std::size_t>(kRowBlock, n - r0));
+                norms[0] = weights == nullptr ? static_cast<double>(n) : sum;
+            }
+        }
+        const uint32_t K = static_cast<uint32_t>(centres.size());
+        const std::size_t chunks = (K + kCentreChunk - 1) / kCentreChunk;
+        ParallelFor(0, chunks, 1, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> buffer(block ? 0 : std::size_t(kCentreChunk) * kRowBlock);
+            for (std::size_t chunk = lo; chunk < hi; ++chunk) {
+                const uint32_t j0 = static_cast<uint32_t>(chunk * kCentreChunk);
+                SubsetProducts(j0, std::min(K, j0 + kCentreChunk), v, k, out, weights, norms, buffer.data());
+            }
+        });
+        return;
+    }
     if (offset == 1) {
         for (uint32_t c = 0; c < k; ++c)
             out[c] = total(v + c * n, n);
@@ -592,6 +728,47 @@ void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, d
             else
                 norms[i0 + r + offset] = result;
         }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::SubsetProducts(uint32_t j0, uint32_t j1, const double* v, uint32_t k, double* out,
+                                  const double* weights, double* norms, double* buffer) const
+{
+    const std::size_t n = rows, count = j1 - j0;
+    // The running sums over the blocks, and one block's partials.
+    std::vector<double> sums(count * k, 0.0), partial(count * k);
+    std::vector<double> normSums(norms != nullptr ? count : 0, 0.0);
+    for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock) {
+        const std::size_t height = std::min<std::size_t>(kRowBlock, n - r0);
+        // The kernel values of the centres at the block's rows, centre by
+        // centre: from the kept block, or evaluated into the buffer.
+        const double* a;
+        std::size_t lda;
+        if (block) {
+            a = block.get() + std::size_t(j0) * n + r0;
+            lda = n;
+        } else {
+            for (std::size_t j = 0; j < count; ++j)
+                KernelValues(centres[j0 + j], static_cast<uint32_t>(r0), static_cast<uint32_t>(r0 + height),
+                             buffer + j * height);
+            a = buffer;
+            lda = height;
+        }
+        CrossProductsSerial(a, lda, count, v + r0, n, k, height, partial.data(), k);
+        for (std::size_t e = 0; e < count * k; ++e)
+            sums[e] += partial[e];
+        if (norms != nullptr)
+            for (std::size_t j = 0; j < count; ++j)
+                normSums[j] += weightedSquares(a + j * lda, weights != nullptr ? weights + r0 : nullptr, height);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        std::copy(sums.begin() + j * k, sums.begin() + (j + 1) * k, out + (j0 + j + offset) * k);
+        if (norms != nullptr)
+            norms[j0 + j + offset] = normSums[j];
+    }
 }
 
 } // namespace sbk

@@ -1,13 +1,17 @@
 // The candidate basis functions of the sequential trainer and the products
-// of the design matrix that it needs, with the kernel matrix kept in memory
-// (its upper triangle, about N^2 / 2 values) when that fits a budget and
-// evaluated row by row otherwise.
+// of the design matrix that it needs. With every sample a centre, the kernel
+// matrix is kept in memory (its upper triangle, about N^2 / 2 values) when
+// that fits a budget and evaluated row by row otherwise. With K centres
+// chosen among the samples, the N x K block of their kernel columns is kept
+// when it fits the budget and evaluated in strips of rows otherwise: memory
+// O(N K), nothing of size N x N.
 #ifndef SBK_SEQUENTIAL_KERNELDESIGN_H
 #define SBK_SEQUENTIAL_KERNELDESIGN_H
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sbk/model/KernelFunction.h"
 
@@ -31,15 +35,46 @@ class KernelDesign {
 public:
     KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
                  const KernelFunction& kernel, bool bias, std::size_t memoryBudget);
+    // The design of the kernels centred on the given samples only (distinct
+    // row positions in ascending order, at least one): with the bias,
+    // candidate 0 is the constant and candidate j + 1 the kernel centred on
+    // sample centres[j]; without it, candidate j is centred on centres[j].
+    // The likelihood still spans all N samples. Throws SBKerror for a
+    // centre out of range, out of order or repeated, or for none.
+    KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
+                 const KernelFunction& kernel, bool bias, std::size_t memoryBudget,
+                 const std::vector<uint32_t>& centres);
+
+    // Rows of the blocks in which a design of chosen centres sums over the
+    // samples (see Products): a partial sum per block of kRowBlock rows
+    // (the last one may be short), the partials added in block order. A
+    // multiple of 4.
+    static constexpr uint32_t kRowBlock = 4096;
 
     uint32_t Rows() const { return rows; }
-    uint32_t Candidates() const { return rows + offset; }
+    uint32_t Candidates() const { return Centres() + offset; }
+    // The kernel candidates: N with every sample a centre, else K.
+    uint32_t Centres() const { return subset ? static_cast<uint32_t>(centres.size()) : rows; }
+    // True for a design of chosen centres.
+    bool Subset() const { return subset; }
     bool HasBias() const { return offset == 1; }
     const KernelFunction& Kernel() const { return kernel; }
     // The sample a kernel candidate is centred on.
-    uint32_t SampleOf(uint32_t candidate) const { return candidate - offset; }
-    // True when the kernel matrix is kept in memory.
-    bool Cached() const { return matrix != nullptr; }
+    uint32_t SampleOf(uint32_t candidate) const
+    {
+        return subset ? centres[candidate - offset] : candidate - offset;
+    }
+    // The candidate centred on a sample, or -1 when the sample is no centre.
+    int64_t CandidateOf(uint32_t sample) const;
+    // True when the kernel values are kept in memory (the matrix, or the
+    // N x K block of chosen centres); false when they are evaluated again
+    // at every pass.
+    bool Cached() const { return matrix != nullptr || block != nullptr; }
+    // The bytes of kernel values kept (0 when none are).
+    std::size_t KeptBytes() const { return keptBytes; }
+    // The bytes that keeping the kernel values of N rows takes: of every
+    // sample a centre when centres is N, else of that many chosen centres.
+    static std::size_t KernelBytes(uint32_t rows, uint32_t centres);
 
     // Column j of Phi: its N values.
     void Column(uint32_t candidate, double* out) const;
@@ -47,13 +82,26 @@ public:
     // For k vectors v_c of length N (stored one after the other in v), the
     // products out[j * k + c] = phi_j^T v_c for every candidate j; and, when
     // norms is not null, norms[j] = sum_n w_n phi_j(n)^2 with the weights w
-    // (all 1 when weights is null). Each result is one sum over the samples
-    // in the order of OrderedDot (BlockedProducts.h), computed by one
-    // thread: the threads share the rows of the kernel matrix.
+    // (all 1 when weights is null). With every sample a centre, each result
+    // is one sum over the samples in the order of OrderedDot
+    // (BlockedProducts.h), computed by one thread: the threads share the
+    // rows of the kernel matrix. With chosen centres, each result is the
+    // sum, from 0 and in block order, of one partial per block of kRowBlock
+    // rows, each partial that block's sum in the order of OrderedDot (for
+    // the norms: OrderedDot's grouping of the terms w_n (phi_j(n)^2), or
+    // phi_j(n)^2 without weights; for the bias: of the values themselves,
+    // its norm the sum of the weights so, or N without them); each result
+    // computed by one thread: the threads share the candidates. A sum over
+    // some of the blocks, computed elsewhere, adds in the same way.
     void Products(const double* v, uint32_t k, double* out, const double* weights,
                   double* norms) const;
 
 private:
+    // Products of a design of chosen centres: candidates [j0, j1) of the
+    // kernel centres, with buffer room for (j1 - j0) x kRowBlock values
+    // when the block is not kept.
+    void SubsetProducts(uint32_t j0, uint32_t j1, const double* v, uint32_t k, double* out,
+                        const double* weights, double* norms, double* buffer) const;
     // Row i of the kernel matrix (N values) evaluated into buffer.
     const double* KernelRow(uint32_t i, double* buffer) const;
     // Rows i and i + 1 of the kernel matrix for the pairs i = 2p, p in
@@ -105,6 +153,13 @@ private:
     // on and above the diagonal, block row after block row. The matrix is
     // symmetric, so each value is computed and stored once.
     std::unique_ptr<double, FreeMatrix> matrix;
+    // Chosen centres: the samples, each one's candidate (-1: none) and the
+    // kept N x K block (the column of centre j at j * N), or null.
+    bool subset = false;
+    std::vector<uint32_t> centres;
+    std::vector<int32_t> candidateOf;
+    std::unique_ptr<double, FreeMatrix> block;
+    std::size_t keptBytes = 0;
 };
 
 } // namespace sbk

@@ -857,7 +857,10 @@ void Trainer::AddStart()
         if (sample >= N)
             throw SBKerror("start vector " + std::to_string(sample) + " is not a training sample (there are " +
                            std::to_string(N) + ")");
-        const uint32_t j = sample + (design.HasBias() ? 1u : 0u);
+        const int64_t candidate = design.CandidateOf(sample);
+        if (candidate < 0)
+            continue;
+        const uint32_t j = static_cast<uint32_t>(candidate);
         if (std::find(candidates.begin(), candidates.end(), j) == candidates.end())
             candidates.push_back(j);
     }
@@ -1335,10 +1338,14 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
 {
     CheckTrainingData(data, settings);
-    const KernelDesign design(data.features, data.rows, data.dimension,
-                              KernelFunction(settings.kernel, settings.width, settings.degree), settings.bias,
-                              settings.memoryBudget);
-    Trainer trainer(data, settings, design);
+    const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
+    const std::unique_ptr<KernelDesign> design =
+        settings.centres.empty()
+            ? std::make_unique<KernelDesign>(data.features, data.rows, data.dimension, kernel, settings.bias,
+                                             settings.memoryBudget)
+            : std::make_unique<KernelDesign>(data.features, data.rows, data.dimension, kernel, settings.bias,
+                                             settings.memoryBudget, settings.centres);
+    Trainer trainer(data, settings, *design);
     return trainer.Run();
 }
 
@@ -1350,6 +1357,11 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
     if (design.Rows() != data.rows || design.HasBias() != settings.bias || theirs.GetName() != kernel.GetName() ||
         !(theirs.GetWidth() == kernel.GetWidth()) || !(theirs.GetDegree() == kernel.GetDegree()))
         throw SBKerror("the kernel design was built for other samples, another kernel or another bias setting");
+    bool sameCentres = design.Subset() != settings.centres.empty();
+    for (std::size_t j = 0; sameCentres && j < settings.centres.size(); ++j)
+        sameCentres = design.SampleOf(static_cast<uint32_t>(j + (design.HasBias() ? 1 : 0))) == settings.centres[j];
+    if (!sameCentres || (design.Subset() && design.Centres() != settings.centres.size()))
+        throw SBKerror("the kernel design was built for other centres than the settings name");
     Trainer trainer(data, settings, design);
     return trainer.Run();
 }

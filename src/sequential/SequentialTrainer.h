@@ -12,6 +12,11 @@
 
 namespace sbk {
 
+// A quarter of the memory this process may use: the machine's physical
+// memory, or the limit of its control group (cgroup v2 memory.max, or v1
+// memory.limit_in_bytes) when that is lower. The default memory budget.
+std::size_t DefaultMemoryBudget();
+
 // Settings of the sequential trainer, with their defaults.
 struct SequentialSettings {
     Task task = Task::Regression;
@@ -39,11 +44,17 @@ struct SequentialSettings {
     // A candidate whose basis vector has a squared cosine above
     // 1 - alignmentTolerance with one in the model is refused.
     double alignmentTolerance = 1e-4;
-    // The N x N kernel matrix is kept only when it fits this many bytes;
-    // otherwise kernel columns are computed when needed.
-    std::size_t memoryBudget = std::size_t(1) << 30;
+    // The kernel values (the N x N matrix, or the N x K block of chosen
+    // centres) are kept only when they fit this many bytes; otherwise
+    // they are computed when needed. Default: DefaultMemoryBudget().
+    std::size_t memoryBudget = DefaultMemoryBudget();
+    // The training samples (row positions, distinct, ascending) on which
+    // the kernel candidates are centred; empty: every sample. The
+    // likelihood spans all samples either way.
+    std::vector<uint32_t> centres;
     // Training samples (row positions) whose kernel basis functions join
-    // the model at the start, in this order, each at its optimal precision
+    // the model at the start, in this order (those that are no centre are
+    // passed over), each at its optimal precision
     // when it raises the evidence (after the bias, which joins first as
     // always): a width search starts each width from its neighbour's model.
     std::vector<uint32_t> startVectors;
@@ -85,7 +96,7 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
 
 class KernelDesign;
 // The same over a kernel design already built for these samples, this
-// kernel and this bias setting, so that trainings on the same samples (the
+// kernel, this bias setting and these centres, so that trainings on the same samples (the
 // models of one-vs-rest classes) share one kernel matrix; the design's own
 // memory budget applies. Throws SBKerror when the design does not match.
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design);

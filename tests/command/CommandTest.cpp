@@ -297,7 +297,15 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@m", "--cv", "3", "--width", "2"}, 2,
          usage + "--cv chooses the width by cross-validation; it does not go with --width 2" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--seed", "4"}, 2,
-         usage + "--seed shuffles the cross-validation folds; it needs --cv K" + seeTrain, ""},
+         usage + "--seed shuffles the cross-validation folds and chooses the candidate samples; it needs --cv K or --candidates K" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--candidates", "0"}, 2,
+         usage + "--candidates must be a whole number of samples, 1 or more, or all, not \"0\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--candidates", "2.5"}, 2,
+         usage + "--candidates must be a whole number of samples, 1 or more, or all, not \"2.5\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--memory", "100K"}, 2,
+         usage + "--memory must be a size of 1M or more, such as 2G or 500M, not \"100K\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--memory", "lots"}, 2,
+         usage + "--memory must be a size of 1M or more, such as 2G or 500M, not \"lots\"" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--method", "em", "--tolerance", "1e-3"}, 2,
          usage + "--tolerance applies to --method fast only" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--method", "newton"}, 2,
@@ -1027,6 +1035,36 @@ TEST_F(CommandTest, PoissonRoundTrip)
     const std::string page = read("r.ps");
     EXPECT_NE(page.find("(mean rate)"), std::string::npos);
     EXPECT_NE(page.find("poisson"), std::string::npos);
+
+// The line on the kernels: shown for a subset of centres (and with
+// verbose), with the counts and sizes; silent for every sample kept.
+TEST_F(CommandTest, CandidatesAndMemoryAreSaid)
+{
+    write("sinc.txt", sampleFormat(noisySinc()));
+    struct Case {
+        std::vector<std::string> options;
+        std::string line;  // empty: no line on the kernels
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{"--candidates", "all"}, ""},
+        {{"--verbose"}, "basis functions centred on every sample (100); the kernel matrix kept in memory"},
+        {{"--candidates", "30", "--seed", "3"},
+         "basis functions centred on 30 of the 100 samples (chosen by k-means++ seeding; the likelihood spans "
+         "them all); the 100 x 30 kernel block kept in memory (23.4 KB of a "},
+        {{"--candidates", "30", "--seed", "3", "--memory", "1M"},
+         "the 100 x 30 kernel block kept in memory (23.4 KB of a 1 MB budget)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = {"train", "@sinc.txt", "@m", "--width", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = ok(args);
+        if (c.line.empty())
+            EXPECT_EQ(r.err.find("basis functions centred on"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
 }
 
 // Plots of a curve and of a plane are valid pages: Ghostscript renders the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sbk/base/Parallel.h"
+#include "sbk/base/SBKerror.h"
 #include "sbk/sequential/BlockedProducts.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/VectorExp.h"
@@ -212,6 +213,116 @@ TEST(KernelDesign, ProductsAreOrderedDotsOfTheRowsAtEveryThreadCount)
                 }
             }
         }
+}
+
+// A design of chosen centres: its products against a plain loop that sums
+// each block of kRowBlock rows in OrderedDot order and adds the blocks'
+// sums in order, bit for bit, with the block kept and evaluated in strips,
+// on one thread and on seven; its columns the same bits as those of the
+// design over every sample.
+TEST(KernelDesign, ProductsOfChosenCentresAreBlockSumsOfOrderedDots)
+{
+    const uint32_t B = KernelDesign::kRowBlock;
+    struct SubsetCase {
+        uint32_t rows, stride, first;
+    };
+    // One short block; blocks and a short last one; exactly two blocks;
+    // a single centre.
+    const SubsetCase cases[] = {{203, 5, 2}, {2 * B + 101, 37, 0}, {2 * B, 61, 7}, {B + 3, 100000, 4}};
+    testsupport::Random random(13);
+    const KernelFunction kernel("gauss", 0.9);
+    for (const SubsetCase& sc : cases) {
+        const uint32_t n = sc.rows;
+        std::vector<uint32_t> centres;
+        for (uint32_t i = sc.first; i < n; i += sc.stride)
+            centres.push_back(i);
+        const uint32_t K = static_cast<uint32_t>(centres.size());
+        std::vector<double> x(std::size_t(n) * 3), w(n);
+        for (double& e : x)
+            e = random.normal();
+        for (double& e : w)
+            e = random.uniform();
+        const KernelDesign all(x.data(), n, 3, kernel, false, 0);
+        for (uint32_t k : {1u, 6u}) {
+            SCOPED_TRACE("N = " + std::to_string(n) + ", K = " + std::to_string(K) + ", k = " + std::to_string(k));
+            std::vector<double> v(std::size_t(n) * k);
+            for (double& e : v)
+                e = random.normal();
+            auto blockSum = [&](const double* a, const double* b) {
+                double sum = 0.0;
+                for (uint32_t r0 = 0; r0 < n; r0 += B)
+                    sum += OrderedDot(a + r0, b + r0, std::min(B, n - r0));
+                return sum;
+            };
+            for (bool bias : {false, true}) {
+                const uint32_t offset = bias ? 1 : 0, C = K + offset;
+                std::vector<double> expected(std::size_t(C) * k), weighted(C), plain(C), column(n), squares(n);
+                std::vector<std::vector<double>> columns(C);
+                for (uint32_t j = 0; j < C; ++j) {
+                    if (bias && j == 0)
+                        column.assign(n, 1.0);
+                    else
+                        all.Column(centres[j - offset], column.data());
+                    columns[j] = column;
+                    for (uint32_t c = 0; c < k; ++c)
+                        expected[std::size_t(j) * k + c] = blockSum(column.data(), &v[std::size_t(c) * n]);
+                    for (uint32_t t = 0; t < n; ++t)
+                        squares[t] = column[t] * column[t];
+                    weighted[j] = blockSum(squares.data(), w.data());
+                    plain[j] = blockSum(column.data(), column.data());
+                }
+                if (bias)
+                    plain[0] = n;
+                for (unsigned threads : {1u, 7u}) {
+                    ThreadCountScope scope(threads);
+                    for (std::size_t budget : {std::size_t(0), std::size_t(1) << 30}) {
+                        const KernelDesign design(x.data(), n, 3, kernel, bias, budget, centres);
+                        ASSERT_EQ(design.Candidates(), C);
+                        ASSERT_EQ(design.Cached(), budget != 0);
+                        for (uint32_t j = 0; j < C; ++j) {
+                            design.Column(j, column.data());
+                            ASSERT_EQ(0, std::memcmp(column.data(), columns[j].data(), n * sizeof(double))) << j;
+                        }
+                        std::vector<double> out(expected.size(), -1.0), norms(C, -1.0);
+                        design.Products(v.data(), k, out.data(), w.data(), norms.data());
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)))
+                            << threads << " threads, budget " << budget << ", bias " << bias;
+                        EXPECT_EQ(0, std::memcmp(norms.data(), weighted.data(), C * sizeof(double)))
+                            << threads << " threads, budget " << budget << ", bias " << bias;
+                        design.Products(v.data(), k, out.data(), nullptr, norms.data());
+                        EXPECT_EQ(0, std::memcmp(norms.data(), plain.data(), C * sizeof(double)))
+                            << threads << " threads, budget " << budget << ", bias " << bias;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(KernelDesign, ChosenCentresMapToTheirSamples)
+{
+    std::vector<double> x(20);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.1 * static_cast<double>(i);
+    const KernelFunction kernel("gauss", 1.0);
+    for (bool bias : {false, true}) {
+        const uint32_t o = bias ? 1 : 0;
+        const KernelDesign design(x.data(), 10, 2, kernel, bias, 1 << 20, {1, 4, 9});
+        EXPECT_TRUE(design.Subset());
+        EXPECT_EQ(design.Centres(), 3u);
+        EXPECT_EQ(design.Candidates(), 3u + o);
+        EXPECT_EQ(design.SampleOf(o + 1), 4u);
+        EXPECT_EQ(design.CandidateOf(9), int64_t(2 + o));
+        EXPECT_EQ(design.CandidateOf(5), -1);
+        EXPECT_EQ(design.CandidateOf(10), -1);
+        const KernelDesign every(x.data(), 10, 2, kernel, bias, 1 << 20);
+        EXPECT_FALSE(every.Subset());
+        EXPECT_EQ(every.CandidateOf(5), int64_t(5 + o));
+    }
+    // Centres out of range, out of order, repeated, or none.
+    const std::vector<std::vector<uint32_t>> bad = {{}, {3, 10}, {4, 2}, {2, 2}};
+    for (const auto& centres : bad)
+        EXPECT_THROW(KernelDesign(x.data(), 10, 2, kernel, true, 1 << 20, centres), SBKerror);
 }
 
 } // namespace

@@ -68,17 +68,29 @@ sbk::SequentialSettings settingsFor(sbk::Task task, double width)
     return s;
 }
 
-// All candidate basis vectors over the training samples, bias first.
-MatrixXd candidates(const Data& data, const sbk::SBKmodel& model, bool bias)
+// Every stride-th sample from the first; empty (every sample) for 0.
+std::vector<uint32_t> everyNth(uint32_t rows, uint32_t stride)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; stride != 0 && i < rows; i += stride)
+        out.push_back(i);
+    return out;
+}
+
+// All candidate basis vectors over the training samples, bias first: the
+// kernels centred on the centres given, or on every sample when none are.
+MatrixXd candidates(const Data& data, const sbk::SBKmodel& model, bool bias,
+                    const std::vector<uint32_t>& centres = {})
 {
     const uint32_t n = data.rows();
     const uint32_t o = bias ? 1 : 0;
-    MatrixXd phi(n, n + o);
+    const uint32_t K = centres.empty() ? n : static_cast<uint32_t>(centres.size());
+    MatrixXd phi(n, K + o);
     for (uint32_t r = 0; r < n; ++r) {
         if (bias)
             phi(r, 0) = 1.0;
-        for (uint32_t j = 0; j < n; ++j)
-            phi(r, j + o) = model.kernel(data.row(r), data.row(j), data.dimension);
+        for (uint32_t j = 0; j < K; ++j)
+            phi(r, j + o) = model.kernel(data.row(r), data.row(centres.empty() ? j : centres[j]), data.dimension);
     }
     return phi;
 }
@@ -109,14 +121,22 @@ VectorXd modelWeights(const sbk::SBKmodel& model)
     return w;
 }
 
-// Which candidate each model basis is (bias = 0 when there is one).
-std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias)
+// Which candidate each model basis is (bias = 0 when there is one), among
+// the kernels centred on every sample or on the centres given.
+std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias, const std::vector<uint32_t>& centres = {})
 {
     std::vector<uint32_t> out;
     if (model.bias)
         out.push_back(0);
-    for (uint32_t i : model.indices)
-        out.push_back(i + (bias ? 1 : 0));
+    for (uint32_t i : model.indices) {
+        uint32_t j = i;
+        if (!centres.empty()) {
+            const auto at = std::lower_bound(centres.begin(), centres.end(), i);
+            EXPECT_TRUE(at != centres.end() && *at == i) << "relevance vector " << i << " is no centre";
+            j = static_cast<uint32_t>(at - centres.begin());
+        }
+        out.push_back(j + (bias ? 1 : 0));
+    }
     return out;
 }
 
@@ -173,11 +193,19 @@ struct Case {
     // Data that needs a model of a hundred basis functions or more (see
     // largeModelData) instead of the small fixtures.
     bool large = false;
+    // Not 0: the kernels are centred on every centreStride-th sample only,
+    // the likelihood over all samples.
+    uint32_t centreStride = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}, {"warm", true, 80, 2.0, 2.83}};
+// Kernels on a subset of the samples, the likelihood over all of them; the
+// warm start from a model over every sample, whose relevance vectors that
+// are no centre are passed over.
+const Case kCentreCases[] = {{"centres", true, 80, 2.0, 0.0, false, 3},
+                             {"warmcentres", false, 60, 1.5, 2.83, false, 2}};
 
 // Samples whose model holds a hundred basis functions or more at the widths
 // of the large cases: regression on ten uniform features with
@@ -209,6 +237,9 @@ std::vector<uint32_t> startFor(const Case& c, const Data& data, sbk::SequentialS
     if (c.startWidth == 0.0)
         return {};
     s.width = s.task == sbk::Task::Classification ? c.startWidth / 4 : c.startWidth;
+    // Of a model over every sample: with centres, those start vectors that
+    // are no centre are passed over.
+    s.centres.clear();
     const std::vector<uint32_t> start = sbk::TrainSequential(data.view(), s).indices;
     EXPECT_FALSE(start.empty());
     return start;
@@ -223,6 +254,7 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
     const Data data = c.large ? largeModelData(sbk::Task::Regression, c.size) : Data(*set);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, c.width);
     s.bias = c.bias;
+    s.centres = everyNth(data.rows(), c.centreStride);
     s.startVectors = startFor(c, data, s);
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
     ASSERT_TRUE(model.converged);
@@ -262,8 +294,8 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
     const VectorXd gamma = VectorXd::Ones(alpha.size()) - alpha.cwiseProduct(Sigma.diagonal());
     EXPECT_NEAR(beta, (data.rows() - gamma.sum()) / (t - phi * mu).squaredNorm(), 1e-4 * beta);
 
-    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, Cinv * t,
-                     s.alignmentTolerance);
+    expectFixedPoint(candidates(data, model, c.bias, s.centres), candidateOf(model, c.bias, s.centres), alpha, Cinv,
+                     Cinv * t, s.alignmentTolerance);
 
     // Predictive variance: 1/beta + phi(x)^T Sigma phi(x).
     for (uint32_t r = 0; r < data.rows(); r += 17) {
@@ -273,6 +305,8 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequential, RegressionFixedPoint, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Centres, RegressionFixedPoint, ::testing::ValuesIn(kCentreCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, RegressionFixedPoint,
                          ::testing::Values(Case{"large", true, 500, 0.8, 0.0, true}),
@@ -287,6 +321,7 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
     const Data data = c.large ? largeModelData(sbk::Task::Classification, c.size * 2) : Data(*set);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, c.width / 4);
     s.bias = c.bias;
+    s.centres = everyNth(data.rows(), c.centreStride);
     s.startVectors = startFor(c, data, s);
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
     ASSERT_TRUE(model.converged);
@@ -327,11 +362,13 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
         GTEST_SKIP() << "the mode and the Laplace covariance hold on the large model, but the fixed point of "
                         "the surrogate does not: near the end the surrogate's steps lower the exact evidence, "
                         "are taken back, and training ends once the evidence stops rising";
-    expectFixedPoint(candidates(data, model, c.bias), candidateOf(model, c.bias), alpha, Cinv, Cinvt,
-                     s.alignmentTolerance);
+    expectFixedPoint(candidates(data, model, c.bias, s.centres), candidateOf(model, c.bias, s.centres), alpha, Cinv,
+                     Cinvt, s.alignmentTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequential, ClassificationFixedPoint, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Centres, ClassificationFixedPoint, ::testing::ValuesIn(kCentreCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, ClassificationFixedPoint,
                          ::testing::Values(Case{"large", true, 300, 12.0, 0.0, true}),
@@ -1251,6 +1288,19 @@ TEST(SequentialPoisson, RefusesCountsThatAreNoWholeNumbersAndBadOffsets)
             EXPECT_EQ(std::string(e.what()), r.message);
         }
     }
+
+namespace {
+
+// Every sum over the samples of a training on chosen centres is to be a sum
+// of partial sums per block of KernelDesign::kRowBlock rows, added in block
+// order, so that workers holding some of the blocks each can compute their
+// part. The design's products are (KernelDesignTest checks them bit for
+// bit); the trainer's own sums are not yet.
+TEST(SequentialTrainer, SumsOverTheSamplesOfChosenCentresArePerBlockOfRows)
+{
+    GTEST_SKIP() << "not done yet: the Laplace mode's gradient and Hessian, the noise estimate and the "
+                    "spread of the targets in the trainer still sum over all samples at once (Eigen's "
+                    "order), not per block of rows";
 }
 
 } // namespace
