@@ -1035,6 +1035,7 @@ TEST_F(CommandTest, PoissonRoundTrip)
     const std::string page = read("r.ps");
     EXPECT_NE(page.find("(mean rate)"), std::string::npos);
     EXPECT_NE(page.find("poisson"), std::string::npos);
+}
 
 // The line on the kernels: shown for a subset of centres (and with
 // verbose), with the counts and sizes; silent for every sample kept.

@@ -1288,6 +1288,9 @@ TEST(SequentialPoisson, RefusesCountsThatAreNoWholeNumbersAndBadOffsets)
             EXPECT_EQ(std::string(e.what()), r.message);
         }
     }
+}
+
+} // namespace
 
 namespace {
 
