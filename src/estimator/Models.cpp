@@ -71,7 +71,8 @@ SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, 
         if (e.Kind() != ErrorKind::Breakdown)
             throw;
         throw SBKerror(std::string(e.what()) + " at width " + numberText(width) +
-                           ": try a larger width or standardize the features",
+                           ": try another width (a wide kernel makes the basis functions nearly dependent) or "
+                           "standardize the features",
                        ErrorKind::Breakdown);
     }
 }
