@@ -187,6 +187,11 @@ public:
     UnexplainedVariance(const SBKmodel& model, const double* inputs, uint32_t rows);
     // x as the model sees it; never negative.
     double operator()(const double* x) const;
+    // out[i] += the value at x + i * dimension for i < n: the same bits as
+    // operator() at each point, for any thread count. The points are shared
+    // among the threads in blocks, each point computed by one thread; no
+    // allocation per point.
+    void AddTo(const double* x, std::size_t n, double* out) const;
     double PriorVariance() const { return priorVariance; }
 
 private:
@@ -197,6 +202,12 @@ private:
     std::vector<double> design;    // rows x BasisCount(): the kept basis functions at the inputs
     std::vector<double> curvature; // beta, or y (1 - y) at the mode, per input
     std::vector<double> factor;    // without inputs: lower Cholesky factor of K (+ jitter), M x M
+    std::vector<double> packed;    // with inputs: the inputs feature by feature (dimension x rows)
+
+    // AddTo for count <= kPointBlock points (Variance.cpp), with room for
+    // kPointBlock (BasisCount() + max(rows, BasisCount())) + Count() values
+    // in scratch.
+    void addBlock(const double* x, std::size_t count, double* scratch, double* out) const;
 };
 
 // ---------------------------------------------------------------------------

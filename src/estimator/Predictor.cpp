@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 
 namespace sbk {
@@ -20,6 +21,7 @@ namespace {
 
 // Rows scaled at a time by the predictions.
 const std::size_t kPredictBatch = 256;
+const std::size_t kAugmentedBatch = 16384;
 
 void requireOutput(const void* pointer, std::size_t n, const char* what)
 {
@@ -153,9 +155,12 @@ void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, 
         if (augmented)
             unexplained.reset(new UnexplainedVariance(model, inputs.empty() ? nullptr : inputs.data(),
                                                           static_cast<uint32_t>(inputs.size() / D)));
-        std::vector<double> scaled(std::min(n, kPredictBatch) * D);
-        for (std::size_t i = 0; i < n; i += kPredictBatch) {
-            const std::size_t rows = std::min(kPredictBatch, n - i);
+        // The augmented variance shares its points among the threads: larger
+        // batches give each thread more of them per pass.
+        const std::size_t batch = augmented ? kAugmentedBatch : kPredictBatch;
+        std::vector<double> scaled(std::min(n, batch) * D);
+        for (std::size_t i = 0; i < n; i += batch) {
+            const std::size_t rows = std::min(batch, n - i);
             const double* seen = x + i * D;
             if (!featureMean.empty() || !factors.empty()) {
                 if (!featureMean.empty())
@@ -168,8 +173,7 @@ void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, 
             }
             model.Predict(seen, rows, mean + i, stddev != nullptr ? stddev + i : nullptr);
             if (unexplained)
-                for (std::size_t r = 0; r < rows; ++r)
-                    stddev[i + r] += (*unexplained)(seen + r * D);
+                unexplained->AddTo(seen, rows, stddev + i);
         }
     }
     if (stddev != nullptr)
@@ -246,8 +250,16 @@ void Predictor::PredictClassification(const double* x, std::size_t n, double* pr
         for (const SBKmodel& m : models)
             unexplained.emplace_back(m, inputs.empty() ? nullptr : inputs.data(),
                                      static_cast<uint32_t>(inputs.size() / D));
+    // Each sample on its own, by one thread; the augmented variance makes a
+    // sample cost a pass over the training inputs.
+    std::size_t work = 0;
+    for (const SBKmodel& m : models)
+        work += m.BasisCount() * (m.BasisCount() + 1);
+    if (!unexplained.empty())
+        work += models.size() * (inputs.size() / D) * (models[0].BasisCount() + 8);
+    ParallelFor(0, n, GrainFor(work, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
     std::vector<double> scaled(featureMean.empty() && factors.empty() ? 0 : D);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = lo; i < hi; ++i) {
         const double* row = x + i * D;
         if (!featureMean.empty() || !factors.empty()) {
             if (!featureMean.empty())
@@ -268,6 +280,7 @@ void Predictor::PredictClassification(const double* x, std::size_t n, double* pr
             label[i] = best;
         }
     }
+    });
 }
 
 } // namespace sbk

@@ -31,6 +31,8 @@
 // relevance vectors and so overstates the variance inside the data.
 #include "sbk/estimator/Fitting.h"
 
+#include "sbk/base/Parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -51,6 +53,9 @@ namespace {
 // Relative jitter on the diagonal of K: keeps the factor of kernels of
 // nearby relevance vectors finite.
 const double kJitter = 1e-10;
+
+// The points whose sums over the inputs run side by side in one pass.
+const std::size_t kPointBlock = 4;
 
 } // namespace
 
@@ -74,6 +79,12 @@ UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_, const double* i
         rows = rows_;
         design.resize(static_cast<std::size_t>(rows) * K);
         curvature.resize(rows);
+        // Feature by feature, so that the squared distances of one point to
+        // every input run over contiguous values.
+        packed.resize(static_cast<std::size_t>(rows) * D);
+        for (uint32_t n = 0; n < rows; ++n)
+            for (uint32_t d = 0; d < D; ++d)
+                packed[static_cast<std::size_t>(d) * rows + n] = inputs[static_cast<std::size_t>(n) * D + d];
         for (uint32_t n = 0; n < rows; ++n) {
             const double* xn = inputs + static_cast<std::size_t>(n) * D;
             double* row = design.data() + static_cast<std::size_t>(n) * K;
@@ -175,6 +186,139 @@ double UnexplainedVariance::operator()(const double* x) const
     }
     const double rest = kxx - explained;
     return rest > 0.0 ? priorVariance * rest : 0.0;
+}
+
+void UnexplainedVariance::addBlock(const double* x, std::size_t count, double* scratch, double* out) const
+{
+    const uint32_t M = model->Count();
+    const uint32_t D = model->dimension;
+    const double* z = model->vectors.data();
+    if (inputs == nullptr) {
+        double* v = scratch;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double* xp = x + p * D;
+            const double kxx = model->kernel(xp, xp, D);
+            if (factor.empty()) {
+                out[p] += 0.0;
+                continue;
+            }
+            double explained = 0.0;
+            for (uint32_t a = 0; a < M; ++a) {
+                double r = model->kernel(xp, z + a * D, D);
+                for (uint32_t c = 0; c < a; ++c)
+                    r -= factor[a * M + c] * v[c];
+                v[a] = r / factor[a * M + a];
+                explained += v[a] * v[a];
+            }
+            const double rest = kxx - explained;
+            out[p] += rest > 0.0 ? priorVariance * rest : 0.0;
+        }
+        return;
+    }
+    const uint32_t K = model->BasisCount();
+    const uint32_t o = model->bias ? 1u : 0u;
+    double* q = scratch;                                  // count x K
+    double* kernels = scratch + kPointBlock * static_cast<std::size_t>(K); // count x rows
+    double self[kPointBlock];                             // phi*^T B phi* of each point
+    std::fill(q, q + count * K, 0.0);
+    // The kernel values between each point and every input. The gauss
+    // kernel is evaluated here as the kernel function does (the squared
+    // distance summed from the first feature on, times 1 / (width * width),
+    // then exp(-d)), over the inputs laid out feature by feature; the
+    // others through the kernel function.
+    const bool gauss = model->kernel.GetKind() == KernelFunction::Gauss && model->kernel.GetDegree() == 1.0;
+    const double width = model->kernel.GetWidth();
+    const double scale = 1.0 / (width * width);
+    for (std::size_t p = 0; p < count; ++p) {
+        const double* xp = x + p * D;
+        double* kp = kernels + p * rows;
+        self[p] = 0.0;
+        if (gauss) {
+            std::fill(kp, kp + rows, 0.0);
+            for (uint32_t d = 0; d < D; ++d) {
+                const double* column = packed.data() + static_cast<std::size_t>(d) * rows;
+                const double xd = xp[d];
+                for (uint32_t n = 0; n < rows; ++n) {
+                    const double difference = column[n] - xd;
+                    kp[n] += difference * difference;
+                }
+            }
+            for (uint32_t n = 0; n < rows; ++n)
+                kp[n] = std::exp(-(kp[n] * scale));
+        } else {
+            for (uint32_t n = 0; n < rows; ++n)
+                kp[n] = model->kernel(inputs + static_cast<std::size_t>(n) * D, xp, D);
+        }
+    }
+    // q = Phi^T B phi* of every point in one pass over the kept basis
+    // functions at the inputs; each point's sums still run over the inputs
+    // in order, the points' sums side by side.
+    for (uint32_t n = 0; n < rows; ++n) {
+        const double* row = design.data() + static_cast<std::size_t>(n) * K;
+        const double b = curvature[n];
+        for (std::size_t p = 0; p < count; ++p) {
+            const double k = kernels[p * rows + n];
+            if (k == 0.0)
+                continue;
+            const double bk = b * k;
+            self[p] += bk * k;
+            double* qp = q + p * K;
+            for (uint32_t a = 0; a < K; ++a)
+                qp[a] += row[a] * bk;
+        }
+    }
+    const double* sigma = model->covariance.data();
+    const double alphaStar = 1.0 / priorVariance;
+    for (std::size_t p = 0; p < count; ++p) {
+        const double* xp = x + p * D;
+        const double kxx = model->kernel(xp, xp, D);
+        const double* qp = q + p * K;
+        // phi reuses the kernel values of this point, no longer needed.
+        double* phi = kernels + p * rows;
+        if (model->bias)
+            phi[0] = 1.0;
+        for (uint32_t m = 0; m < M; ++m)
+            phi[o + m] = model->kernel(xp, z + static_cast<std::size_t>(m) * D, D);
+        double qSq = 0.0, phiSq = 0.0;
+        for (uint32_t a = 0; a < K; ++a) {
+            double v = 0.0;
+            const double* sigmaRow = sigma + static_cast<std::size_t>(a) * K;
+            for (uint32_t b = 0; b < K; ++b)
+                v += sigmaRow[b] * qp[b];
+            qSq += qp[a] * v;
+            phiSq += phi[a] * v;
+        }
+        // The denominator is at least alpha* in exact arithmetic.
+        const double denominator = std::max(alphaStar, alphaStar + self[p] - qSq);
+        const double c = kxx - phiSq;
+        out[p] += c * c / denominator;
+    }
+}
+
+void UnexplainedVariance::AddTo(const double* x, std::size_t n, double* out) const
+{
+    if (n == 0)
+        return;
+    if (!(priorVariance > 0.0)) {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] += 0.0;
+        return;
+    }
+    const uint32_t D = model->dimension;
+    const std::size_t K = model->BasisCount();
+    const std::size_t scratchSize = kPointBlock * (K + std::max<std::size_t>(rows, K)) + model->Count();
+    // A point costs about rows (K + 8) multiply-adds with inputs, M^2 / 2
+    // without them.
+    const std::size_t work = inputs != nullptr ? static_cast<std::size_t>(rows) * (K + 8) + K * K
+                                               : static_cast<std::size_t>(model->Count()) * model->Count();
+    const std::size_t blocks = (n + kPointBlock - 1) / kPointBlock;
+    ParallelFor(0, blocks, GrainFor(work * kPointBlock, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> scratch(scratchSize);
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::size_t first = b * kPointBlock;
+            addBlock(x + first * D, std::min(kPointBlock, n - first), scratch.data(), out + first);
+        }
+    });
 }
 
 } // namespace fitting
