@@ -262,9 +262,12 @@ void UnexplainedVariance::addBlock(const double* x, std::size_t count, double* s
                 continue;
             const double bk = b * k;
             self[p] += bk * k;
-            double* qp = q + p * K;
+            // No aliasing: q and the design are apart, so the element-wise
+            // updates may run several to an instruction (each rounded alone).
+            double* __restrict qp = q + p * K;
+            const double* __restrict r = row;
             for (uint32_t a = 0; a < K; ++a)
-                qp[a] += row[a] * bk;
+                qp[a] += r[a] * bk;
         }
     }
     const double* sigma = model->covariance.data();
