@@ -120,6 +120,10 @@ class UnexplainedVariance;
 // model: the augmented variance moderates them.
 void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out,
                         const std::vector<UnexplainedVariance>* unexplained = nullptr);
+// The same with the augmented variance of each model at x given: added[k]
+// for model k (null: the plain moderated probabilities).
+void moderatedProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x,
+                            const double* added, double* out);
 uint32_t relevantCount(const std::vector<SBKmodel>& models);
 double evidenceOf(const std::vector<SBKmodel>& models);
 

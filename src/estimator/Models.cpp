@@ -188,15 +188,14 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
 
 namespace {
 
-// The moderated probability of model k, its variance augmented when
-// unexplained is given.
-double probabilityOf(const std::vector<SBKmodel>& models, std::size_t k, const double* x,
-                     const std::vector<UnexplainedVariance>* unexplained)
+// The moderated probability of model k, its variance augmented by added[k]
+// when added is given.
+double probabilityOf(const std::vector<SBKmodel>& models, std::size_t k, const double* x, const double* added)
 {
-    if (unexplained == nullptr)
+    if (added == nullptr)
         return models[k].Probability(x, true);
     const double pi = 3.14159265358979323846;
-    const double var = models[k].Variance(x) + (*unexplained)[k](x);
+    const double var = models[k].Variance(x) + added[k];
     const double f = models[k].Mean(x) / std::sqrt(1.0 + pi * var / 8.0);
     return 1.0 / (std::exp(-f) + 1.0);
 }
@@ -206,15 +205,28 @@ double probabilityOf(const std::vector<SBKmodel>& models, std::size_t k, const d
 void classProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x, double* out,
                         const std::vector<UnexplainedVariance>* unexplained)
 {
+    if (unexplained == nullptr) {
+        moderatedProbabilities(models, K, x, nullptr, out);
+        return;
+    }
+    std::vector<double> added(models.size());
+    for (std::size_t k = 0; k < models.size(); ++k)
+        added[k] = (*unexplained)[k](x);
+    moderatedProbabilities(models, K, x, added.data(), out);
+}
+
+void moderatedProbabilities(const std::vector<SBKmodel>& models, uint32_t K, const double* x,
+                            const double* added, double* out)
+{
     if (K == 2) {
-        const double p = probabilityOf(models, 0, x, unexplained);
+        const double p = probabilityOf(models, 0, x, added);
         out[0] = 1.0 - p;
         out[1] = p;
         return;
     }
     double sum = 0.0;
     for (uint32_t k = 0; k < K; ++k) {
-        out[k] = probabilityOf(models, k, x, unexplained);
+        out[k] = probabilityOf(models, k, x, added);
         sum += out[k];
     }
     if (sum > 0.0) {

@@ -250,37 +250,50 @@ void Predictor::PredictClassification(const double* x, std::size_t n, double* pr
         for (const SBKmodel& m : models)
             unexplained.emplace_back(m, inputs.empty() ? nullptr : inputs.data(),
                                      static_cast<uint32_t>(inputs.size() / D));
-    // Each sample on its own, by one thread; the augmented variance makes a
-    // sample cost a pass over the training inputs.
+    // Batches of samples: the augmented variance of each model for the
+    // whole batch (shared among the threads), then each sample's
+    // probabilities by one thread.
+    const std::size_t batch = std::min(n, kAugmentedBatch);
+    const std::size_t M = models.size();
+    std::vector<double> scaled(featureMean.empty() && factors.empty() ? 0 : batch * D);
+    std::vector<double> added(unexplained.empty() ? 0 : batch * M);
     std::size_t work = 0;
     for (const SBKmodel& m : models)
         work += m.BasisCount() * (m.BasisCount() + 1);
-    if (!unexplained.empty())
-        work += models.size() * (inputs.size() / D) * (models[0].BasisCount() + 8);
-    ParallelFor(0, n, GrainFor(work, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
-    std::vector<double> scaled(featureMean.empty() && factors.empty() ? 0 : D);
-    for (std::size_t i = lo; i < hi; ++i) {
-        const double* row = x + i * D;
-        if (!featureMean.empty() || !factors.empty()) {
+    for (std::size_t i = 0; i < n; i += batch) {
+        const std::size_t rows = std::min(batch, n - i);
+        const double* seen = x + i * D;
+        if (!scaled.empty()) {
             if (!featureMean.empty())
-                scaleRows(row, 1, D, featureMean, featureScale, scaled.data());
+                scaleRows(seen, rows, D, featureMean, featureScale, scaled.data());
             else
-                std::copy(row, row + D, scaled.begin());
+                std::copy(seen, seen + rows * D, scaled.begin());
             if (!factors.empty())
-                divideRows(scaled.data(), 1, D, factors, scaled.data());
-            row = scaled.data();
+                divideRows(scaled.data(), rows, D, factors, scaled.data());
+            seen = scaled.data();
         }
-        double* p = proba + i * K;
-        classProbabilities(models, K, row, p, unexplained.empty() ? nullptr : &unexplained);
-        if (label != nullptr) {
-            uint32_t best = 0;
-            for (uint32_t k = 1; k < K; ++k)
-                if (p[k] > p[best])
-                    best = k;
-            label[i] = best;
+        if (!added.empty()) {
+            std::fill(added.begin(), added.end(), 0.0);
+            for (std::size_t k = 0; k < M; ++k)
+                unexplained[k].AddTo(seen, rows, added.data() + k * rows);
         }
+        ParallelFor(0, rows, GrainFor(work, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> a(M);
+            for (std::size_t r = lo; r < hi; ++r) {
+                for (std::size_t k = 0; k < a.size() && !added.empty(); ++k)
+                    a[k] = added[k * rows + r];
+                double* p = proba + (i + r) * K;
+                moderatedProbabilities(models, K, seen + r * D, added.empty() ? nullptr : a.data(), p);
+                if (label != nullptr) {
+                    uint32_t best = 0;
+                    for (uint32_t k = 1; k < K; ++k)
+                        if (p[k] > p[best])
+                            best = k;
+                    label[i + r] = best;
+                }
+            }
+        });
     }
-    });
 }
 
 } // namespace sbk
