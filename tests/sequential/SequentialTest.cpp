@@ -1367,15 +1367,30 @@ TEST(SequentialTrainer, SumsOverTheSamplesOfChosenCentresArePerBlockOfRows)
             EXPECT_NEAR(model.noisePrecision, (n - gammaSum) / E, 1e-6 * model.noisePrecision);
 
             // A floor above the noise holds the precision at its limit,
-            // 1 / (floor^2 variance), where the spread of the targets is
-            // taken per block: the same bits.
+            // 1 / (floor^2 variance), divided by the mean weight with
+            // weights, where the spread of the targets (weighted, with
+            // weights) and the weights' total are taken per block: the
+            // same bits.
             s.noiseFloor = 0.9;
-            const double noise = sbk::TrainSequential(data.view(), s).noisePrecision;
-            const double mean = perBlock(n, [&](uint32_t i) { return data.y[i]; }) / n;
-            const double variance =
-                perBlock(n, [&](uint32_t i) { return (data.y[i] - mean) * (data.y[i] - mean); }) / n;
-            const double limit = 1.0 / (s.noiseFloor * s.noiseFloor * variance);
-            EXPECT_EQ(std::memcmp(&noise, &limit, sizeof limit), 0) << noise << " " << limit;
+            const std::vector<double> weights = someWeights(n, 59);
+            for (bool withWeights : {false, true}) {
+                SCOPED_TRACE(withWeights ? "weighted" : "unweighted");
+                auto v = [&](uint32_t i) { return withWeights ? weights[i] : 1.0; };
+                const double noise =
+                    sbk::TrainSequential(withWeights ? weightedView(data, weights) : data.view(), s).noisePrecision;
+                const double total = withWeights ? perBlock(n, v) : static_cast<double>(n);
+                const double mean =
+                    (withWeights ? perBlock(n, [&](uint32_t i) { return v(i) * data.y[i]; })
+                                 : perBlock(n, [&](uint32_t i) { return data.y[i]; })) / total;
+                const double variance = perBlock(n, [&](uint32_t i) {
+                    return withWeights ? v(i) * ((data.y[i] - mean) * (data.y[i] - mean))
+                                       : (data.y[i] - mean) * (data.y[i] - mean);
+                }) / total;
+                double limit = 1.0 / (s.noiseFloor * s.noiseFloor * variance);
+                if (withWeights)
+                    limit = limit / (total / n);
+                EXPECT_EQ(std::memcmp(&noise, &limit, sizeof limit), 0) << noise << " " << limit;
+            }
         } else {
             // The gradient of the log posterior vanishes at the mode:
             // sum_n phi_m(n) (t_n - sigma(f_n)) = alpha_m w_m.
