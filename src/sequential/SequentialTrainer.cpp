@@ -152,14 +152,57 @@ void forCandidates(Eigen::Index C, std::size_t workPerCandidate, const Body& bod
                 });
 }
 
+// A sum over the samples of a design of chosen centres: one partial per
+// block of KernelDesign::kRowBlock rows (the last one may be short), each
+// the plain loop part += term(n) over the block's rows in order, the
+// partials added from 0 in block order. The same bits on any thread count,
+// and a sum over some of the blocks, formed elsewhere, adds in the same way.
+template <class Term>
+double rowBlockSum(uint32_t N, const Term& term)
+{
+    double total = 0.0;
+    for (uint32_t b0 = 0; b0 < N; b0 += KernelDesign::kRowBlock) {
+        const uint32_t b1 = N - b0 < KernelDesign::kRowBlock ? N : b0 + KernelDesign::kRowBlock;
+        double part = 0.0;
+        for (uint32_t n = b0; n < b1; ++n)
+            part += term(n);
+        total += part;
+    }
+    return total;
+}
+
+// sum_n x_n y_n over N samples as rowBlockSum takes it, each block's
+// partial that of OrderedDot.
+double rowBlockDot(const double* x, const double* y, uint32_t N)
+{
+    double total = 0.0;
+    for (uint32_t b0 = 0; b0 < N; b0 += KernelDesign::kRowBlock) {
+        const uint32_t length = std::min<uint32_t>(KernelDesign::kRowBlock, N - b0);
+        total += OrderedDot(x + b0, y + b0, length);
+    }
+    return total;
+}
+
 // Phi^T diag(w) Phi + diag(alpha) for the N x M matrix Phi: element (a, b)
 // is phi_b^T (w phi_a), a blocked product with a fixed order of its sums.
-MatrixXd weightedGram(const MatrixXd& phi, const VectorXd& w, const VectorXd& alpha)
+// With blocks true each element is the sum, from 0 in block order, of one
+// partial per block of KernelDesign::kRowBlock rows (that of OrderedDot).
+MatrixXd weightedGram(const MatrixXd& phi, const VectorXd& w, const VectorXd& alpha, bool blocks = false)
 {
     const Eigen::Index N = phi.rows(), M = phi.cols();
     const MatrixXd weighted = w.asDiagonal() * phi;
     MatrixXd H(M, M);
-    CrossProducts(phi.data(), N, M, weighted.data(), N, M, N, H.data(), M);
+    if (!blocks) {
+        CrossProducts(phi.data(), N, M, weighted.data(), N, M, N, H.data(), M);
+    } else {
+        H.setZero();
+        MatrixXd part(M, M);
+        for (Eigen::Index b0 = 0; b0 < N; b0 += KernelDesign::kRowBlock) {
+            const Eigen::Index length = std::min<Eigen::Index>(KernelDesign::kRowBlock, N - b0);
+            CrossProducts(phi.data() + b0, N, M, weighted.data() + b0, N, M, length, part.data(), M);
+            H += part;
+        }
+    }
     for (Eigen::Index m = 0; m < M; ++m)
         H(m, m) += alpha(m);
     return H;
@@ -314,9 +357,14 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_,
             t -= offset;
     }
     if (laplace) {
-        for (uint32_t n = 0; n < N; ++n) {
-            logNormaliser += w(n) * likelihood->LogNormaliser(t(n));
-            saturated += w(n) * likelihood->Saturated(t(n));
+        if (!design.Subset()) {
+            for (uint32_t n = 0; n < N; ++n) {
+                logNormaliser += w(n) * likelihood->LogNormaliser(t(n));
+                saturated += w(n) * likelihood->Saturated(t(n));
+            }
+        } else {
+            logNormaliser = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->LogNormaliser(t(n)); });
+            saturated = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->Saturated(t(n)); });
         }
         startBias = likelihood->StartBias(data.targets, weighted ? data.weights : nullptr,
                                           offsets ? data.offsets : nullptr, N);
@@ -333,9 +381,15 @@ void Trainer::LinearPredictor(const VectorXd& f, VectorXd& a) const
         a = f;
 }
 
-// sum w_n e_n^2, and |e|^2 as before without weights.
+// sum w_n e_n^2, and |e|^2 as before without weights; per block of rows
+// (rowBlockSum) on a design of chosen centres.
 double Trainer::WeightedSquares(const VectorXd& e) const
 {
+    if (design.Subset()) {
+        if (!weighted)
+            return rowBlockSum(N, [&](uint32_t n) { return e(n) * e(n); });
+        return rowBlockSum(N, [&](uint32_t n) { return w(n) * (e(n) * e(n)); });
+    }
     if (!weighted)
         return e.squaredNorm();
     double sum = 0.0;
@@ -428,7 +482,7 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
     // The exact log marginal likelihood at this state.
     double logDetH = 0.0;
     if (modeB != nullptr && M > 0) {
-        Eigen::LLT<MatrixXd> exactFactor(weightedGram(phi, *modeB, alpha));
+        Eigen::LLT<MatrixXd> exactFactor(weightedGram(phi, *modeB, alpha, design.Subset()));
         if (exactFactor.info() != Eigen::Success)
             throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
         for (Eigen::Index m = 0; m < M; ++m)
@@ -446,7 +500,9 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
         // The noise precisions beta w_n: log |beta W| = N log beta + sum log w_n.
         const double E = WeightedSquares(t - phi * mu);
         double logNoise = N * std::log(beta);
-        if (weighted)
+        if (weighted && design.Subset())
+            logNoise += rowBlockSum(N, [&](uint32_t n) { return std::log(w(n)); });
+        else if (weighted)
             for (uint32_t n = 0; n < N; ++n)
                 logNoise += std::log(w(n));
         logML = -0.5 * (N * std::log(2.0 * kPi) - logNoise - logAlpha + logDetH +
@@ -456,8 +512,11 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
         VectorXd a;
         LinearPredictor(phi * modeWeights, a);
         double logLik = 0.0;
-        for (uint32_t n = 0; n < N; ++n)
-            logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
+        if (design.Subset())
+            logLik = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->LogLikelihood(a(n), t(n)); });
+        else
+            for (uint32_t n = 0; n < N; ++n)
+                logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
         if (logNormaliser != 0.0)
             logLik += logNormaliser;
         double modeAmode = 0.0;
@@ -510,10 +569,16 @@ void Trainer::FindMode()
         w = VectorXd::Zero(M);
     VectorXd a;
     LinearPredictor(phi * w, a);
+    // On a design of chosen centres the sums over the samples (of J, the
+    // gradient and the Hessian) are taken per block of rows.
+    const bool blocks = design.Subset();
     auto objective = [&](const VectorXd& weights, const VectorXd& outputs) {
         double J = 0.0;
-        for (uint32_t n = 0; n < N; ++n)
-            J -= this->w(n) * likelihood->LogLikelihood(outputs(n), t(n));
+        if (blocks)
+            J = -rowBlockSum(N, [&](uint32_t n) { return this->w(n) * likelihood->LogLikelihood(outputs(n), t(n)); });
+        else
+            for (uint32_t n = 0; n < N; ++n)
+                J -= this->w(n) * likelihood->LogLikelihood(outputs(n), t(n));
         for (Eigen::Index m = 0; m < M; ++m)
             J += 0.5 * alpha(m) * weights(m) * weights(m);
         return J;
@@ -525,8 +590,16 @@ void Trainer::FindMode()
             gradient(n) = likelihood->Gradient(a(n), t(n));
             b(n) = this->w(n) * likelihood->Weight(a(n), t(n));
         }
-        const VectorXd g = phi.transpose() * (this->w.cwiseProduct(gradient)) - alpha.cwiseProduct(w);
-        Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha));
+        VectorXd g;
+        if (!blocks) {
+            g = phi.transpose() * (this->w.cwiseProduct(gradient)) - alpha.cwiseProduct(w);
+        } else {
+            const VectorXd v = this->w.cwiseProduct(gradient);
+            g.resize(M);
+            for (Eigen::Index m = 0; m < M; ++m)
+                g(m) = rowBlockDot(phi.col(m).data(), v.data(), N) - alpha(m) * w(m);
+        }
+        Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha, blocks));
         if (factor.info() != Eigen::Success)
             throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
         const VectorXd step = factor.solve(g);
@@ -1019,20 +1092,33 @@ SBKmodel Trainer::Run()
         double meanWeight = 1.0;
         if (!weighted) {
             design.Products(t.data(), 1, r0.data(), nullptr, d0.data());
-            const double mean = t.mean();
-            variance = (t.array() - mean).square().mean();
+            if (!design.Subset()) {
+                const double mean = t.mean();
+                variance = (t.array() - mean).square().mean();
+            } else {
+                const double mean = rowBlockSum(N, [&](uint32_t n) { return t(n); }) / N;
+                variance = rowBlockSum(N, [&](uint32_t n) { return (t(n) - mean) * (t(n) - mean); }) / N;
+            }
         } else {
             const VectorXd wt = w.cwiseProduct(t);
             design.Products(wt.data(), 1, r0.data(), w.data(), d0.data());
             double total = 0.0, sum = 0.0;
-            for (uint32_t n = 0; n < N; ++n) {
-                total += w(n);
-                sum += wt(n);
+            if (!design.Subset()) {
+                for (uint32_t n = 0; n < N; ++n) {
+                    total += w(n);
+                    sum += wt(n);
+                }
+            } else {
+                total = rowBlockSum(N, [&](uint32_t n) { return w(n); });
+                sum = rowBlockSum(N, [&](uint32_t n) { return wt(n); });
             }
             const double mean = sum / total;
             double squares = 0.0;
-            for (uint32_t n = 0; n < N; ++n)
-                squares += w(n) * ((t(n) - mean) * (t(n) - mean));
+            if (!design.Subset())
+                for (uint32_t n = 0; n < N; ++n)
+                    squares += w(n) * ((t(n) - mean) * (t(n) - mean));
+            else
+                squares = rowBlockSum(N, [&](uint32_t n) { return w(n) * ((t(n) - mean) * (t(n) - mean)); });
             variance = squares / total;
             meanWeight = total / N;
         }

@@ -19,6 +19,7 @@
 #include "sbk/em/MachineExport.h"
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/SequentialTrainer.h"
 #include "support/Random.h"
 
@@ -1294,16 +1295,113 @@ TEST(SequentialPoisson, RefusesCountsThatAreNoWholeNumbersAndBadOffsets)
 
 namespace {
 
-// Every sum over the samples of a training on chosen centres is to be a sum
-// of partial sums per block of KernelDesign::kRowBlock rows, added in block
+// Every sum over the samples of a training on chosen centres is a sum of
+// partial sums per block of KernelDesign::kRowBlock rows, added in block
 // order, so that workers holding some of the blocks each can compute their
-// part. The design's products are (KernelDesignTest checks them bit for
-// bit); the trainer's own sums are not yet.
+// part. Checked on N a few blocks long (the last one short): at the answer
+// the fixed-point conditions hold for sums formed per block in that order,
+// and the answer is the same bits on one thread and on seven.
+
+// sum_n term(n), one plain partial per block of kRowBlock rows, the partials
+// added in block order.
+template <class Term>
+double perBlock(uint32_t n, const Term& term)
+{
+    double total = 0.0;
+    for (uint32_t b0 = 0; b0 < n; b0 += sbk::KernelDesign::kRowBlock) {
+        double part = 0.0;
+        for (uint32_t i = b0; i < std::min(n, b0 + sbk::KernelDesign::kRowBlock); ++i)
+            part += term(i);
+        total += part;
+    }
+    return total;
+}
+
+// Samples over three blocks and part of a fourth: regression on the noisy
+// sinc, classification of two noisy half planes.
+Data blockData(sbk::Task task)
+{
+    const uint32_t n = 3 * sbk::KernelDesign::kRowBlock + 517;
+    sbk::testsupport::Random random(53);
+    Data data;
+    data.dimension = 2;
+    for (uint32_t i = 0; i < n; ++i) {
+        const double a = 20.0 * random.uniform() - 10.0, b = random.normal();
+        data.x.push_back(a);
+        data.x.push_back(b);
+        if (task == sbk::Task::Regression)
+            data.y.push_back((a == 0.0 ? 1.0 : std::sin(a) / a) + 0.1 * b + 0.1 * random.normal());
+        else
+            data.y.push_back(std::sin(0.5 * a) + 0.3 * b + 0.5 * random.normal() > 0.0 ? 1.0 : 0.0);
+    }
+    return data;
+}
+
 TEST(SequentialTrainer, SumsOverTheSamplesOfChosenCentresArePerBlockOfRows)
 {
-    GTEST_SKIP() << "not done yet: the Laplace mode's gradient and Hessian, the noise estimate and the "
-                    "spread of the targets in the trainer still sum over all samples at once (Eigen's "
-                    "order), not per block of rows";
+    for (sbk::Task task : {sbk::Task::Regression, sbk::Task::Classification}) {
+        SCOPED_TRACE(task == sbk::Task::Regression ? "regression" : "classification");
+        const Data data = blockData(task);
+        const uint32_t n = data.rows();
+        sbk::SequentialSettings s = settingsFor(task, 2.0);
+        s.centres = everyNth(n, 211);
+        if (task == sbk::Task::Regression)
+            s.tolerance = 1e-9;
+        sbk::SetThreadCount(1);
+        const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+        sbk::SetThreadCount(7);
+        expectSameBits(sbk::TrainSequential(data.view(), s), model);
+        sbk::SetThreadCount(0);
+        ASSERT_TRUE(model.converged);
+
+        const MatrixXd phi = modelBasis(data, model);
+        const VectorXd w = modelWeights(model);
+        const VectorXd f = phi * w;
+        const Eigen::Index M = phi.cols();
+        if (task == sbk::Task::Regression) {
+            // beta = (N - sum gamma) / E at the answer.
+            double gammaSum = 0.0;
+            for (Eigen::Index m = 0; m < M; ++m)
+                gammaSum += 1.0 - model.alphas[m] * model.covariance[m * M + m];
+            const double E = perBlock(n, [&](uint32_t i) { return (data.y[i] - f(i)) * (data.y[i] - f(i)); });
+            EXPECT_NEAR(model.noisePrecision, (n - gammaSum) / E, 1e-6 * model.noisePrecision);
+
+            // A floor above the noise holds the precision at its limit,
+            // 1 / (floor^2 variance), divided by the mean weight with
+            // weights, where the spread of the targets (weighted, with
+            // weights) and the weights' total are taken per block: the
+            // same bits.
+            s.noiseFloor = 0.9;
+            const std::vector<double> weights = someWeights(n, 59);
+            for (bool withWeights : {false, true}) {
+                SCOPED_TRACE(withWeights ? "weighted" : "unweighted");
+                auto v = [&](uint32_t i) { return withWeights ? weights[i] : 1.0; };
+                const double noise =
+                    sbk::TrainSequential(withWeights ? weightedView(data, weights) : data.view(), s).noisePrecision;
+                const double total = withWeights ? perBlock(n, v) : static_cast<double>(n);
+                const double mean =
+                    (withWeights ? perBlock(n, [&](uint32_t i) { return v(i) * data.y[i]; })
+                                 : perBlock(n, [&](uint32_t i) { return data.y[i]; })) / total;
+                const double variance = perBlock(n, [&](uint32_t i) {
+                    return withWeights ? v(i) * ((data.y[i] - mean) * (data.y[i] - mean))
+                                       : (data.y[i] - mean) * (data.y[i] - mean);
+                }) / total;
+                double limit = 1.0 / (s.noiseFloor * s.noiseFloor * variance);
+                if (withWeights)
+                    limit = limit / (total / n);
+                EXPECT_EQ(std::memcmp(&noise, &limit, sizeof limit), 0) << noise << " " << limit;
+            }
+        } else {
+            // The gradient of the log posterior vanishes at the mode:
+            // sum_n phi_m(n) (t_n - sigma(f_n)) = alpha_m w_m.
+            for (Eigen::Index m = 0; m < M; ++m) {
+                const double g = perBlock(n, [&](uint32_t i) {
+                    return phi(i, m) * (data.y[i] - 1.0 / (1.0 + std::exp(-f(i))));
+                });
+                EXPECT_NEAR(g, model.alphas[m] * w(m), 1e-8 * (1.0 + std::fabs(model.alphas[m] * w(m)))) << m;
+            }
+        }
+    }
 }
 
 } // namespace
