@@ -29,6 +29,24 @@ void requireOutput(const void* pointer, std::size_t n, const char* what)
         throw SBKerror(std::string("no ") + what + " given for " + std::to_string(n) + " samples");
 }
 
+// The rows x dimension samples at x as the models see them: x itself when
+// the predictor neither standardises its features nor divides them by
+// feature widths, otherwise their scaled copy in buffer (room for rows x
+// dimension values).
+const double* modelRows(const Predictor& p, const std::vector<double>& factors, const double* x, std::size_t rows,
+                        uint32_t dimension, double* buffer)
+{
+    if (p.featureMean.empty() && factors.empty())
+        return x;
+    if (!p.featureMean.empty())
+        scaleRows(x, rows, dimension, p.featureMean, p.featureScale, buffer);
+    else
+        std::copy(x, x + rows * dimension, buffer);
+    if (!factors.empty())
+        divideRows(buffer, rows, dimension, factors, buffer);
+    return buffer;
+}
+
 } // namespace
 
 uint32_t Predictor::Dimension() const
@@ -161,16 +179,7 @@ void Predictor::PredictRegression(const double* x, std::size_t n, double* mean, 
         std::vector<double> scaled(std::min(n, batch) * D);
         for (std::size_t i = 0; i < n; i += batch) {
             const std::size_t rows = std::min(batch, n - i);
-            const double* seen = x + i * D;
-            if (!featureMean.empty() || !factors.empty()) {
-                if (!featureMean.empty())
-                    scaleRows(seen, rows, D, featureMean, featureScale, scaled.data());
-                else
-                    std::copy(seen, seen + rows * D, scaled.begin());
-                if (!factors.empty())
-                    divideRows(scaled.data(), rows, D, factors, scaled.data());
-                seen = scaled.data();
-            }
+            const double* seen = modelRows(*this, factors, x + i * D, rows, D, scaled.data());
             model.Predict(seen, rows, mean + i, stddev != nullptr ? stddev + i : nullptr);
             if (unexplained)
                 unexplained->AddTo(seen, rows, stddev + i);
@@ -197,16 +206,7 @@ void Predictor::PredictLogRate(const double* x, std::size_t n, double* f, double
     std::vector<double> scaled(featureMean.empty() && factors.empty() ? 0 : std::min(n, kPredictBatch) * D);
     for (std::size_t i = 0; i < n; i += kPredictBatch) {
         const std::size_t rows = std::min(kPredictBatch, n - i);
-        const double* seen = x + i * D;
-        if (!scaled.empty()) {
-            if (!featureMean.empty())
-                scaleRows(seen, rows, D, featureMean, featureScale, scaled.data());
-            else
-                std::copy(seen, seen + rows * D, scaled.begin());
-            if (!factors.empty())
-                divideRows(scaled.data(), rows, D, factors, scaled.data());
-            seen = scaled.data();
-        }
+        const double* seen = modelRows(*this, factors, x + i * D, rows, D, scaled.data());
         model.Predict(seen, rows, f + i, variance != nullptr ? variance + i : nullptr);
     }
     if (logExposure != nullptr)
@@ -262,16 +262,7 @@ void Predictor::PredictClassification(const double* x, std::size_t n, double* pr
         work += m.BasisCount() * (m.BasisCount() + 1);
     for (std::size_t i = 0; i < n; i += batch) {
         const std::size_t rows = std::min(batch, n - i);
-        const double* seen = x + i * D;
-        if (!scaled.empty()) {
-            if (!featureMean.empty())
-                scaleRows(seen, rows, D, featureMean, featureScale, scaled.data());
-            else
-                std::copy(seen, seen + rows * D, scaled.begin());
-            if (!factors.empty())
-                divideRows(scaled.data(), rows, D, factors, scaled.data());
-            seen = scaled.data();
-        }
+        const double* seen = modelRows(*this, factors, x + i * D, rows, D, scaled.data());
         if (!added.empty()) {
             std::fill(added.begin(), added.end(), 0.0);
             for (std::size_t k = 0; k < M; ++k)
