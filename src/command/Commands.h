@@ -40,6 +40,7 @@ struct TrainArguments {
     uint32_t folds = 0;          // --cv K; 0: none
     bool cvGiven = false;
     bool noBias = false;
+    std::string multiclass;      // --multiclass ovr|multinomial; empty: not given (ovr)
     std::string method = "fast";
     uint32_t maxIterations = 0;
     bool maxIterationsGiven = false;

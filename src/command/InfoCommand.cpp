@@ -59,6 +59,27 @@ void modelFields(std::ostream& out, const SBKmodel& m, const std::string& prefix
     field(out, prefix + "converged", yesNo(m.converged));
 }
 
+// The lines of the softmax model of multinomial classes.
+void multinomialFields(std::ostream& out, const Predictor& p)
+{
+    const MultinomialModel& m = p.multinomial;
+    field(out, "relevance vectors",
+          std::to_string(m.Count()) + " of " + std::to_string(m.trainingSize) + " training samples, shared by the " +
+              std::to_string(m.classes) + " classes");
+    if (m.bias) {
+        std::string weights;
+        for (uint32_t k = 0; k < m.classes; ++k)
+            weights += (k == 0 ? "" : ", ") + p.classes[k] + " " + ShortNumber(m.biasWeights[k]);
+        field(out, "bias", "yes, weights " + weights);
+    } else {
+        field(out, "bias", "no");
+    }
+    field(out, "log marginal likelihood", ShortNumber(m.logMarginalLikelihood));
+    field(out, "method", m.method);
+    field(out, "iterations", std::to_string(m.iterations));
+    field(out, "converged", yesNo(m.converged));
+}
+
 } // namespace
 
 void RunInfo(const InfoArguments& arguments)
@@ -72,10 +93,12 @@ void RunInfo(const InfoArguments& arguments)
         std::string names;
         for (const std::string& name : p.classes)
             names += " " + name;
+        const bool softmax = p.multiclass == Multiclass::Multinomial;
         field(out, "classes", std::to_string(p.ClassCount()) + ":" + names +
-                                  (p.models.size() > 1 ? " (one-vs-rest)" : ""));
+                                  (softmax ? " (multinomial)" : p.models.size() > 1 ? " (one-vs-rest)" : ""));
     }
-    const KernelFunction& kernel = p.models[0].kernel;
+    const KernelFunction& kernel =
+        p.multiclass == Multiclass::Multinomial ? p.multinomial.kernel : p.models[0].kernel;
     field(out, "kernel", kernel.GetName() + (KernelFunction::TakesDegree(kernel.GetName())
                                                  ? ", degree " + ShortNumber(kernel.GetDegree())
                                                  : std::string()));
@@ -103,7 +126,9 @@ void RunInfo(const InfoArguments& arguments)
             ranked += (ranked.empty() ? "" : ", ") + std::to_string(d + 1) + " (" + ShortNumber(p.featureWidths[d]) + ")";
         field(out, "feature widths", "by relevance, narrowest first: " + ranked);
     }
-    if (p.models.size() == 1) {
+    if (p.multiclass == Multiclass::Multinomial) {
+        multinomialFields(out, p);
+    } else if (p.models.size() == 1) {
         modelFields(out, p.models[0], "");
     } else {
         for (std::size_t k = 0; k < p.models.size(); ++k)

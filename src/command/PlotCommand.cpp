@@ -300,6 +300,25 @@ std::vector<double> rawVector(const Predictor& p, const SBKmodel& m, uint32_t r)
     return x;
 }
 
+// The models whose relevance vectors the plots ring: the predictor's, or
+// for multinomial classes one model holding the vectors its classes share
+// (the weights of the first class, which the rings do not use).
+std::vector<SBKmodel> ringedModels(const Predictor& p)
+{
+    if (p.multiclass != Multiclass::Multinomial)
+        return p.models;
+    const MultinomialModel& mm = p.multinomial;
+    SBKmodel m;
+    m.task = Task::Classification;
+    m.kernel = mm.kernel;
+    m.dimension = mm.dimension;
+    m.vectors = mm.vectors;
+    m.indices = mm.indices;
+    for (uint32_t r = 0; r < mm.Count(); ++r)
+        m.weights.push_back(mm.weights[std::size_t(r) * mm.classes]);
+    return {m};
+}
+
 // The row of the data that is the relevance vector's training sample, or
 // -1 when the data do not hold it (other data, or positions unknown).
 long sampleOf(const DataTable& data, const SBKmodel& m, uint32_t r, const std::vector<double>& x)
@@ -324,7 +343,8 @@ std::string featureName(const DataTable& data, uint32_t j)
 
 std::string titleOf(const Predictor& p)
 {
-    const KernelFunction& kernel = p.models[0].kernel;
+    const KernelFunction& kernel =
+        p.multiclass == Multiclass::Multinomial ? p.multinomial.kernel : p.models[0].kernel;
     std::string title = std::string(TaskName(p.task)) + ", kernel " + kernel.GetName();
     if (KernelFunction::TakesDegree(kernel.GetName()))
         title += " degree " + ShortNumber(kernel.GetDegree());
@@ -347,7 +367,7 @@ Range featureRange(const Predictor& p, const DataTable& data, uint32_t j)
     Range range;
     for (uint32_t i = 0; i < data.rows; ++i)
         range.Take(data.features[std::size_t(i) * data.dimension + j]);
-    for (const SBKmodel& m : p.models)
+    for (const SBKmodel& m : ringedModels(p))
         for (uint32_t r = 0; r < m.Count(); ++r)
             range.Take(rawVector(p, m, r)[j]);
     range.Pad(0.04);
@@ -719,12 +739,25 @@ std::unique_ptr<PlotPage> drawClassification1(PlotFile& file, bool grey, const P
         page->PageMarker(X, Y, ShapeOf(truth[i]), ClassPaint(truth[i]));
         placer.AddObstacle(markerBox(X, Y));
     }
-    for (std::size_t model = 0; model < p.models.size(); ++model) {
-        const SBKmodel& m = p.models[model];
-        const uint32_t k = K == 2 ? 1 : uint32_t(model);
+    // The multinomial model's shared vectors: on the curve of their
+    // sample's class, or of the most probable class at them.
+    const bool shared = p.multiclass == Multiclass::Multinomial;
+    const std::vector<SBKmodel> ringed = ringedModels(p);
+    for (std::size_t model = 0; model < ringed.size(); ++model) {
+        const SBKmodel& m = ringed[model];
         for (uint32_t r = 0; r < m.Count(); ++r) {
             const std::vector<double> v = rawVector(p, m, r);
             const long row = sampleOf(data, m, r, v);
+            uint32_t k = K == 2 ? 1 : uint32_t(model);
+            if (shared && K > 2) {
+                if (row >= 0) {
+                    k = truth[std::size_t(row)];
+                } else {
+                    std::vector<double> q(K);
+                    p.PredictClassification(v.data(), 1, q.data(), nullptr, VarianceForm::Plain);
+                    k = uint32_t(std::max_element(q.begin(), q.end()) - q.begin());
+                }
+            }
             double at = 0.0;
             if (K == 2 && row >= 0)
                 at = double(truth[std::size_t(row)]);
@@ -875,7 +908,7 @@ std::unique_ptr<PlotPage> drawClassification2(PlotFile& file, bool grey, const P
         page->PageMarker(X, Y, ShapeOf(truth[i]), ClassPaint(truth[i]));
         taken.push_back(markerBox(X, Y));
     }
-    for (const SBKmodel& m : p.models)
+    for (const SBKmodel& m : ringedModels(p))
         for (uint32_t r = 0; r < m.Count(); ++r) {
             const std::vector<double> v = rawVector(p, m, r);
             const double X = page->mapx(v[0]), Y = page->mapy(v[1]);

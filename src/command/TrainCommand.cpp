@@ -54,7 +54,7 @@ std::string optionOf(const std::string& field)
     static const char* const options[][2] = {
         {"task", "--task"},   {"kernel", "--kernel"}, {"degree", "--degree"},       {"width", "--width"},
         {"folds", "--cv"},    {"method", "--method"}, {"maxIterations", "--max-iterations"},
-        {"tolerance", "--tolerance"},
+        {"tolerance", "--tolerance"}, {"multiclass", "--multiclass"},
     };
     for (const auto& entry : options)
         if (field == entry[0])
@@ -100,6 +100,19 @@ FitSettings fitSettings(const TrainArguments& a)
         throw UsageError("--exposure gives the exposure of counts (--task poisson), not of " + a.task);
     if (a.method == "em" && !task->emMachine)
         throw UsageError("--method em has no machine for " + a.task + "; use --method fast");
+    if (!a.multiclass.empty()) {
+        if (a.multiclass == "multinomial")
+            s.multiclass = Multiclass::Multinomial;
+        else if (a.multiclass != "ovr")
+            throw UsageError("--multiclass must be ovr or multinomial, not \"" + a.multiclass + "\"");
+        if (task->target != TargetKind::Classes)
+            throw UsageError("--multiclass says how classes are modelled; " + a.task + " has no classes");
+        if (s.multiclass == Multiclass::Multinomial && a.method == "em")
+            throw UsageError("--multiclass multinomial needs --method fast (em has no multinomial machine)");
+        if (s.multiclass == Multiclass::Multinomial && a.width == "ard")
+            throw UsageError("--width ard learns one width per feature for one-vs-rest models, not for "
+                             "--multiclass multinomial");
+    }
     if (a.width == "ard" && !task->featureWidths)
         throw UsageError("--width ard learns one width per feature for " + TaskNamesWhere(&TaskEntry::featureWidths) +
                          ", not " + a.task);
@@ -288,7 +301,8 @@ std::string counted(std::size_t n, const std::string& thing)
 }
 
 // How one model's training ended.
-std::string ending(const SBKmodel& m, uint32_t limit)
+template <class Model>
+std::string ending(const Model& m, uint32_t limit)
 {
     // A training that did not converge stopped at the iteration limit or,
     // before it, because only the noise level still moved.
@@ -360,6 +374,14 @@ std::string summary(const Predictor& p, const FitSettings& s, const std::string&
                     double elapsed)
 {
     const uint32_t limit = IterationLimit(s);
+    if (p.multiclass == Multiclass::Multinomial) {
+        const MultinomialModel& m = p.multinomial;
+        return "sbk train: multinomial over " + std::to_string(m.classes) + " classes, " + m.method + ", " +
+               counted(m.iterations, "iteration") + ", " + ending(m, limit) + "; " +
+               counted(m.Count(), "relevance vector") + (m.bias ? " + bias" : "") +
+               " shared by the classes; log marginal likelihood " + ShortNumber(m.logMarginalLikelihood) + "; " +
+               trainingError + "; " + widthReport(p, s) + "; " + seconds(elapsed);
+    }
     bool anyBias = false;
     for (const SBKmodel& m : p.models)
         anyBias = anyBias || m.bias;

@@ -206,6 +206,12 @@ int main(int argc, char** argv)
                           ->add_option("--cv", train.folds,
                                        "choose the width by K-fold cross-validation instead")
                           ->type_name("K");
+    trainCommand
+        ->add_option("--multiclass", train.multiclass,
+                     "classification: ovr (one model per class against the rest) or multinomial (one "
+                     "softmax model whose classes share their relevance vectors; --method fast)")
+        ->type_name("ovr|multinomial")
+        ->default_str("ovr");
     trainCommand->add_flag("--no-bias", train.noBias, "no constant bias basis function");
     trainCommand->add_option("--method", train.method,
                              "fast (sequential marginal-likelihood maximisation) or em (the "

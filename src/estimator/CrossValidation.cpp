@@ -98,7 +98,8 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
             }
         return true;
     }
-    const std::vector<SBKmodel> models = trainModels(training, width, s, reporter, prefix, 1);
+    const WidthModels trained = trainWidthModels(training, width, s, reporter, prefix, 1);
+    const std::vector<SBKmodel>& models = trained.models;
 
     std::vector<double> proba(classes ? p.ClassCount() : 0);
     for (uint32_t i = 0; i < N; ++i) {
@@ -112,7 +113,7 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
             const double f = models[0].Mean(row) + (p.offsets != nullptr ? p.offsets[i] : 0.0);
             loss[i] = task.validationLoss(p.targets[i], PoissonRate(f, models[0].Variance(row), true));
         } else {
-            classProbabilities(models, p.ClassCount(), row, proba.data());
+            widthProbabilities(trained, p.ClassCount(), row, proba.data());
             loss[i] = task.validationLoss(0.0, proba[p.labels[i]]);
         }
     }
@@ -215,7 +216,9 @@ SearchResult crossValidationSearch(const Problem& p, const std::vector<double>& 
     SearchResult best;
     best.width = bestWidth;
     try {
-        best.models = trainModels(p, bestWidth, s, reporter, widthPrefix(bestWidth), 0);
+        WidthModels refit = trainWidthModels(p, bestWidth, s, reporter, widthPrefix(bestWidth), 0);
+        best.models = std::move(refit.models);
+        best.multinomial = std::move(refit.multinomial);
     } catch (const SBKerror& e) {
         if (reporter.Failed())
             throw;

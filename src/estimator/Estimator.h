@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sbk/model/MultinomialModel.h"
 #include "sbk/model/SBKmodel.h"
 #include "sbk/model/TaskTable.h"
 #include "sbk/sequential/SequentialTrainer.h"
@@ -23,6 +24,14 @@ enum class Method { Fast, EM };
 // "fast" or "em".
 const char* MethodName(Method method);
 
+// How a classifier of more than two classes models them: one model per
+// class against the rest (the default), or one softmax model over every
+// class whose classes share their relevance vectors (MultinomialModel; the
+// fast method only, and one shared width).
+enum class Multiclass { OneVsRest, Multinomial };
+// "ovr" or "multinomial".
+const char* MulticlassName(Multiclass multiclass);
+
 // How the kernel width is found.
 enum class WidthSearch {
     None,             // the width given
@@ -30,9 +39,10 @@ enum class WidthSearch {
     CrossValidation,  // the grid width with the smallest K-fold validation loss
 };
 // Evidence scores a width by the log marginal likelihood of its models
-// (summed over the K models of K > 2 classes) less the Occam factor of
-// their fitted precisions, which keeps the search out of the widths where
-// the models interpolate their samples. The default grid is climbed from
+// (summed over the K models of K > 2 classes; the one softmax model's of
+// multinomial classes) less the Occam factor of their fitted precisions
+// (a shared precision's from the curvature of all its classes), which keeps
+// the search out of the widths where the models interpolate their samples. The default grid is climbed from
 // its median by factors of 2 while the score rises, then the widths a
 // factor sqrt(2) either side of the best are fitted; a grid given is
 // scanned from its widest width down until the score has been clearly below
@@ -106,6 +116,10 @@ struct FitSettings {
     // marginal likelihood. Needs widthSearch Evidence, the gauss kernel and
     // the fast method.
     bool featureWidths = false;
+    // Classification: how the classes are modelled. Multinomial takes two
+    // classes too (a softmax over two); it needs the fast method and one
+    // shared width (no featureWidths).
+    Multiclass multiclass = Multiclass::OneVsRest;
     // Reports of the trainer and of the width search; silent when empty.
     // Method em reports each progress line of the machine at level 1. An
     // exception thrown by the sink ends the fit and passes through.
@@ -150,7 +164,9 @@ const char* VarianceFormName(VarianceForm form);
 // Regression and Poisson: one model. Classification with two classes: one model whose
 // class 1 is classes[1]. With K > 2 classes: K models, model k separating
 // class k from the rest (one-vs-rest); the class probabilities are the
-// models' probabilities divided by their sum.
+// models' probabilities divided by their sum. Multinomial classes (any K):
+// no model in models, the softmax model in multinomial, its class k the
+// label classes[k].
 struct Predictor {
     Task task = Task::Regression;
     std::vector<std::string> classes;  // classification: the labels, each one word
@@ -175,6 +191,8 @@ struct Predictor {
     // augmented variance needs them.
     std::vector<double> inputs;
     std::vector<SBKmodel> models;
+    Multiclass multiclass = Multiclass::OneVsRest;
+    MultinomialModel multinomial;      // multiclass Multinomial only
     double width = 0.0;                // the kernel width the models use
     WidthSearch widthSearch = WidthSearch::None;  // how it was chosen
     // Per grid width tried by the search, in grid order: the width and its
@@ -235,7 +253,10 @@ struct Predictor {
     void PredictLogRate(const double* x, std::size_t n, double* f, double* variance = nullptr,
                         const double* logExposure = nullptr) const;
     // classification: proba[i * K + k] the probability of class k (the
-    // variance-moderated sigmoid of each model), and, when label is not
+    // variance-moderated sigmoid of each model; for multinomial classes the
+    // softmax of the class scores, each moderated by its own variance,
+    // f_k / sqrt(1 + pi var_k / 8), the augmented form adding to var_k what
+    // the augmented variance of class k's weights adds), and, when label is not
     // null, label[i] the index of the most probable class (the first on a
     // tie).
     void PredictClassification(const double* x, std::size_t n, double* proba,

@@ -49,11 +49,30 @@ const double kPi = 3.14159265358979323846;
 // Quinonero-Candela, 2005); with it each such precision costs up to
 // ln R - ln sqrt(4 pi) of log evidence, and the width of a sensible model
 // wins. A factor is never above 1: it cannot reward a basis function.
-double widthScore(const std::vector<SBKmodel>& models)
+//
+// The softmax model's precisions are shared by its K classes: the curvature
+// of L in ln alpha_i is the sum over the classes, h_i = sum_k gamma_ik^2 / 2,
+// and the factor's log is ln sqrt(4 pi) - ln R - ln sqrt(sum_k gamma_ik^2)
+// (over the gamma_ik > 0), the one-model form when K = 1.
+double widthScore(const WidthModels& set)
 {
     const double occam = std::log(kLogAlphaRange) - 0.5 * std::log(4.0 * kPi);
     double score = 0.0;
-    for (const SBKmodel& m : models) {
+    for (const MultinomialModel& m : set.multinomial) {
+        score += m.logMarginalLikelihood;
+        const std::size_t B = m.BasisCount();
+        for (std::size_t i = 0; i < B; ++i) {
+            double sum = 0.0;
+            for (uint32_t k = 0; k < m.classes; ++k) {
+                const double gamma = 1.0 - m.alphas[i] * m.covariances[k * B * B + i * B + i];
+                if (gamma > 0.0)
+                    sum += gamma * gamma;
+            }
+            if (sum > 0.0)
+                score -= std::max(0.0, occam + 0.5 * std::log(sum));
+        }
+    }
+    for (const SBKmodel& m : set.models) {
         score += m.logMarginalLikelihood;
         const std::size_t K = m.BasisCount();
         for (std::size_t i = 0; i < K; ++i) {
@@ -167,7 +186,7 @@ private:
         bool tried = false;
         bool done = false;
         double score = 0.0;
-        std::vector<SBKmodel> models;
+        WidthModels models;
     };
 
     // Fits grid width g once; true when it trained.
@@ -182,7 +201,7 @@ private:
         fits[g].tried = true;
         const double width = grid[g];
         // Start from the model of the nearest width fitted so far.
-        const std::vector<SBKmodel>* warm = nullptr;
+        const WidthModels* warm = nullptr;
         std::size_t distance = grid.size();
         for (std::size_t k = 0; k < grid.size(); ++k) {
             const std::size_t apart = k > g ? k - g : g - k;
@@ -194,7 +213,7 @@ private:
         const std::string label =
             "width " + std::to_string(g + 1) + " of " + std::to_string(grid.size()) + " (" + brief(width) + "): ";
         try {
-            fits[g].models = trainModels(p, width, s, reporter, label, 1, maxRelevant, warm);
+            fits[g].models = trainWidthModels(p, width, s, reporter, label, 1, maxRelevant, warm);
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;
@@ -259,8 +278,10 @@ private:
         }
         SearchResult result;
         result.width = grid[chosen];
-        result.models = std::move(fits[chosen].models);
-        reporter.Report(1, 0, relevantCount(result.models), fits[chosen].score,
+        const uint32_t relevant = relevantCount(fits[chosen].models);
+        result.models = std::move(fits[chosen].models.models);
+        result.multinomial = std::move(fits[chosen].models.multinomial);
+        reporter.Report(1, 0, relevant, fits[chosen].score,
                         "chose width " + brief(result.width) + " (score " + brief(fits[chosen].score) +
                             ", with its neighbours " + brief(chosenScore) + ")");
         return result;

@@ -27,12 +27,26 @@ void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original
     const uint32_t N = p.data.rows;
     const bool search = s.widthSearch != WidthSearch::None;
     const uint32_t limit = IterationLimit(s);
+    // How each model ended: the one-vs-rest models, or the softmax model.
+    struct Ending {
+        std::string whose;
+        uint32_t count;
+        bool converged;
+        uint32_t iterations;
+    };
+    std::vector<Ending> endings;
     for (std::size_t k = 0; k < out.models.size(); ++k) {
         const SBKmodel& m = out.models[k];
-        const std::string whose =
-            out.models.size() > 1 ? "the model of class " + out.classes[k] : std::string("the model");
-        if (m.Count() > N / 2)
-            out.warnings.push_back(whose + " keeps " + std::to_string(m.Count()) + " of its " + std::to_string(N) +
+        endings.push_back({out.models.size() > 1 ? "the model of class " + out.classes[k] : std::string("the model"),
+                           m.Count(), m.converged, m.iterations});
+    }
+    if (out.multiclass == Multiclass::Multinomial)
+        endings.push_back({"the multinomial model", out.multinomial.Count(), out.multinomial.converged,
+                           out.multinomial.iterations});
+    for (const Ending& m : endings) {
+        const std::string& whose = m.whose;
+        if (m.count > N / 2)
+            out.warnings.push_back(whose + " keeps " + std::to_string(m.count) + " of its " + std::to_string(N) +
                                    " samples as relevance vectors: it interpolates them and will predict "
                                    "poorly; try a larger width" +
                                    (search ? std::string() : std::string(" or let the width be chosen")));
@@ -137,10 +151,13 @@ std::vector<T> keptRows(const T* from, const std::vector<uint32_t>& kept, std::s
 // turned back into rows of the caller's.
 Predictor withRows(Predictor out, bool weighted, const std::vector<uint32_t>& kept)
 {
-    if (weighted)
+    if (weighted) {
         for (SBKmodel& m : out.models)
             for (uint32_t& i : m.indices)
                 i = kept[i];
+        for (uint32_t& i : out.multinomial.indices)
+            i = kept[i];
+    }
     return out;
 }
 
@@ -151,8 +168,10 @@ Predictor fit(Problem p, const FitSettings& settings)
     Reporter reporter(settings.progress);
     Predictor out;
     out.task = p.task;
-    if (p.task == Task::Classification)
+    if (p.task == Task::Classification) {
         out.classes = *p.classes;
+        out.multiclass = settings.multiclass;
+    }
 
     std::vector<double> scaled;
     if (settings.standardize) {
@@ -173,7 +192,10 @@ Predictor fit(Problem p, const FitSettings& settings)
     out.widthSearch = settings.widthSearch;
     if (settings.widthSearch == WidthSearch::None) {
         out.width = settings.width;
-        out.models = trainModels(p, settings.width, settings, reporter, "", 0);
+        WidthModels trained = trainWidthModels(p, settings.width, settings, reporter, "", 0);
+        out.models = std::move(trained.models);
+        if (!trained.multinomial.empty())
+            out.multinomial = std::move(trained.multinomial[0]);
     } else {
         const std::vector<double> grid = settings.widthGrid.empty()
                                              ? DefaultWidthGrid(p.data.x, p.data.rows, p.data.dimension)
@@ -185,6 +207,8 @@ Predictor fit(Problem p, const FitSettings& settings)
             best = featureWidthSearch(p, std::move(best), settings, reporter, out);
         out.width = best.width;
         out.models = std::move(best.models);
+        if (!best.multinomial.empty())
+            out.multinomial = std::move(best.multinomial[0]);
     }
     // The rows the models saw, for the augmented variance.
     out.inputs.assign(p.data.x, p.data.x + static_cast<std::size_t>(p.data.rows) * p.data.dimension);

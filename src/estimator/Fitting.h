@@ -112,6 +112,23 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
                                   const std::string& prefix, int raise, uint32_t maxRelevant = 0,
                                   const std::vector<SBKmodel>* warm = nullptr);
 
+// The models of one width as FitSettings::multiclass asks: those of
+// trainModels, or for multinomial classes the one softmax model.
+struct WidthModels {
+    std::vector<SBKmodel> models;
+    std::vector<MultinomialModel> multinomial;  // empty, or the one model
+};
+// trainModels, or the softmax model of p's classes (fast method; it starts
+// afresh, whatever warm holds).
+WidthModels trainWidthModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
+                             const std::string& prefix, int raise, uint32_t maxRelevant = 0,
+                             const WidthModels* warm = nullptr);
+// The class probabilities of one (scaled) sample by either kind of models:
+// classProbabilities, or the softmax model's moderated probabilities.
+void widthProbabilities(const WidthModels& m, uint32_t K, const double* x, double* out);
+uint32_t relevantCount(const WidthModels& m);
+double evidenceOf(const WidthModels& m);
+
 // The class probabilities of one (scaled) sample: 1 - p and p for two
 // classes, else each model's probability over their sum (equal shares when
 // the sum is 0).
@@ -137,6 +154,7 @@ std::size_t memoryBudget(const FitSettings& s);
 
 struct SearchResult {
     std::vector<SBKmodel> models;
+    std::vector<MultinomialModel> multinomial;  // as WidthModels
     double width = 0.0;
 };
 
@@ -188,7 +206,10 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
 // them. Built once per model and prediction call.
 class UnexplainedVariance {
 public:
-    UnexplainedVariance(const SBKmodel& model, const double* inputs, uint32_t rows);
+    // curvature: null, or the likelihood's curvature at each input (rows
+    // values) when it is not the model's own (the classes of a softmax).
+    UnexplainedVariance(const SBKmodel& model, const double* inputs, uint32_t rows,
+                        const double* curvature = nullptr);
     // x as the model sees it; never negative.
     double operator()(const double* x) const;
     // out[i] += the value at x + i * dimension for i < n: the same bits as
@@ -213,6 +234,15 @@ private:
     // in scratch.
     void addBlock(const double* x, std::size_t count, double* scratch, double* out) const;
 };
+
+// The softmax model seen class by class: class k as a two-class model of
+// its own (its weights, its bias weight, the shared precisions and class
+// k's covariance), and the curvature p_k (1 - p_k) of the softmax at each
+// of rows inputs, class after class (K x rows values: the diagonal of each
+// class's block of the Hessian, by which the model's covariances were
+// formed).
+SBKmodel classView(const MultinomialModel& model, uint32_t k);
+std::vector<double> classCurvatures(const MultinomialModel& model, const double* inputs, uint32_t rows);
 
 // ---------------------------------------------------------------------------
 // Checks and scaling (Scaling.cpp)

@@ -1,5 +1,6 @@
-// Training the models of one width: one model by either trainer, and the
-// several models of one-vs-rest classes.
+// Training the models of one width: one model by either trainer, the
+// several models of one-vs-rest classes, and the softmax model of
+// multinomial classes.
 #include "sbk/estimator/Fitting.h"
 
 
@@ -15,6 +16,7 @@
 #include "sbk/estimator/Candidates.h"
 #include "sbk/model/KernelFunction.h"
 #include "sbk/sequential/KernelDesign.h"
+#include "sbk/sequential/MultinomialTrainer.h"
 #include "sbk/sequential/SequentialTrainer.h"
 
 namespace sbk {
@@ -118,6 +120,49 @@ SBKmodel trainModel(const Rows& d, const double* targets, const double* weights,
     return model;
 }
 
+// The softmax model of p's classes at this width, by the multinomial
+// trainer over the same kernel basis (centres, bias, memory) as the fast
+// method's one-vs-rest models.
+MultinomialModel trainSoftmax(const Problem& p, double width, const FitSettings& s, const ProgressSink& sink,
+                              uint32_t maxRelevant, const std::vector<uint32_t>& centres)
+{
+    MultinomialSettings q;
+    q.kernel = s.kernel;
+    q.width = width;
+    q.degree = s.degree;
+    q.bias = s.bias;
+    if (s.maxIterations != 0)
+        q.maxIterations = s.maxIterations;
+    if (s.tolerance > 0.0)
+        q.tolerance = s.tolerance;
+    q.memoryBudget = memoryBudget(s);
+    q.maxRelevant = maxRelevant;
+    q.progress = sink;
+    std::vector<double> classes(p.data.rows);
+    for (uint32_t i = 0; i < p.data.rows; ++i)
+        classes[i] = static_cast<double>(p.labels[i]);
+    TrainingData data;
+    data.features = p.data.x;
+    data.rows = p.data.rows;
+    data.dimension = p.data.dimension;
+    data.targets = classes.data();
+    data.weights = p.weights;
+    try {
+        if (centres.empty())
+            return TrainMultinomial(data, p.ClassCount(), q);
+        const KernelFunction kernel(s.kernel, width, s.degree);
+        const KernelDesign design(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, q.memoryBudget, centres);
+        return TrainMultinomial(data, p.ClassCount(), q, design);
+    } catch (const SBKerror& e) {
+        if (e.Kind() != ErrorKind::Breakdown)
+            throw;
+        throw SBKerror(std::string(e.what()) + " at width " + numberText(width) +
+                           ": try another width (a wide kernel makes the basis functions nearly dependent) or "
+                           "standardize the features",
+                       ErrorKind::Breakdown);
+    }
+}
+
 } // namespace
 
 std::vector<uint32_t> chooseCentres(const Problem& p, const FitSettings& s)
@@ -184,6 +229,41 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
         }
     }
     return models;
+}
+
+WidthModels trainWidthModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
+                             const std::string& prefix, int raise, uint32_t maxRelevant, const WidthModels* warm)
+{
+    WidthModels out;
+    if (s.multiclass != Multiclass::Multinomial || taskEntry(p.task).target != TargetKind::Classes) {
+        out.models = trainModels(p, width, s, reporter, prefix, raise, maxRelevant,
+                                 warm != nullptr ? &warm->models : nullptr);
+        return out;
+    }
+    std::vector<uint32_t> chosen;
+    if (p.centres == nullptr)
+        chosen = chooseCentres(p, s);
+    const std::vector<uint32_t>& centres = p.centres != nullptr ? *p.centres : chosen;
+    out.multinomial.push_back(trainSoftmax(p, width, s, trainingSink(reporter, prefix, raise), maxRelevant, centres));
+    return out;
+}
+
+void widthProbabilities(const WidthModels& m, uint32_t K, const double* x, double* out)
+{
+    if (m.multinomial.empty())
+        classProbabilities(m.models, K, x, out);
+    else
+        m.multinomial[0].Probabilities(x, out, true);
+}
+
+uint32_t relevantCount(const WidthModels& m)
+{
+    return m.multinomial.empty() ? relevantCount(m.models) : m.multinomial[0].Count();
+}
+
+double evidenceOf(const WidthModels& m)
+{
+    return m.multinomial.empty() ? evidenceOf(m.models) : m.multinomial[0].logMarginalLikelihood;
 }
 
 namespace {

@@ -51,6 +51,8 @@ const double* modelRows(const Predictor& p, const std::vector<double>& factors, 
 
 uint32_t Predictor::Dimension() const
 {
+    if (multiclass == Multiclass::Multinomial)
+        return multinomial.dimension;
     if (!models.empty())
         return models[0].dimension;
     return static_cast<uint32_t>(featureMean.size());
@@ -64,9 +66,30 @@ void Predictor::Validate() const
             entry = &e;
     if (entry == nullptr)
         throw SBKerror("the predictor's task is none of " + taskNameList());
-    if (models.empty())
+    if (multiclass != Multiclass::OneVsRest && multiclass != Multiclass::Multinomial)
+        throw SBKerror("the predictor's multiclass is none of ovr and multinomial");
+    const bool softmax = multiclass == Multiclass::Multinomial;
+    if (softmax && entry->target != TargetKind::Classes)
+        throw SBKerror(std::string("a ") + entry->name + " predictor has no multinomial model");
+    if (models.empty() && !softmax)
         throw SBKerror("the predictor has no model");
     const std::string name = entry->name;
+    if (softmax) {
+        if (!models.empty())
+            throw SBKerror("a multinomial predictor holds its one softmax model only, this one has " +
+                           std::to_string(models.size()) + " more");
+        try {
+            multinomial.Validate();
+        } catch (const SBKerror& e) {
+            throw SBKerror(std::string("the multinomial model: ") + e.what());
+        }
+        if (multinomial.classes != classes.size())
+            throw SBKerror("the multinomial model has " + std::to_string(multinomial.classes) +
+                           " classes, the predictor " + std::to_string(classes.size()));
+        if (!(multinomial.kernel.GetWidth() == width))
+            throw SBKerror("the multinomial model has kernel width " + numberText(multinomial.kernel.GetWidth()) +
+                           ", the predictor's width is " + numberText(width));
+    }
     if (entry->target != TargetKind::Classes) {
         if (!classes.empty())
             throw SBKerror("a " + name + " predictor has no classes, this one has " + std::to_string(classes.size()));
@@ -82,13 +105,13 @@ void Predictor::Validate() const
         if (!classType.empty() && classType != "str" && classType != "int" && classType != "float" &&
             classType != "bool")
             throw SBKerror("the class type \"" + classType + "\" is none of str, int, float, bool");
-        const std::size_t expected = classes.size() == 2 ? 1 : classes.size();
-        if (models.size() != expected)
+        const std::size_t expected = softmax ? 0 : classes.size() == 2 ? 1 : classes.size();
+        if (!softmax && models.size() != expected)
             throw SBKerror("a classification predictor of " + std::to_string(classes.size()) + " classes has " +
                            std::to_string(expected) + (expected == 1 ? " model" : " models") + ", this one has " +
                            std::to_string(models.size()));
     }
-    const uint32_t D = models[0].dimension;
+    const uint32_t D = Dimension();
     if (D == 0)
         throw SBKerror("the predictor's models have dimension 0 (a sample needs at least one feature)");
     if (!(width > 0.0) || !std::isfinite(width))
@@ -233,16 +256,116 @@ void Predictor::PredictPoisson(const double* x, std::size_t n, double* rate, dou
     }
 }
 
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// The index of the largest of K probabilities (the first of equal ones).
+uint32_t mostProbable(const double* p, uint32_t K)
+{
+    uint32_t best = 0;
+    for (uint32_t k = 1; k < K; ++k)
+        if (p[k] > p[best])
+            best = k;
+    return best;
+}
+
+// The softmax of K scores in place, shifted by their largest so that no
+// exponential overflows: the multinomial model's own.
+void softmax(double* f, uint32_t K)
+{
+    double top = f[0];
+    for (uint32_t k = 1; k < K; ++k)
+        top = std::max(top, f[k]);
+    double sum = 0.0;
+    for (uint32_t k = 0; k < K; ++k) {
+        f[k] = std::exp(f[k] - top);
+        sum += f[k];
+    }
+    for (uint32_t k = 0; k < K; ++k)
+        f[k] = f[k] / sum;
+}
+
+// PredictClassification of a multinomial predictor. Plain: the model's
+// moderated probabilities. Augmented: each class's weights seen as a
+// two-class model (classView) with the softmax's curvature at the inputs,
+// its augmented variance added to the variance of its score before the
+// moderation.
+void predictSoftmax(const Predictor& p, const double* x, std::size_t n, double* proba, uint32_t* label,
+                    VarianceForm variance)
+{
+    const MultinomialModel& model = p.multinomial;
+    const uint32_t K = model.classes;
+    const uint32_t D = model.dimension;
+    const std::vector<double> factors = featureFactors(p.featureWidths, p.width);
+    const bool augmented = variance == VarianceForm::Augmented;
+    std::vector<SBKmodel> views;
+    std::vector<double> curvature;
+    std::vector<UnexplainedVariance> unexplained;
+    if (augmented) {
+        const uint32_t rows = static_cast<uint32_t>(p.inputs.size() / D);
+        const double* inputs = p.inputs.empty() ? nullptr : p.inputs.data();
+        if (inputs != nullptr)
+            curvature = classCurvatures(model, inputs, rows);
+        // Each UnexplainedVariance keeps a pointer to its view.
+        views.reserve(K);
+        for (uint32_t k = 0; k < K; ++k)
+            views.push_back(classView(model, k));
+        for (uint32_t k = 0; k < K; ++k)
+            unexplained.emplace_back(views[k], inputs, rows,
+                                     inputs != nullptr ? curvature.data() + static_cast<std::size_t>(k) * rows
+                                                       : nullptr);
+    }
+    const std::size_t batch = std::min(n, kAugmentedBatch);
+    std::vector<double> scaled(p.featureMean.empty() && factors.empty() ? 0 : batch * D);
+    std::vector<double> added(augmented ? batch * K : 0);
+    const std::size_t B = model.BasisCount();
+    const std::size_t work = K * B * (B + 1);
+    for (std::size_t i = 0; i < n; i += batch) {
+        const std::size_t rows = std::min(batch, n - i);
+        const double* seen = modelRows(p, factors, x + i * D, rows, D, scaled.data());
+        if (augmented) {
+            std::fill(added.begin(), added.end(), 0.0);
+            for (uint32_t k = 0; k < K; ++k)
+                unexplained[k].AddTo(seen, rows, added.data() + k * rows);
+        }
+        ParallelFor(0, rows, GrainFor(work, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> v(K);
+            for (std::size_t r = lo; r < hi; ++r) {
+                double* q = proba + (i + r) * K;
+                if (!augmented) {
+                    model.Probabilities(seen + r * D, q, true);
+                } else {
+                    model.Scores(seen + r * D, q, v.data());
+                    for (uint32_t k = 0; k < K; ++k)
+                        q[k] = q[k] / std::sqrt(1.0 + kPi * (v[k] + added[k * rows + r]) / 8.0);
+                    softmax(q, K);
+                }
+                if (label != nullptr)
+                    label[i + r] = mostProbable(q, K);
+            }
+        });
+    }
+}
+
+} // namespace
+
 void Predictor::PredictClassification(const double* x, std::size_t n, double* proba, uint32_t* label,
                                       VarianceForm variance) const
 {
     const uint32_t K = ClassCount();
-    if (task != Task::Classification || K < 2 || models.size() != (K == 2 ? 1u : K))
+    const bool softmaxModel = multiclass == Multiclass::Multinomial;
+    if (task != Task::Classification || K < 2 ||
+        (softmaxModel ? multinomial.classes != K : models.size() != (K == 2 ? 1u : K)))
         throw SBKerror("PredictClassification needs a classification predictor with its models");
     if (n == 0)
         return;
     requireOutput(x, n, "samples");
     requireOutput(proba, n, "room for the probabilities");
+    if (softmaxModel) {
+        predictSoftmax(*this, x, n, proba, label, variance);
+        return;
+    }
     const uint32_t D = models[0].dimension;
     const std::vector<double> factors = featureFactors(featureWidths, width);
     std::vector<UnexplainedVariance> unexplained;

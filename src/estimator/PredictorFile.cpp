@@ -11,6 +11,7 @@
 //   task regression|classification|poisson   a name of the task table (TaskTable.h)
 //   classes <K> <label_1> ... <label_K>   classification only; K >= 2
 //   class_type str|int|float|bool         optional, classification only
+//   multiclass multinomial                optional, classification only: one softmax model
 //   target_name <name>                    optional: the training target's name
 //   feature_names <n> <name_1> ... <name_n>  optional: one name per feature
 //   scaling 0|1                           whether the features are standardized
@@ -23,7 +24,8 @@
 //   width_search none|evidence|cv         how the width was chosen
 //   searched <n>                          0 when width_search is none
 //   <width> <score>                       n lines, in the order of the grid
-//   models <count>                        1 for a task without classes and for two classes, else K
+//   models <count>                        1 for a task without classes, for two classes
+//                                           and for multiclass multinomial, else K
 //   <model block>                         count blocks
 //   end
 //
@@ -31,8 +33,11 @@
 // src/model/ModelFile.cpp), "sbk-model 1" to its own "end", of the
 // predictor's task, every one of the dimension that mean and scale give.
 // With two classes the one model gives the probability of the second
-// label; with K > 2, model k separates label k from the others. A sample x
-// is predicted as the models see (x - mean) / scale.
+// label; with K > 2, model k separates label k from the others. With
+// "multiclass multinomial" the one block is a multinomial model file
+// (src/model/MultinomialModelFile.cpp, "task multinomial") of K classes,
+// its class k the label k. A sample x is predicted as the models see
+// (x - mean) / scale.
 //
 // Version 2 differs from version 1 only by the optional lines, each present
 // or absent, in the order above; version 1 has none of them, and a
@@ -43,7 +48,9 @@
 // give them back as they were: "01" stays the text "01", 2**53 + 1 the
 // integer. target_name and feature_names are the names of the training
 // data's columns (a header line, a DataFrame's columns), by which data to
-// predict can be matched to the features. feature_widths holds the width
+// predict can be matched to the features. multiclass says the classes are
+// modelled by one softmax model instead of one model per class against
+// the rest (the absence of the line). feature_widths holds the width
 // of each feature (Predictor::featureWidths): the models see feature d,
 // after the scaling, divided by feature_widths[d] / width. inputs holds the
 // training rows as the models saw them (after the scaling and the feature
@@ -112,8 +119,9 @@ const char* const kMagic = "sbk-predictor";
 const char* const kModelMagic = "sbk-model";
 const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 
-const char* const kKeys[] = {"task",  "classes", "class_type", "target_name", "feature_names", "scaling", "mean",
-                             "scale", "feature_widths", "inputs", "width", "width_search", "searched", "models",
+const char* const kKeys[] = {"task",           "classes", "class_type",   "multiclass", "target_name",
+                             "feature_names",  "scaling", "mean",         "scale",      "feature_widths",
+                             "inputs",         "width",   "width_search", "searched",   "models",
                              "end"};
 
 const std::size_t kLongLineLimit = std::size_t(1) << 26;
@@ -179,7 +187,8 @@ std::string predictorText(const Predictor& p)
 {
     p.Validate();
     checkNames(p);
-    const bool optional = !p.classType.empty() || !p.targetName.empty() || !p.featureNames.empty() ||
+    const bool softmax = p.multiclass == Multiclass::Multinomial;
+    const bool optional = !p.classType.empty() || softmax || !p.targetName.empty() || !p.featureNames.empty() ||
                           !p.featureWidths.empty() || !p.inputs.empty();
     std::string text = kMagic;
     text += ' ';
@@ -197,6 +206,8 @@ std::string predictorText(const Predictor& p)
         text += '\n';
         if (!p.classType.empty())
             text += "class_type " + p.classType + "\n";
+        if (softmax)
+            text += "multiclass multinomial\n";
     }
     if (!p.targetName.empty())
         text += "target_name " + encodeName(p.targetName) + "\n";
@@ -244,8 +255,13 @@ std::string predictorText(const Predictor& p)
         text += '\n';
     }
     text += "models ";
-    appendUnsigned(text, p.models.size());
+    appendUnsigned(text, softmax ? 1 : p.models.size());
     text += '\n';
+    if (softmax) {
+        std::ostringstream block;
+        p.multinomial.Write(block);
+        text += block.str();
+    }
     for (const SBKmodel& model : p.models) {
         std::ostringstream block;
         model.Write(block);
@@ -436,6 +452,14 @@ Predictor Reader::Read()
             if (p.classType != "str" && p.classType != "int" && p.classType != "float" && p.classType != "bool")
                 Fail("expected \"class_type str|int|float|bool\", found " + quoted(p.classType));
         }
+        if (version == 2 && NextKeyIs("multiclass")) {
+            const std::string_view how = Key("multiclass", "multinomial");
+            // One-vs-rest is the absence of the line: it is written one way only.
+            if (how != "multinomial")
+                Fail("expected \"multiclass multinomial\" (one-vs-rest classes have no multiclass line), found " +
+                     quoted(line));
+            p.multiclass = Multiclass::Multinomial;
+        }
     }
     if (version == 2 && NextKeyIs("target_name")) {
         KeyLine("target_name", "<name>", 1, 1);
@@ -534,10 +558,13 @@ Predictor Reader::Read()
     }
 
     {
-        const std::size_t expected = !classes ? 1 : (p.classes.size() == 2 ? 1 : p.classes.size());
+        const bool softmax = p.multiclass == Multiclass::Multinomial;
+        const std::size_t expected =
+            !classes || softmax ? 1 : (p.classes.size() == 2 ? 1 : p.classes.size());
         const uint32_t count = KeyUnsigned("models", "<count>");
         if (count != expected) {
             const std::string why = !classes ? std::string("a ") + TaskName(p.task) + " predictor has one model"
+                                    : softmax ? "the classes share one multinomial model"
                                         : (expected == 1 ? "two classes have one model"
                                                          : std::to_string(expected) + " classes have one model each");
             Fail("expected \"models " + std::to_string(expected) + "\" (" + why + "), found \"models " +
@@ -549,6 +576,23 @@ Predictor Reader::Read()
                 Fail("cut short: expected " + std::to_string(expected) + " model blocks, found " + std::to_string(k));
             }
             const uint64_t begins = lineNumber + 1;
+            if (softmax) {
+                MultinomialModel model = ReadMultinomialBlock(in, name, lineNumber);
+                const uint64_t ends = lineNumber;
+                lineNumber = begins;
+                if (model.classes != p.classes.size())
+                    Fail("expected a multinomial model of " + std::to_string(p.classes.size()) +
+                         " classes (as \"classes\"), found " + std::to_string(model.classes));
+                if (!p.featureMean.empty() && model.dimension != p.featureMean.size())
+                    Fail("expected a model of dimension " + std::to_string(p.featureMean.size()) +
+                         " (as the scaling), found dimension " + std::to_string(model.dimension));
+                if (!(model.kernel.GetWidth() == p.width))
+                    Fail("expected a model of the predictor's width " + numberText(p.width) +
+                         ", found kernel width " + numberText(model.kernel.GetWidth()));
+                lineNumber = ends;
+                p.multinomial = std::move(model);
+                continue;
+            }
             SBKmodel model = ReadModelBlock(in, name, lineNumber);
             const uint64_t ends = lineNumber;
             lineNumber = begins;
@@ -568,9 +612,9 @@ Predictor Reader::Read()
             p.models.push_back(std::move(model));
         }
     }
-    if (namesLine != 0 && p.featureNames.size() != p.models[0].dimension) {
+    if (namesLine != 0 && p.featureNames.size() != p.Dimension()) {
         lineNumber = namesLine;
-        Fail("expected " + std::to_string(p.models[0].dimension) + " feature names (one per feature of the models), "
+        Fail("expected " + std::to_string(p.Dimension()) + " feature names (one per feature of the models), "
              "found " + std::to_string(p.featureNames.size()));
     }
 

@@ -46,6 +46,11 @@ const char* MethodName(Method method)
     return method == Method::EM ? "em" : "fast";
 }
 
+const char* MulticlassName(Multiclass multiclass)
+{
+    return multiclass == Multiclass::Multinomial ? "multinomial" : "ovr";
+}
+
 void CheckFitSettings(const FitSettings& s)
 {
     const TaskEntry* task = nullptr;
@@ -59,6 +64,23 @@ void CheckFitSettings(const FitSettings& s)
     if (s.method == Method::EM && !task->emMachine)
         throwBadSetting("method", std::string("method em has no machine for the ") + task->name +
                                       " task; use method fast");
+    if (s.multiclass != Multiclass::OneVsRest && s.multiclass != Multiclass::Multinomial)
+        throwBadSetting("multiclass", "unknown way of modelling classes (ovr or multinomial)");
+    if (s.multiclass == Multiclass::Multinomial) {
+        if (task->target != TargetKind::Classes) {
+            std::string tasks;
+            for (const TaskEntry& entry : taskTable)
+                if (entry.target == TargetKind::Classes)
+                    tasks += std::string(tasks.empty() ? "" : ", ") + entry.name;
+            throwBadSetting("multiclass", std::string("multinomial models classes, and the ") + task->name +
+                                              " task has none (it applies to " + tasks + ")");
+        }
+        if (s.method != Method::Fast)
+            throwBadSetting("method", "method em has no multinomial machine; use method fast");
+        if (s.featureWidths)
+            throwBadSetting("featureWidths", "one width per feature is learned for one-vs-rest models, not for the "
+                                             "multinomial model; use one shared width");
+    }
     if (s.widthSearch != WidthSearch::None && s.widthSearch != WidthSearch::Evidence &&
         s.widthSearch != WidthSearch::CrossValidation)
         throwBadSetting("widthSearch", "unknown width search (none, evidence or cross-validation)");

@@ -48,6 +48,47 @@ const char* VarianceFormName(VarianceForm form)
 
 namespace fitting {
 
+SBKmodel classView(const MultinomialModel& model, uint32_t k)
+{
+    const uint32_t K = model.classes;
+    const uint32_t M = model.Count();
+    const std::size_t B = model.BasisCount();
+    SBKmodel m;
+    m.task = Task::Classification;
+    m.kernel = model.kernel;
+    m.bias = model.bias;
+    m.biasWeight = model.biasWeights[k];
+    m.dimension = model.dimension;
+    m.vectors = model.vectors;
+    m.weights.resize(M);
+    for (uint32_t j = 0; j < M; ++j)
+        m.weights[j] = model.weights[static_cast<std::size_t>(j) * K + k];
+    m.indices = model.indices;
+    m.alphas = model.alphas;
+    m.covariance.assign(model.covariances.begin() + static_cast<std::ptrdiff_t>(k * B * B),
+                        model.covariances.begin() + static_cast<std::ptrdiff_t>((k + 1) * B * B));
+    m.logMarginalLikelihood = model.logMarginalLikelihood;
+    m.method = model.method;
+    m.iterations = model.iterations;
+    m.converged = model.converged;
+    m.trainingSize = model.trainingSize;
+    return m;
+}
+
+std::vector<double> classCurvatures(const MultinomialModel& model, const double* inputs, uint32_t rows)
+{
+    const uint32_t K = model.classes;
+    const uint32_t D = model.dimension;
+    std::vector<double> out(static_cast<std::size_t>(K) * rows);
+    std::vector<double> p(K);
+    for (uint32_t n = 0; n < rows; ++n) {
+        model.Probabilities(inputs + static_cast<std::size_t>(n) * D, p.data());
+        for (uint32_t k = 0; k < K; ++k)
+            out[static_cast<std::size_t>(k) * rows + n] = p[k] * (1.0 - p[k]);
+    }
+    return out;
+}
+
 namespace {
 
 // Relative jitter on the diagonal of K: keeps the factor of kernels of
@@ -59,7 +100,8 @@ const std::size_t kPointBlock = 4;
 
 } // namespace
 
-UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_, const double* inputs_, uint32_t rows_)
+UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_, const double* inputs_, uint32_t rows_,
+                                         const double* curvature_)
     : model(&model_)
 {
     const uint32_t M = model->Count();
@@ -92,7 +134,9 @@ UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_, const double* i
                 row[0] = 1.0;
             for (uint32_t m = 0; m < M; ++m)
                 row[o + m] = model->kernel(xn, z + static_cast<std::size_t>(m) * D, D);
-            if (model->task == Task::Regression) {
+            if (curvature_ != nullptr) {
+                curvature[n] = curvature_[n];
+            } else if (model->task == Task::Regression) {
                 curvature[n] = model->noisePrecision;
             } else {
                 const double y = 1.0 / (std::exp(-model->Mean(xn)) + 1.0);

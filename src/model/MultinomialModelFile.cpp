@@ -152,6 +152,12 @@ public:
         : KeyedLineReader(in_, name_, "multinomial model files", knownWords())
     {
     }
+    // A block of a longer file whose line lineNumber_ came before it: what
+    // follows its "end" is left unread.
+    Reader(std::istream& in_, const std::string& name_, uint64_t lineNumber_)
+        : KeyedLineReader(in_, name_, "multinomial model files", knownWords(), lineNumber_), block(true)
+    {
+    }
     MultinomialModel Read();
 
 private:
@@ -179,6 +185,8 @@ private:
             Fail("expected " + what + ": " + problem);
         return value;
     }
+
+    bool block = false;
 };
 
 MultinomialModel Reader::Read()
@@ -186,6 +194,7 @@ MultinomialModel Reader::Read()
     if (in.rdbuf() == nullptr || !in)
         throw SBKerror(name + ": cannot read the model: the stream is not readable");
     MultinomialModel model;
+    const uint64_t first = lineNumber + 1;
     Next("\"sbk-model 1\"", kHeaderLineLimit);
     if (fields.size() != 2 || fields[0] != kMagic)
         Fail("expected \"sbk-model 1\" (the first line of a model file)");
@@ -321,16 +330,32 @@ MultinomialModel Reader::Read()
     Next("\"end\"", kHeaderLineLimit);
     if (fields[0] != "end" || fields.size() != 1)
         Fail("expected \"end\", found " + quoted(line));
-    NoMoreInput();
+    if (!block)
+        NoMoreInput();
     try {
         model.Validate();
     } catch (const SBKerror& e) {
+        if (block)
+            throw SBKerror(name + ":" + std::to_string(first) +
+                           ": the multinomial model block that begins here is inconsistent: " + e.what());
         throw SBKerror(name + ": " + e.what());
     }
     return model;
 }
 
 } // namespace
+
+namespace textformat {
+
+MultinomialModel ReadMultinomialBlock(std::istream& in, const std::string& name, uint64_t& lineNumber)
+{
+    Reader reader(in, name, lineNumber);
+    MultinomialModel model = reader.Read();
+    lineNumber = reader.LineNumber();
+    return model;
+}
+
+} // namespace textformat
 
 void MultinomialModel::Write(std::ostream& out) const
 {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sbk/base/LabelWord.h"
+#include "sbk/model/MultinomialModel.h"
 #include "sbk/model/SBKmodel.h"
 
 namespace sbk {
@@ -128,6 +129,8 @@ private:
 // "end". Throws SBKerror "<name>:<line>: ..." as the model file's reader
 // does.
 SBKmodel ReadModelBlock(std::istream& in, const std::string& name, uint64_t& lineNumber);
+// The same for a multinomial model block (MultinomialModelFile.cpp).
+MultinomialModel ReadMultinomialBlock(std::istream& in, const std::string& name, uint64_t& lineNumber);
 
 } // namespace textformat
 } // namespace sbk
