@@ -44,7 +44,10 @@ _PARAMETER_OF_FIELD = {
     "method": "method",
     "maxIterations": "max_iter",
     "tolerance": "tol",
+    "multiclass": "multiclass",
 }
+
+_MULTICLASS = {"ovr": _core.Multiclass.ovr, "multinomial": _core.Multiclass.multinomial}
 
 _PARAMETERS_DOC_TEMPLATE = """
     Parameters
@@ -292,6 +295,23 @@ def _model_attributes(model, mean, scale):
     }
 
 
+def _multinomial_attributes(model, mean, scale):
+    """The fitted attributes of the softmax model: its vectors shared by
+    the classes, one column of weights per class."""
+    vectors = model.vectors
+    if mean.size:
+        vectors = vectors * scale + mean
+    return {
+        "relevance_vectors_": vectors,
+        "relevance_indices_": model.indices.astype(np.intp),
+        "coef_": model.weights,
+        "intercept_": model.bias_weights,
+        "alpha_": model.alphas,
+        "log_marginal_likelihood_": model.log_marginal_likelihood,
+        "n_iter_": model.iterations,
+    }
+
+
 class _SparseBayesKernel(BaseEstimator):
     """What RVR and RVC share: parameters, settings, fitted state, files."""
 
@@ -438,7 +458,9 @@ class _SparseBayesKernel(BaseEstimator):
         self.n_candidates_ = predictor.centres
         mean, scale = predictor.feature_mean, predictor.feature_scale
         per_model = [_model_attributes(m, mean, scale) for m in predictor.models]
-        if len(per_model) == 1:
+        if predictor.multinomial is not None:
+            attributes = _multinomial_attributes(predictor.multinomial, mean, scale)
+        elif len(per_model) == 1:
             attributes = per_model[0]
         else:
             attributes = {
@@ -455,14 +477,19 @@ class _SparseBayesKernel(BaseEstimator):
 
     @classmethod
     def _from_predictor(cls, predictor):
-        model = predictor.models[0]
+        softmax = predictor.multinomial
+        model = predictor.models[0] if softmax is None else softmax
+        parameters = {}
+        if softmax is not None:
+            parameters["multiclass"] = "multinomial"
         estimator = cls(
             kernel=model.kernel,
             width=predictor.width,
             degree=model.degree,
-            bias=any(m.bias for m in predictor.models),
+            bias=softmax.bias if softmax is not None else any(m.bias for m in predictor.models),
             method=model.method if model.method in _METHODS else "fast",
             standardize=predictor.feature_mean.size > 0,
+            **parameters,
         )
         estimator._set_fitted(predictor)
         return estimator
@@ -617,13 +644,24 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         """Relevance vector classification: a sparse Bayesian kernel model
     with a logistic link (Laplace approximation), two or more classes. With
     K > 2 classes it trains K models, class k against the rest, and divides
-    their probabilities by their sum.
+    their probabilities by their sum; with multiclass="multinomial", one
+    softmax model whose classes share their relevance vectors.
 """
         + _PARAMETERS_DOC
         + """    class_weight : None, "balanced" or dict, default=None
         Weights of the classes, multiplied into the sample weights of fit:
         a dict maps labels to weights (classes not in it weigh 1),
         "balanced" weighs class c by n_samples / (n_classes * count of c).
+    multiclass : {"ovr", "multinomial"}, default="ovr"
+        How the classes are modelled (the name of the sbk command's
+        --multiclass option): "ovr" one model per class against the rest
+        (one model for two classes), "multinomial" one softmax model over
+        every class (two included) whose classes share their relevance
+        vectors and precisions; its probabilities are the softmax of the
+        class scores, each moderated by its variance (augmented as the
+        variance parameter says). Multinomial needs method "fast" and one
+        shared width (not "ard"); widths are searched by its evidence or
+        by cv as for "ovr".
 
     Attributes
     ----------
@@ -641,9 +679,13 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
     relevance_vectors_, relevance_indices_, coef_, alpha_
         As for RVR, of the one model with two classes (class 1 is
         classes_[1]); with K > 2 classes, lists of K arrays, model k
-        separating classes_[k] from the others.
+        separating classes_[k] from the others. Multinomial: the vectors
+        the classes share (n_vectors, n_features), their indices and
+        precisions (the bias's first when kept), and coef_ of shape
+        (n_vectors, n_classes).
     intercept_, log_marginal_likelihood_, n_iter_
         As for RVR with two classes; with K > 2, arrays of K values.
+        Multinomial: intercept_ one per class, the others of the one model.
     width_, width_grid_, width_scores_, search_notes_, n_features_in_
         As for RVR; so are the warnings of fit.
     """
@@ -668,6 +710,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         class_weight=None,
         candidates=None,
         memory=None,
+        multiclass="ovr",
     ):
         super().__init__(
             kernel=kernel,
@@ -686,6 +729,19 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
             memory=memory,
         )
         self.class_weight = class_weight
+        self.multiclass = multiclass
+
+    def _fit_settings(self):
+        if not isinstance(self.multiclass, str) or self.multiclass not in _MULTICLASS:
+            raise ValueError(f"multiclass must be 'ovr' or 'multinomial', got {self.multiclass!r}")
+        settings = super()._fit_settings()
+        settings.multiclass = _MULTICLASS[self.multiclass]
+        try:
+            settings.check()
+        except _core.SBKError as error:
+            error.parameter = _PARAMETER_OF_FIELD.get(error.field, "")
+            raise
+        return settings
 
     def fit(self, X, y, sample_weight=None):
         """Trains on X (n_samples, n_features) and the labels y.

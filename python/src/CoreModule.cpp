@@ -222,6 +222,10 @@ PYBIND11_MODULE(_core, m)
         .value("evidence", WidthSearch::Evidence)
         .value("cross_validation", WidthSearch::CrossValidation);
 
+    py::enum_<Multiclass>(m, "Multiclass")
+        .value("ovr", Multiclass::OneVsRest)
+        .value("multinomial", Multiclass::Multinomial);
+
     py::class_<FitSettings>(m, "FitSettings", "Settings of a fit; the fields of sbk::FitSettings.")
         .def(py::init<>())
         .def_readwrite("task", &FitSettings::task)
@@ -240,6 +244,7 @@ PYBIND11_MODULE(_core, m)
         .def_readwrite("seed", &FitSettings::seed)
         .def_readwrite("candidates", &FitSettings::candidates)
         .def_readwrite("memory", &FitSettings::memory)
+        .def_readwrite("multiclass", &FitSettings::multiclass)
         .def("check", [](const FitSettings& s) { CheckFitSettings(s); },
              "Raises SBKError naming the first setting out of range.");
 
@@ -268,6 +273,33 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("iterations", [](const SBKmodel& s) { return s.iterations; })
         .def_property_readonly("converged", [](const SBKmodel& s) { return s.converged; })
         .def_property_readonly("training_size", [](const SBKmodel& s) { return s.trainingSize; });
+
+    py::class_<MultinomialModel>(m, "MultinomialModel",
+                                 "The softmax model of a multinomial predictor (read only): one weight per "
+                                 "relevance vector and class, the precisions shared by the classes.")
+        .def_property_readonly("kernel", [](const MultinomialModel& s) { return s.kernel.GetName(); })
+        .def_property_readonly("width", [](const MultinomialModel& s) { return s.kernel.GetWidth(); })
+        .def_property_readonly("degree", [](const MultinomialModel& s) { return s.kernel.GetDegree(); })
+        .def_property_readonly("classes", [](const MultinomialModel& s) { return s.classes; })
+        .def_property_readonly("bias", [](const MultinomialModel& s) { return s.bias; })
+        .def_property_readonly("bias_weights", [](const MultinomialModel& s) { return Vector(s.biasWeights); })
+        .def_property_readonly("dimension", [](const MultinomialModel& s) { return s.dimension; })
+        .def_property_readonly("vectors",
+                               [](const MultinomialModel& s) { return Matrix(s.vectors, s.Count(), s.dimension); })
+        .def_property_readonly("weights",
+                               [](const MultinomialModel& s) { return Matrix(s.weights, s.Count(), s.classes); })
+        .def_property_readonly("indices",
+                               [](const MultinomialModel& s) {
+                                   return py::array_t<uint32_t>(static_cast<py::ssize_t>(s.indices.size()),
+                                                                s.indices.data());
+                               })
+        .def_property_readonly("alphas", [](const MultinomialModel& s) { return Vector(s.alphas); })
+        .def_property_readonly("log_marginal_likelihood",
+                               [](const MultinomialModel& s) { return s.logMarginalLikelihood; })
+        .def_property_readonly("method", [](const MultinomialModel& s) { return s.method; })
+        .def_property_readonly("iterations", [](const MultinomialModel& s) { return s.iterations; })
+        .def_property_readonly("converged", [](const MultinomialModel& s) { return s.converged; })
+        .def_property_readonly("training_size", [](const MultinomialModel& s) { return s.trainingSize; });
 
     py::class_<Predictor>(m, "Predictor", "Everything prediction needs, as trained by fit_regression or "
                                           "fit_classification; pickles through the predictor file format.")
@@ -303,6 +335,13 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("feature_mean", [](const Predictor& p) { return Vector(p.featureMean); })
         .def_property_readonly("feature_scale", [](const Predictor& p) { return Vector(p.featureScale); })
         .def_property_readonly("models", [](const Predictor& p) { return p.models; })
+        .def_property_readonly("multiclass", [](const Predictor& p) { return p.multiclass; })
+        .def_property_readonly("multinomial",
+                               [](const Predictor& p) -> py::object {
+                                   if (p.multiclass != Multiclass::Multinomial)
+                                       return py::none();
+                                   return py::cast(p.multinomial);
+                               })
         .def_property_readonly("width", [](const Predictor& p) { return p.width; })
         .def_property_readonly("feature_widths", [](const Predictor& p) { return Vector(p.featureWidths); })
         .def_property_readonly("width_search", [](const Predictor& p) { return p.widthSearch; })

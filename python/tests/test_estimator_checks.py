@@ -5,6 +5,6 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 from sbk import RVC, RVR
 
 
-@parametrize_with_checks([RVR(), RVC()])
+@parametrize_with_checks([RVR(), RVC(), RVC(multiclass="multinomial")])
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)

@@ -345,7 +345,9 @@ std::string titleOf(const Predictor& p)
 {
     const KernelFunction& kernel =
         p.multiclass == Multiclass::Multinomial ? p.multinomial.kernel : p.models[0].kernel;
-    std::string title = std::string(TaskName(p.task)) + ", kernel " + kernel.GetName();
+    std::string title = std::string(TaskName(p.task)) +
+                        (p.multiclass == Multiclass::Multinomial ? " (multinomial)" : "") + ", kernel " +
+                        kernel.GetName();
     if (KernelFunction::TakesDegree(kernel.GetName()))
         title += " degree " + ShortNumber(kernel.GetDegree());
     title += ", width " + ShortNumber(p.width);
