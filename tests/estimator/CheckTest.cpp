@@ -106,6 +106,14 @@ TEST(EstimatorCheckTest, ABadSettingNamesItsField)
         {[](FitSettings& s) { s.widthSearch = WidthSearch::Evidence; s.widthGrid = {1.0, 0.0}; }, "widthGrid"},
         {[](FitSettings& s) { s.folds = 1; }, "folds"},
         {[](FitSettings& s) { s.tolerance = -1; }, "tolerance"},
+        {[](FitSettings& s) { s.multiclass = static_cast<Multiclass>(7); }, "multiclass"},
+        // Multinomial classes: a classification task, the fast method, one
+        // shared width.
+        {[](FitSettings& s) { s.multiclass = Multiclass::Multinomial; }, "multiclass"},
+        {[](FitSettings& s) { s.task = Task::Classification; s.multiclass = Multiclass::Multinomial;
+                              s.method = Method::EM; }, "method"},
+        {[](FitSettings& s) { s.task = Task::Classification; s.multiclass = Multiclass::Multinomial;
+                              s.widthSearch = WidthSearch::Evidence; s.featureWidths = true; }, "featureWidths"},
     };
     for (const FitCase& c : fitCases) {
         FitSettings s;

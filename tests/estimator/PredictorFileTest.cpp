@@ -36,6 +36,15 @@ std::vector<Predictor> samplePredictors()
     out.back().featureNames = {"sepal length 100%", ""};
     out.push_back(out[0]);
     out.back().featureNames.assign(out[0].Dimension(), "x\x01\x7f\xc3\xa9\t%2");
+    // Multinomial classes: three by a cross-validated width on standardized
+    // features, two at a width given.
+    FitSettings m = c;
+    m.multiclass = Multiclass::Multinomial;
+    out.push_back(FitClassification(three.x.data(), three.rows, 2, three.label.data(), {"a", "b", "c"}, m));
+    m.standardize = false;
+    m.widthSearch = WidthSearch::None;
+    m.width = 0.9;
+    out.push_back(FitClassification(two.x.data(), two.rows, 2, two.label.data(), {"no", "yes"}, m));
     return out;
 }
 
