@@ -134,12 +134,60 @@ def test_three_classes():
         assert getattr(model, name).shape == (3,)
 
 
+def test_three_classes_multinomial(tmp_path):
+    X, y = three_blobs(60, seed=0)
+    model = RVC(width=1.0, multiclass="multinomial").fit(X, y)
+    X_test, y_test = three_blobs(200, seed=1)
+    proba = model.predict_proba(X_test)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(model.predict(X_test), model.classes_[np.argmax(proba, axis=1)])
+    np.testing.assert_array_equal(model.decision_function(X_test), model.predict_log_proba(X_test))
+    np.testing.assert_array_equal(model.predict_log_proba(X_test), np.log(proba))
+    assert model.score(X_test, y_test) > 0.9
+
+    # One softmax model: the vectors are shared, one weight column per class.
+    vectors = model.relevance_vectors_
+    np.testing.assert_array_equal(vectors, X[model.relevance_indices_])
+    assert model.coef_.shape == (len(vectors), 3) and model.intercept_.shape == (3,)
+    assert model.alpha_.shape == (len(vectors) + (1 if model._predictor.multinomial.bias else 0),)
+    assert np.isscalar(model.log_marginal_likelihood_)
+
+    # The command trains the same model, and Python reads it.
+    data, new = tmp_path / "train.csv", tmp_path / "new.csv"
+    write_csv(data, X, y)
+    write_csv(new, X_test)
+    run_command(sbk_command(), "train", data, tmp_path / "command.sbk", "--task", "classification", "--width", "1",
+                "--multiclass", "multinomial", "--quiet")
+    loaded = sbk.load(tmp_path / "command.sbk")
+    assert loaded.multiclass == "multinomial"
+    np.testing.assert_array_equal(loaded.predict_proba(X_test), proba)
+    lines = run_command(sbk_command(), "predict", tmp_path / "command.sbk", new, "--proba")
+    np.testing.assert_array_equal(np.array([line[1:] for line in lines], dtype=float), proba)
+
+
+@pytest.mark.parametrize(
+    "estimator, parameter",
+    [
+        (RVC(multiclass="softmax"), None),
+        (RVC(multiclass="multinomial", method="em"), "method"),
+        (RVC(multiclass="multinomial", width="ard"), "width"),
+    ],
+)
+def test_multinomial_refusals(estimator, parameter):
+    X, y = three_blobs(10, seed=2)
+    with pytest.raises(ValueError, match="multi") as caught:
+        estimator.fit(X, y)
+    assert getattr(caught.value, "parameter", None) == parameter
+
+
 FITTED = {
     "RVR standardized, width by evidence": lambda: RVR(width="auto", standardize=True).fit(
         np.column_stack([noisy_sinc(120, 3)[0], np.linspace(0, 1000, 120)]), noisy_sinc(120, 3)[1]),
     "RVC two classes, integer labels": lambda: RVC(width=1.0).fit(*three_blobs(40, 4, labels=(3, 7, 7))),
     "RVC three classes, labels with spaces": lambda: RVC(width=2.0, method="em").fit(
         *three_blobs(40, 5, labels=("class a", "class\tb", "c"))),
+    "RVC three classes multinomial, standardized, width by evidence": lambda: RVC(
+        width="auto", standardize=True, multiclass="multinomial").fit(*three_blobs(40, 6)),
 }
 
 

@@ -40,19 +40,20 @@ enum class WidthSearch {
 };
 // Evidence scores a width by the log marginal likelihood of its models
 // (summed over the K models of K > 2 classes; the one softmax model's of
-// multinomial classes) less the Occam factor of their fitted precisions
-// (a shared precision's from the curvature of all its classes), which keeps
-// the search out of the widths where the models interpolate their samples. The default grid is climbed from
-// its median by factors of 2 while the score rises, then the widths a
-// factor sqrt(2) either side of the best are fitted; a grid given is
-// scanned from its widest width down until the score has been clearly below
-// the best twice in a row. Each width starts from the relevance vectors of
-// the nearest width fitted before it; once a width's models hold more basis
-// functions than half the samples it is given up, with every narrower one.
-// The choice is the best score averaged with its neighbours a factor
-// sqrt(2) away (one not fitted counts as the width itself); its models are
-// kept. The search record lists the widths in the order tried; the search's
-// notes (Predictor::searchNotes) say which it left out and why.
+// multinomial classes) less the Occam factor of their fitted precisions (a
+// shared precision's from the curvature of all its classes), which keeps the
+// search out of the widths where the models interpolate their samples. The
+// default grid is climbed from its median by factors of 2 while the score
+// rises, then the widths a factor sqrt(2) either side of the best are
+// fitted; a grid given is scanned from its widest width down until the score
+// has been clearly below the best twice in a row. Each width starts from the
+// relevance vectors of the nearest width fitted before it (a multinomial
+// model starts afresh); once a width's models hold more basis functions than
+// half the samples it is given up, with every narrower one. The choice is
+// the best score averaged with its neighbours a factor sqrt(2) away (one not
+// fitted counts as the width itself); its models are kept. The search record
+// lists the widths in the order tried; the search's notes
+// (Predictor::searchNotes) say which it left out and why.
 //
 // Cross-validation fits every grid width in order and keeps the first of
 // the best. It shuffles the rows with splitmix64 seeded by

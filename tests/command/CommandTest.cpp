@@ -296,6 +296,15 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@m", "--cv", "1"}, 2, usage + "--cv needs 2 or more folds, not 1" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--cv", "3", "--width", "2"}, 2,
          usage + "--cv chooses the width by cross-validation; it does not go with --width 2" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--multiclass", "softmax"}, 2,
+         usage + "--multiclass must be ovr or multinomial, not \"softmax\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--multiclass", "multinomial"}, 2,
+         usage + "--multiclass says how classes are modelled; regression has no classes" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--task", "classification", "--multiclass", "multinomial", "--method", "em"}, 2,
+         usage + "--multiclass multinomial needs --method fast (em has no multinomial machine)" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--task", "classification", "--multiclass", "multinomial", "--width", "ard"}, 2,
+         usage + "--width ard learns one width per feature for one-vs-rest models, not for --multiclass multinomial" +
+             seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--seed", "4"}, 2,
          usage + "--seed shuffles the cross-validation folds and chooses the candidate samples; it needs --cv K or --candidates K" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--candidates", "0"}, 2,
@@ -804,28 +813,49 @@ TEST_F(CommandTest, ColumnsAreChosenAndMatchedByName)
 }
 
 // Classification with word labels (two classes) and with integer labels
-// (three classes, one-vs-rest), kept in numeric order.
+// (three classes, one-vs-rest or multinomial), kept in numeric order.
 TEST_F(CommandTest, ClassificationRoundTrips)
 {
     struct Case {
         std::vector<std::string> labels;  // as written in the data
         std::string classes;              // as sbk info lists them
+        std::vector<std::string> options; // of sbk train
     };
     const std::vector<Case> cases = {
-        {{"dog", "cat"}, "classes: 2: cat dog\n"},
-        {{"10", "2", "-1"}, "classes: 3: -1 2 10 (one-vs-rest)\n"},
+        {{"dog", "cat"}, "classes: 2: cat dog\n", {}},
+        {{"10", "2", "-1"}, "classes: 3: -1 2 10 (one-vs-rest)\n", {}},
+        {{"10", "2", "-1"}, "classes: 3: -1 2 10 (multinomial)\n", {"--multiclass", "multinomial"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.classes);
         const std::vector<Sample> samples = clusters(c.labels, {{-2, -2}, {2, -1}, {0, 2}}, 30);
         write("train.tsv", delimited(samples, '\t', ""));
         write("points.tsv", delimited(samples, '\t', "", false));
-        const std::string trained =
-            ok({"train", "@train.tsv", "@m", "--task", "classification", "--width", "1.5", "--verbose"}).err;
-        EXPECT_NE(ok({"info", "@m"}).out.find(c.classes), std::string::npos);
+        std::vector<std::string> train = {"train", "@train.tsv", "@m", "--task", "classification", "--width", "1.5",
+                                          "--verbose"};
+        train.insert(train.end(), c.options.begin(), c.options.end());
+        const std::string trained = ok(train).err;
+        const std::string info = ok({"info", "@m"}).out;
+        EXPECT_NE(info.find(c.classes), std::string::npos) << info;
+        const bool multinomial = !c.options.empty();
+        if (multinomial) {
+            // One summary of the shared vectors, as sbk info gives them.
+            const std::regex summary("\nsbk train: multinomial over 3 classes, fast, [0-9]+ iterations, converged; "
+                                     "([0-9]+) relevance vectors?( \\+ bias)? shared by the classes; log marginal "
+                                     "likelihood -?[0-9.e+-]+; training error rate [0-9.e-]+; width 1.5; [0-9.]+ s\n");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(trained, m, summary)) << trained;
+            EXPECT_NE(info.find("\nrelevance vectors: " + m[1].str() + " of 90 training samples, shared by the 3 "
+                                "classes\n"),
+                      std::string::npos)
+                << info;
+            // The class regions, titled as the multinomial model.
+            ok({"plot", "@m", "@train.tsv", "@m.ps"});
+            EXPECT_NE(read("m.ps").find("multinomial"), std::string::npos);
+        }
         // One-vs-rest: the summary gives totals; --verbose adds a line per
         // class, whose counts add up to them.
-        if (c.labels.size() > 2) {
+        if (c.labels.size() > 2 && !multinomial) {
             const std::regex total("\nsbk train: one-vs-rest over 3 classes, fast, up to [0-9]+ iterations per "
                                    "class, converged; ([0-9]+) relevance vectors \\+ bias in all \\(([0-9]+)( to "
                                    "([0-9]+))? per class\\); log marginal likelihood (-?[0-9.e+-]+) in all; "
