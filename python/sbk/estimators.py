@@ -653,8 +653,9 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         a dict maps labels to weights (classes not in it weigh 1),
         "balanced" weighs class c by n_samples / (n_classes * count of c).
     multiclass : {"ovr", "multinomial"}, default="ovr"
-        How the classes are modelled (the name of the sbk command's
-        --multiclass option): "ovr" one model per class against the rest
+        How the classes are modelled (named as the sbk command's
+        --multiclass option; scikit-learn's own multi_class parameter of
+        LogisticRegression is deprecated since 1.5): "ovr" one model per class against the rest
         (one model for two classes), "multinomial" one softmax model over
         every class (two included) whose classes share their relevance
         vectors and precisions; its probabilities are the softmax of the
