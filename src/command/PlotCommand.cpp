@@ -289,11 +289,15 @@ private:
 };
 
 // A relevance vector's features in the units of the data (the models hold
-// them standardized when the predictor standardizes).
+// them divided by featureWidths[d] / width with feature widths, after the
+// standardizing when the predictor standardizes).
 std::vector<double> rawVector(const Predictor& p, const SBKmodel& m, uint32_t r)
 {
     std::vector<double> x(m.vectors.begin() + std::ptrdiff_t(r) * m.dimension,
                           m.vectors.begin() + std::ptrdiff_t(r + 1) * m.dimension);
+    if (!p.featureWidths.empty())
+        for (uint32_t j = 0; j < m.dimension; ++j)
+            x[j] = x[j] * (p.featureWidths[j] / p.width);
     if (!p.featureMean.empty())
         for (uint32_t j = 0; j < m.dimension; ++j)
             x[j] = x[j] * p.featureScale[j] + p.featureMean[j];

@@ -59,6 +59,8 @@ std::vector<Kind> kinds()
         sinc += exact(y) + " 1 " + exact(x) + "\n";
     }
     result.push_back({"curve", sinc, {"--width", "2"}, {}});
+    // One width per feature: the models see the features divided by it.
+    result.push_back({"curve-ard", sinc, {"--width", "ard", "--standardize"}, {}});
     std::string line = "x,class\n";
     for (int i = 0; i < 80; ++i) {
         const bool yes = i % 2 == 0;
@@ -78,6 +80,9 @@ std::vector<Kind> kinds()
                       {"--task", "classification", "--width", "1.5"}, {"a", "b"}});
     result.push_back({"three", clusters({{-2, -2}, {2, -1}, {0, 2}}, {"a", "b", "c"}),
                       {"--task", "classification", "--width", "1.5"}, {"a", "b", "c"}});
+    result.push_back({"three-multinomial", clusters({{-2, -2}, {2, -1}, {0, 2}}, {"a", "b", "c"}),
+                      {"--task", "classification", "--width", "1.5", "--multiclass", "multinomial"},
+                      {"a", "b", "c"}});
     // The demonstration's two classes, whose contours pass through the
     // thick of the samples.
     result.push_back({"vorpel", readFile(std::string(SBK_SOURCE_DIR) + "/data/VorpelSynthetic.txt"),
@@ -377,8 +382,8 @@ TEST_F(PlotPictureTest, LabelsAndRingsStandClear)
                     labels.push_back(t.ink);
             // Two features: the three contour levels of two classes; the
             // names of three classes and their contour levels.
-            if (k.name == "pair" || k.name == "three" || k.name == "vorpel") {
-                EXPECT_GE(labels.size(), k.name == "three" ? 5u : 3u);
+            if (k.name == "pair" || k.name.rfind("three", 0) == 0 || k.name == "vorpel") {
+                EXPECT_GE(labels.size(), k.name.rfind("three", 0) == 0 ? 5u : 3u);
             }
             for (std::size_t i = 0; i < labels.size(); ++i) {
                 for (std::size_t j = i + 1; j < labels.size(); ++j)
@@ -406,8 +411,14 @@ TEST_F(PlotPictureTest, LabelsAndRingsStandClear)
                         under = &m;
                     }
                 }
+                // A ring on a curve, away from any sample (or the legend's);
+                // every relevance vector of a curve is a sample of the data.
+                const bool framed = c.first > page.frame.x0 && c.first < page.frame.x1 && c.second > page.frame.y0 &&
+                                    c.second < page.frame.y1;
+                EXPECT_TRUE(under != nullptr || !k.classes.empty() || !framed)
+                    << "no sample under the ring at " << c.first << " " << c.second;
                 if (under == nullptr)
-                    continue;  // a ring on a curve, away from any sample
+                    continue;
                 for (double X : {under->x0, under->x1})
                     for (double Y : {under->y0, under->y1})
                         EXPECT_LT(std::hypot(X - c.first, Y - c.second), page.ringInner)
