@@ -280,10 +280,20 @@ def _labels_from_words(words, class_type=""):
     return np.array(words)
 
 
-def _model_attributes(model, mean, scale):
-    vectors = model.vectors
+def _model_rows(vectors, predictor):
+    """Rows as the models hold them (standardised, then divided by each
+    feature's width over the shared width) back in the caller's units."""
+    widths = predictor.feature_widths
+    if len(widths):
+        vectors = vectors * (np.asarray(widths) / predictor.width)
+    mean, scale = predictor.feature_mean, predictor.feature_scale
     if mean.size:
         vectors = vectors * scale + mean
+    return vectors
+
+
+def _model_attributes(model, predictor):
+    vectors = _model_rows(model.vectors, predictor)
     return {
         "relevance_vectors_": vectors,
         "relevance_indices_": model.indices.astype(np.intp),
@@ -295,12 +305,10 @@ def _model_attributes(model, mean, scale):
     }
 
 
-def _multinomial_attributes(model, mean, scale):
+def _multinomial_attributes(model, predictor):
     """The fitted attributes of the softmax model: its vectors shared by
     the classes, one column of weights per class."""
-    vectors = model.vectors
-    if mean.size:
-        vectors = vectors * scale + mean
+    vectors = _model_rows(model.vectors, predictor)
     return {
         "relevance_vectors_": vectors,
         "relevance_indices_": model.indices.astype(np.intp),
@@ -456,10 +464,9 @@ class _SparseBayesKernel(BaseEstimator):
         self.width_scores_ = predictor.search_scores
         self.search_notes_ = list(predictor.search_notes)
         self.n_candidates_ = predictor.centres
-        mean, scale = predictor.feature_mean, predictor.feature_scale
-        per_model = [_model_attributes(m, mean, scale) for m in predictor.models]
+        per_model = [_model_attributes(m, predictor) for m in predictor.models]
         if predictor.multinomial is not None:
-            attributes = _multinomial_attributes(predictor.multinomial, mean, scale)
+            attributes = _multinomial_attributes(predictor.multinomial, predictor)
         elif len(per_model) == 1:
             attributes = per_model[0]
         else:

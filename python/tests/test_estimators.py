@@ -671,6 +671,8 @@ def test_feature_widths_and_the_two_variances():
     assert model.widths_.shape == (3,)
     assert model.widths_[1] > 2 * model.widths_[0] and model.widths_[2] > 2 * model.widths_[0]
     assert RVR(width="auto").fit(X, y).widths_ is None
+    # The relevance vectors are training rows in the caller's units.
+    np.testing.assert_allclose(model.relevance_vectors_, X[model.relevance_indices_], rtol=1e-12, atol=1e-12)
     # The widths survive pickling; so do the predictions, bit for bit.
     back = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(back.widths_, model.widths_)
