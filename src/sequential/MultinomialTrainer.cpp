@@ -222,6 +222,7 @@ public:
 
 private:
     void Refresh();
+    double FullEvidence() const;
     void FindMode();
     void Factors(ClassPart& part, const VectorXd& r, double& logDet) const;
     Choice Choose() const;
@@ -852,6 +853,10 @@ MultinomialModel Trainer::Run()
     kept = state;
     int64_t first = -1;  // the candidate of the first action since the kept state
     uint32_t iteration = 0, sinceRefresh = 0, flat = 0;
+    // The actions between refreshes: none while 0 (the default, which
+    // grows with the model); after a take-back of several actions, half as
+    // many as were taken back.
+    uint32_t shortened = 0;
     bool fresh = true, converged = false;
     double best = state.logML;
     while (true) {
@@ -862,23 +867,41 @@ MultinomialModel Trainer::Run()
         }
         if (iteration >= settings.maxIterations)
             break;
-        if (choice.action == Action::None || sinceRefresh >= std::max<uint32_t>(kRefreshInterval, static_cast<uint32_t>(state.model.size()) / kRefreshShare)) {
+        const uint32_t interval =
+            shortened > 0 ? shortened
+                          : std::max<uint32_t>(kRefreshInterval,
+                                               static_cast<uint32_t>(state.model.size()) / kRefreshShare);
+        if (choice.action == Action::None || sinceRefresh >= interval) {
             Refresh();
             fresh = true;
+            const uint32_t taken = sinceRefresh;
             sinceRefresh = 0;
+            // A take-back of several actions says only that some of them
+            // did not hold at the new mode: the same way is tried again in
+            // shorter runs, and only a take-back of a single action (or a
+            // refresh without a rise) counts as a refresh without a rise.
+            bool retry = false;
             if (first >= 0) {
                 if (state.logML < kept.logML - kFallTolerance * (1.0 + std::fabs(kept.logML))) {
                     const double fallen = state.logML;
                     state = kept;
                     cache.clear();
-                    barred[static_cast<std::size_t>(first)] = 1;
+                    if (taken > 1) {
+                        shortened = taken / 2;
+                        retry = true;
+                    } else {
+                        barred[static_cast<std::size_t>(first)] = 1;
+                    }
                     Report(2, iteration,
                            "the steps since the last refresh lowered the log marginal likelihood to " +
                                textformat::briefNumber(fallen, 10) + ": back to " +
-                               textformat::briefNumber(state.logML, 10) + ", candidate " + std::to_string(first) +
-                               " barred");
+                               textformat::briefNumber(state.logML, 10) +
+                               (retry ? ", again with refreshes after " + std::to_string(shortened) +
+                                            (shortened == 1 ? " action" : " actions")
+                                      : ", candidate " + std::to_string(first) + " barred"));
                 } else {
                     kept = state;
+                    shortened = 0;
                     std::fill(barred.begin(), barred.end(), 0);
                 }
                 first = -1;
@@ -893,7 +916,7 @@ MultinomialModel Trainer::Run()
             if (state.logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
                 best = state.logML;
                 flat = 0;
-            } else if (++flat >= kFlatRefreshes) {
+            } else if (!retry && ++flat >= kFlatRefreshes) {
                 Report(1, iteration,
                        "converged: the log marginal likelihood has not risen over " + std::to_string(flat) +
                            " refreshes");
@@ -942,7 +965,84 @@ MultinomialModel Trainer::Run()
     }
     if (!fresh)
         Refresh();
+    const double blocks = state.logML;
+    state.logML = FullEvidence();
+    Report(1, iteration,
+           "the log marginal likelihood with the whole Hessian: " + textformat::briefNumber(state.logML, 10) +
+               " (with its diagonal blocks " + textformat::briefNumber(blocks, 10) + ")",
+           true);
     return Result(iteration, converged);
+}
+
+// The Laplace approximation of the evidence at the mode with the whole
+// softmax Hessian, whose block (k, l) is Phi^T diag(w_n p_nk (delta_kl -
+// p_nl)) Phi + delta_kl A:
+//   sum_n w_n log p_{n,t_n} - 1/2 sum_k W_k^T A W_k + K/2 sum_m log alpha_m - 1/2 log |H|.
+// Training climbs the evidence of the diagonal blocks, whose determinant
+// is larger (Fischer's inequality: the blocks leave out how the classes'
+// weights pull against each other, most of all along the same change of
+// every class's scores, which the likelihood does not see), by an amount
+// that grows with the model: compared across widths, the blocks' evidence
+// favoured the narrower, larger model (digits: width 4 with 85 vectors
+// over width 8 with 52, where the whole Hessian, and the test accuracy,
+// prefer 8). The model's evidence is this one. Costs K (K + 1) / 2
+// weighted Gram matrices and a Cholesky factorisation of order M K.
+double Trainer::FullEvidence() const
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(state.model.size());
+    MatrixXd a(N, K);
+    for (uint32_t k = 0; k < K; ++k)
+        a.col(k) = times(state.phi, state.mode.col(k));
+    MatrixXd p(N, K);
+    double logLik = 0.0;
+    {
+        std::vector<double> row(K);
+        for (uint32_t n = 0; n < N; ++n) {
+            for (uint32_t k = 0; k < K; ++k)
+                row[k] = a(n, k);
+            const double lse = logSumExp(row.data(), K);
+            for (uint32_t k = 0; k < K; ++k)
+                p(n, k) = std::exp(row[k] - lse);
+            logLik += w(n) * (row[label[n]] - lse);
+        }
+    }
+    double logAlpha = 0.0, penalty = 0.0;
+    for (Eigen::Index m = 0; m < M; ++m)
+        logAlpha += std::log(state.alpha(m));
+    for (uint32_t k = 0; k < K; ++k)
+        for (Eigen::Index m = 0; m < M; ++m)
+            penalty += state.alpha(m) * (state.mode(m, k) * state.mode(m, k));
+    const Eigen::Index order = M * static_cast<Eigen::Index>(K);
+    MatrixXd H(order, order);
+    const VectorXd none = VectorXd::Zero(M);
+    const uint32_t pairs = K * (K + 1) / 2;
+    std::vector<MatrixXd> blocks(pairs);
+    ParallelFor(0, pairs, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            // Pair i is (k, l), l <= k, counted row by row.
+            uint32_t k = 0;
+            while ((k + 1) * (k + 2) / 2 <= i)
+                ++k;
+            const uint32_t l = static_cast<uint32_t>(i) - k * (k + 1) / 2;
+            VectorXd c(N);
+            for (uint32_t n = 0; n < N; ++n)
+                c(n) = w(n) * (p(n, k) * ((k == l ? 1.0 : 0.0) - p(n, l)));
+            blocks[i] = weightedGram(state.phi, c, k == l ? state.alpha : none);
+        }
+    });
+    for (uint32_t k = 0, i = 0; k < K; ++k)
+        for (uint32_t l = 0; l <= k; ++l, ++i) {
+            H.block(k * M, l * M, M, M) = blocks[i];
+            if (l != k)
+                H.block(l * M, k * M, M, M) = blocks[i].transpose();
+        }
+    Eigen::LLT<MatrixXd> factor(H);
+    if (factor.info() != Eigen::Success)
+        throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+    double logDet = 0.0;
+    for (Eigen::Index i = 0; i < order; ++i)
+        logDet += 2.0 * std::log(factor.matrixLLT()(i, i));
+    return logLik - 0.5 * penalty + 0.5 * static_cast<double>(K) * logAlpha - 0.5 * logDet;
 }
 
 MultinomialModel Trainer::Result(uint32_t iterations, bool converged) const
