@@ -37,6 +37,11 @@
 // after a refresh, a refresh that lowers the exact evidence sends training
 // back to the state before those steps with the candidate that started
 // them barred, and a few refreshes in a row without a rise end training.
+// Once training ends, the model's evidence is taken again with the whole
+// Hessian (FullEvidence): the blocks' determinant overstates the
+// curvature by an amount that grows with the model, which misleads a
+// comparison of widths.
+//
 // Every sum has a fixed order, and each class or candidate is computed by
 // one thread: the same bits on any thread count.
 #include "sbk/sequential/MultinomialTrainer.h"
@@ -853,10 +858,6 @@ MultinomialModel Trainer::Run()
     kept = state;
     int64_t first = -1;  // the candidate of the first action since the kept state
     uint32_t iteration = 0, sinceRefresh = 0, flat = 0;
-    // The actions between refreshes: none while 0 (the default, which
-    // grows with the model); after a take-back of several actions, half as
-    // many as were taken back.
-    uint32_t shortened = 0;
     bool fresh = true, converged = false;
     double best = state.logML;
     while (true) {
@@ -867,41 +868,23 @@ MultinomialModel Trainer::Run()
         }
         if (iteration >= settings.maxIterations)
             break;
-        const uint32_t interval =
-            shortened > 0 ? shortened
-                          : std::max<uint32_t>(kRefreshInterval,
-                                               static_cast<uint32_t>(state.model.size()) / kRefreshShare);
-        if (choice.action == Action::None || sinceRefresh >= interval) {
+        if (choice.action == Action::None || sinceRefresh >= std::max<uint32_t>(kRefreshInterval, static_cast<uint32_t>(state.model.size()) / kRefreshShare)) {
             Refresh();
             fresh = true;
-            const uint32_t taken = sinceRefresh;
             sinceRefresh = 0;
-            // A take-back of several actions says only that some of them
-            // did not hold at the new mode: the same way is tried again in
-            // shorter runs, and only a take-back of a single action (or a
-            // refresh without a rise) counts as a refresh without a rise.
-            bool retry = false;
             if (first >= 0) {
                 if (state.logML < kept.logML - kFallTolerance * (1.0 + std::fabs(kept.logML))) {
                     const double fallen = state.logML;
                     state = kept;
                     cache.clear();
-                    if (taken > 1) {
-                        shortened = taken / 2;
-                        retry = true;
-                    } else {
-                        barred[static_cast<std::size_t>(first)] = 1;
-                    }
+                    barred[static_cast<std::size_t>(first)] = 1;
                     Report(2, iteration,
                            "the steps since the last refresh lowered the log marginal likelihood to " +
                                textformat::briefNumber(fallen, 10) + ": back to " +
-                               textformat::briefNumber(state.logML, 10) +
-                               (retry ? ", again with refreshes after " + std::to_string(shortened) +
-                                            (shortened == 1 ? " action" : " actions")
-                                      : ", candidate " + std::to_string(first) + " barred"));
+                               textformat::briefNumber(state.logML, 10) + ", candidate " + std::to_string(first) +
+                               " barred");
                 } else {
                     kept = state;
-                    shortened = 0;
                     std::fill(barred.begin(), barred.end(), 0);
                 }
                 first = -1;
@@ -916,7 +899,7 @@ MultinomialModel Trainer::Run()
             if (state.logML > best + kFlatTolerance * (1.0 + std::fabs(best))) {
                 best = state.logML;
                 flat = 0;
-            } else if (!retry && ++flat >= kFlatRefreshes) {
+            } else if (++flat >= kFlatRefreshes) {
                 Report(1, iteration,
                        "converged: the log marginal likelihood has not risen over " + std::to_string(flat) +
                            " refreshes");
