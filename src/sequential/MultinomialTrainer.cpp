@@ -39,7 +39,7 @@
 // them barred, and a few refreshes in a row without a rise end training.
 // Once training ends, the model's evidence is taken again with the whole
 // Hessian (FullEvidence): the blocks' determinant overstates the
-// curvature by an amount that grows with the model, which misleads a
+// curvature by an amount that changes with the width, which misleads a
 // comparison of widths.
 //
 // Every sum has a fixed order, and each class or candidate is computed by
@@ -965,11 +965,13 @@ MultinomialModel Trainer::Run()
 // is larger (Fischer's inequality: the blocks leave out how the classes'
 // weights pull against each other, most of all along the same change of
 // every class's scores, which the likelihood does not see), by an amount
-// that grows with the model: compared across widths, the blocks' evidence
-// favoured the narrower, larger model (digits: width 4 with 85 vectors
-// over width 8 with 52, where the whole Hessian, and the test accuracy,
-// prefer 8). The model's evidence is this one. Costs K (K + 1) / 2
-// weighted Gram matrices and a Cholesky factorisation of order M K.
+// that changes with the width, larger at the wider ones: compared across
+// widths, the blocks' evidence favoured a narrower, larger model (digits:
+// width 4 with 85 vectors over width 8 with 51, where the whole Hessian,
+// and the test accuracy, prefer 8). The model's evidence is this one.
+// Costs K (K + 1) / 2 weighted Gram matrices (N M^2 each) and a Cholesky
+// factorisation of order M K: less than a refresh's K passes over the
+// kernel matrix while M K is below the candidates' count.
 double Trainer::FullEvidence() const
 {
     const Eigen::Index M = static_cast<Eigen::Index>(state.model.size());
