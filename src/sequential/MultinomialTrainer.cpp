@@ -998,6 +998,8 @@ double Trainer::FullEvidence() const
         for (Eigen::Index m = 0; m < M; ++m)
             penalty += state.alpha(m) * (state.mode(m, k) * state.mode(m, k));
     const Eigen::Index order = M * static_cast<Eigen::Index>(K);
+    if (order == 0)
+        return logLik;
     MatrixXd H(order, order);
     const VectorXd none = VectorXd::Zero(M);
     const uint32_t pairs = K * (K + 1) / 2;
