@@ -12,7 +12,12 @@ Tables: iris, wine, digits (the CSVs that ship with scikit-learn) and
 "mixture", 3000 samples of five overlapping Gaussian classes in four
 dimensions (a seeded draw).
 
-Usage: bench/multinomial_tables.py <out directory>
+Usage: bench/multinomial_tables.py <out directory> [--splits N]
+
+With --splits N, also N - 1 more splits of each table (seeds 8, 9, ...),
+written as <name>.1_train.csv, <name>.1_test.csv, ...: one split of a
+small table is a few test samples from another answer, and the spread over
+several tells a real difference from that.
 """
 import gzip
 import os
@@ -54,11 +59,24 @@ def tables():
     yield "mixture", mixture()
 
 
+def splits(count):
+    for name, data in tables():
+        yield name, data, 7
+        for i in range(1, count):
+            yield "%s.%d" % (name, i), data, 7 + i
+
+
 def main():
-    out = sys.argv[1]
+    args = sys.argv[1:]
+    count = 1
+    if "--splits" in args:
+        at = args.index("--splits")
+        count = int(args[at + 1])
+        del args[at:at + 2]
+    out = args[0]
     os.makedirs(out, exist_ok=True)
-    for name, (x, y) in tables():
-        rng = np.random.RandomState(7)
+    for name, (x, y), seed in splits(count):
+        rng = np.random.RandomState(seed)
         order = rng.permutation(len(y))
         cut = int(round(0.7 * len(y)))
         train, test = order[:cut], order[cut:]

@@ -35,6 +35,19 @@ deviance of the test counts (smaller is better), averaged over the splits.
 Targets, per table: sbk's mean deviance <= glm's, and <= 1.05 x hgb's; sbk
 sparse (its relevance vectors are reported). Markdown goes to standard
 output, progress to standard error.
+
+    /usr/bin/python3 bench/poisson.py --sweep [--tables epil] [--splits 10]
+
+instead fits RVPoisson at fixed widths (of the standardized features) on
+the same splits and prints, per table and width, the mean test deviance,
+the mean training deviance, the mean log marginal likelihood and the
+relevance vectors; then the same on counts drawn from the table's own
+mean (a PoissonRegressor on the log of the positive features, without
+penalty): Poisson counts, and negative binomial counts of shape 2 with the
+same mean (variance mu + mu^2 / 2). Where the evidence rises towards the
+narrow widths on the table and on the negative binomial counts, but not on
+the Poisson counts, the table's spread beyond the Poisson one is what the
+narrow models fit.
 """
 
 import argparse
@@ -185,14 +198,89 @@ def run_table(name, data, splits, threads):
     return results
 
 
+SWEEP_WIDTHS = [0.5, 1.0, 2.0, 4.0, 8.0, 16.0]
+
+
+def sweep_counts(name, X, y, splits, threads):
+    """Rows of the fixed-width sweep on counts y: per width the mean test
+    and training deviance, log marginal likelihood and relevance vectors
+    over the splits (widths that fail on a split are left out there)."""
+    import warnings
+
+    from sbk import RVPoisson
+
+    n = len(y)
+    rows = []
+    for width in SWEEP_WIDTHS:
+        test, train, evidence, vectors = [], [], [], []
+        for seed in range(splits):
+            order = np.random.RandomState(seed).permutation(n)
+            cut = int(round(0.7 * n))
+            tr, te = order[:cut], order[cut:]
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    model = RVPoisson(width=width, standardize=True, n_jobs=threads).fit(X[tr], y[tr])
+            except Exception as error:  # a width whose training broke down
+                log(f"{name} width {width} split {seed}: {error}")
+                continue
+            test.append(deviance(y[te], model.predict(X[te])))
+            train.append(deviance(y[tr], model.predict(X[tr])))
+            evidence.append(model.log_marginal_likelihood_)
+            vectors.append(len(model.coef_))
+        rows.append(f"| {name} | {width:g} | {np.mean(test):.3f} | {np.mean(train):.3f} | "
+                    f"{np.mean(evidence):.1f} | {np.mean(vectors):.1f} | {len(test)} |")
+        log(rows[-1])
+    return rows
+
+
+def sweep(args):
+    from sklearn.linear_model import PoissonRegressor
+
+    print(f"Fixed widths (standardized features), {args.splits} splits (70/30), {args.threads} threads: "
+          "mean test deviance, mean training deviance, mean log marginal likelihood, relevance vectors, "
+          "splits that trained.\n")
+    print("| counts | width | test deviance | training deviance | log evidence | vectors | splits |")
+    print("|---|---|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory() as folder:
+        for name in args.tables.split(","):
+            data = load(name, folder)
+            if data is None:
+                print(f"| {name} | SKIP (R or its package missing) |")
+                continue
+            X, y, e = data
+            if e is not None:
+                print(f"| {name} | SKIP (has an exposure) |")
+                continue
+            for row in sweep_counts(name, X, y, args.splits, args.threads):
+                print(row)
+            # The table's own mean: the log of the positive features (the
+            # counts' usual covariates), the others as they are.
+            Z = X.copy()
+            positive = (X > 0).all(axis=0) & (np.ptp(X, axis=0) > 1)
+            Z[:, positive] = np.log(X[:, positive])
+            Z = (Z - Z.mean(axis=0)) / np.where(Z.std(axis=0) > 0, Z.std(axis=0), 1.0)
+            mu = PoissonRegressor(alpha=0.0, max_iter=1000).fit(Z, y).predict(Z)
+            rng = np.random.RandomState(1)
+            poisson = rng.poisson(mu).astype(float)
+            negbin = rng.poisson(rng.gamma(2.0, mu / 2.0)).astype(float)
+            for label, counts in ((f"{name}: Poisson draw", poisson), (f"{name}: negative binomial draw", negbin)):
+                for row in sweep_counts(label, X, counts, args.splits, args.threads):
+                    print(row)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--splits", type=int, default=10)
     parser.add_argument("--tables", default=",".join(TABLES))
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--json")
+    parser.add_argument("--sweep", action="store_true")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(REPO, "build", "python"))
+    if args.sweep:
+        return sweep(args)
 
     rows, record, verdicts = [], {}, []
     with tempfile.TemporaryDirectory() as folder:

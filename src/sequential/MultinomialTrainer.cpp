@@ -37,6 +37,11 @@
 // after a refresh, a refresh that lowers the exact evidence sends training
 // back to the state before those steps with the candidate that started
 // them barred, and a few refreshes in a row without a rise end training.
+// Once training ends, the model's evidence is taken again with the whole
+// Hessian (FullEvidence): the blocks' determinant overstates the
+// curvature by an amount that changes with the width, which misleads a
+// comparison of widths.
+//
 // Every sum has a fixed order, and each class or candidate is computed by
 // one thread: the same bits on any thread count.
 #include "sbk/sequential/MultinomialTrainer.h"
@@ -222,6 +227,7 @@ public:
 
 private:
     void Refresh();
+    double FullEvidence() const;
     void FindMode();
     void Factors(ClassPart& part, const VectorXd& r, double& logDet) const;
     Choice Choose() const;
@@ -942,7 +948,88 @@ MultinomialModel Trainer::Run()
     }
     if (!fresh)
         Refresh();
+    const double blocks = state.logML;
+    state.logML = FullEvidence();
+    Report(1, iteration,
+           "the log marginal likelihood with the whole Hessian: " + textformat::briefNumber(state.logML, 10) +
+               " (with its diagonal blocks " + textformat::briefNumber(blocks, 10) + ")",
+           true);
     return Result(iteration, converged);
+}
+
+// The Laplace approximation of the evidence at the mode with the whole
+// softmax Hessian, whose block (k, l) is Phi^T diag(w_n p_nk (delta_kl -
+// p_nl)) Phi + delta_kl A:
+//   sum_n w_n log p_{n,t_n} - 1/2 sum_k W_k^T A W_k + K/2 sum_m log alpha_m - 1/2 log |H|.
+// Training climbs the evidence of the diagonal blocks, whose determinant
+// is larger (Fischer's inequality: the blocks leave out how the classes'
+// weights pull against each other, most of all along the same change of
+// every class's scores, which the likelihood does not see), by an amount
+// that changes with the width, larger at the wider ones: compared across
+// widths, the blocks' evidence favoured a narrower, larger model (digits:
+// width 4 with 85 vectors over width 8 with 51, where the whole Hessian,
+// and the test accuracy, prefer 8). The model's evidence is this one.
+// Costs K (K + 1) / 2 weighted Gram matrices (N M^2 each) and a Cholesky
+// factorisation of order M K: less than a refresh's K passes over the
+// kernel matrix while M K is below the candidates' count.
+double Trainer::FullEvidence() const
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(state.model.size());
+    MatrixXd a(N, K);
+    for (uint32_t k = 0; k < K; ++k)
+        a.col(k) = times(state.phi, state.mode.col(k));
+    MatrixXd p(N, K);
+    double logLik = 0.0;
+    {
+        std::vector<double> row(K);
+        for (uint32_t n = 0; n < N; ++n) {
+            for (uint32_t k = 0; k < K; ++k)
+                row[k] = a(n, k);
+            const double lse = logSumExp(row.data(), K);
+            for (uint32_t k = 0; k < K; ++k)
+                p(n, k) = std::exp(row[k] - lse);
+            logLik += w(n) * (row[label[n]] - lse);
+        }
+    }
+    double logAlpha = 0.0, penalty = 0.0;
+    for (Eigen::Index m = 0; m < M; ++m)
+        logAlpha += std::log(state.alpha(m));
+    for (uint32_t k = 0; k < K; ++k)
+        for (Eigen::Index m = 0; m < M; ++m)
+            penalty += state.alpha(m) * (state.mode(m, k) * state.mode(m, k));
+    const Eigen::Index order = M * static_cast<Eigen::Index>(K);
+    if (order == 0)
+        return logLik;
+    MatrixXd H(order, order);
+    const VectorXd none = VectorXd::Zero(M);
+    const uint32_t pairs = K * (K + 1) / 2;
+    std::vector<MatrixXd> blocks(pairs);
+    ParallelFor(0, pairs, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            // Pair i is (k, l), l <= k, counted row by row.
+            uint32_t k = 0;
+            while ((k + 1) * (k + 2) / 2 <= i)
+                ++k;
+            const uint32_t l = static_cast<uint32_t>(i) - k * (k + 1) / 2;
+            VectorXd c(N);
+            for (uint32_t n = 0; n < N; ++n)
+                c(n) = w(n) * (p(n, k) * ((k == l ? 1.0 : 0.0) - p(n, l)));
+            blocks[i] = weightedGram(state.phi, c, k == l ? state.alpha : none);
+        }
+    });
+    for (uint32_t k = 0, i = 0; k < K; ++k)
+        for (uint32_t l = 0; l <= k; ++l, ++i) {
+            H.block(k * M, l * M, M, M) = blocks[i];
+            if (l != k)
+                H.block(l * M, k * M, M, M) = blocks[i].transpose();
+        }
+    Eigen::LLT<MatrixXd> factor(H);
+    if (factor.info() != Eigen::Success)
+        throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+    double logDet = 0.0;
+    for (Eigen::Index i = 0; i < order; ++i)
+        logDet += 2.0 * std::log(factor.matrixLLT()(i, i));
+    return logLik - 0.5 * penalty + 0.5 * static_cast<double>(K) * logAlpha - 0.5 * logDet;
 }
 
 MultinomialModel Trainer::Result(uint32_t iterations, bool converged) const

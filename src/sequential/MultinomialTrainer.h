@@ -34,7 +34,10 @@ void CheckMultinomialSettings(const MultinomialSettings& settings);
 // Trains a softmax model of `classes` classes (2 or more). The targets of
 // the data are the classes 0, 1, ..., classes - 1 (as doubles), each class
 // held by one sample at least; sample weights, when given, positive and
-// finite, multiply each sample's log-likelihood. Throws SBKerror for bad
+// finite, multiply each sample's log-likelihood. The model's
+// logMarginalLikelihood is the Laplace approximation at the mode with the
+// whole softmax Hessian (training climbs that of its diagonal blocks, and
+// the model's covariances are the blocks'). Throws SBKerror for bad
 // settings or data, of kind Breakdown for a numerical breakdown and of
 // kind Degenerate past maxRelevant.
 MultinomialModel TrainMultinomial(const TrainingData& data, uint32_t classes, const MultinomialSettings& settings);

@@ -217,6 +217,10 @@ TEST_F(Trained, PosteriorAndEvidenceAgreeWithADenseRecomputation)
     for (uint32_t n = 0; n < problem->rows(); ++n)
         logLik += std::log(p(n, static_cast<Eigen::Index>(problem->y[n])));
     double evidence = logLik + 0.5 * K * d.alpha.array().log().sum();
+    // The posterior covariances are those of the diagonal blocks of the
+    // Hessian; the evidence takes the whole Hessian, whose block (k, l) is
+    // Phi^T diag(p_k (delta_kl - p_l)) Phi + delta_kl A.
+    MatrixXd whole(K * B, K * B);
     for (uint32_t k = 0; k < K; ++k) {
         const VectorXd b = (p.col(k).array() * (1.0 - p.col(k).array())).matrix();
         const MatrixXd H = d.phi.transpose() * b.asDiagonal() * d.phi + MatrixXd(d.alpha.asDiagonal());
@@ -224,8 +228,13 @@ TEST_F(Trained, PosteriorAndEvidenceAgreeWithADenseRecomputation)
         const Eigen::Map<const MatrixXd> stored(model->covariances.data() + k * B * B, B, B);
         EXPECT_LT((stored - Sigma).cwiseAbs().maxCoeff(), 1e-8 * Sigma.cwiseAbs().maxCoeff()) << "class " << k;
         evidence -= 0.5 * (d.W.col(k).transpose() * d.alpha.asDiagonal() * d.W.col(k))(0, 0);
-        evidence -= 0.5 * std::log(H.determinant());
+        for (uint32_t l = 0; l < K; ++l) {
+            const VectorXd c = (p.col(k).array() * ((k == l ? 1.0 : 0.0) - p.col(l).array())).matrix();
+            whole.block(k * B, l * B, B, B) = d.phi.transpose() * c.asDiagonal() * d.phi;
+        }
+        whole.block(k * B, k * B, B, B) += MatrixXd(d.alpha.asDiagonal());
     }
+    evidence -= 0.5 * std::log(whole.determinant());
     EXPECT_NEAR(model->logMarginalLikelihood, evidence, 1e-9 * std::fabs(evidence));
 }
 
