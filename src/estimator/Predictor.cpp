@@ -270,22 +270,6 @@ uint32_t mostProbable(const double* p, uint32_t K)
     return best;
 }
 
-// The softmax of K scores in place, shifted by their largest so that no
-// exponential overflows: the multinomial model's own.
-void softmax(double* f, uint32_t K)
-{
-    double top = f[0];
-    for (uint32_t k = 1; k < K; ++k)
-        top = std::max(top, f[k]);
-    double sum = 0.0;
-    for (uint32_t k = 0; k < K; ++k) {
-        f[k] = std::exp(f[k] - top);
-        sum += f[k];
-    }
-    for (uint32_t k = 0; k < K; ++k)
-        f[k] = f[k] / sum;
-}
-
 // PredictClassification of a multinomial predictor. Plain: the model's
 // moderated probabilities. Augmented: each class's weights seen as a
 // two-class model (classView) with the softmax's curvature at the inputs,
@@ -339,7 +323,7 @@ void predictSoftmax(const Predictor& p, const double* x, std::size_t n, double* 
                     model.Scores(seen + r * D, q, v.data());
                     for (uint32_t k = 0; k < K; ++k)
                         q[k] = q[k] / std::sqrt(1.0 + kPi * (v[k] + added[k * rows + r]) / 8.0);
-                    softmax(q, K);
+                    Softmax(q, K);
                 }
                 if (label != nullptr)
                     label[i + r] = mostProbable(q, K);

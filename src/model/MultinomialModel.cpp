@@ -19,9 +19,9 @@ bool allFinite(const std::vector<double>& values)
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-// The softmax of K scores in place, shifted by their largest so that no
-// exponential overflows.
-void softmax(double* f, uint32_t K)
+} // namespace
+
+void Softmax(double* f, uint32_t K)
 {
     double top = f[0];
     for (uint32_t k = 1; k < K; ++k)
@@ -34,8 +34,6 @@ void softmax(double* f, uint32_t K)
     for (uint32_t k = 0; k < K; ++k)
         f[k] = f[k] / sum;
 }
-
-} // namespace
 
 void MultinomialModel::Validate() const
 {
@@ -131,7 +129,7 @@ void MultinomialModel::Probabilities(const double* x, double* probabilities, boo
         for (uint32_t k = 0; k < classes; ++k)
             probabilities[k] = probabilities[k] / std::sqrt(1.0 + kPi * variances[k] / 8.0);
     }
-    softmax(probabilities, classes);
+    Softmax(probabilities, classes);
 }
 
 void MultinomialModel::Predict(const double* x, std::size_t n, double* probabilities, bool moderated) const

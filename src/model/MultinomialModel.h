@@ -88,6 +88,10 @@ struct MultinomialModel {
     static MultinomialModel Read(std::istream& in, const std::string& name);
 };
 
+// The softmax of K scores in place, shifted by their largest so that no
+// exponential overflows: the probabilities of the multinomial model.
+void Softmax(double* f, uint32_t K);
+
 } // namespace sbk
 
 #endif

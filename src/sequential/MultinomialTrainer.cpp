@@ -228,6 +228,7 @@ public:
 private:
     void Refresh();
     double FullEvidence() const;
+    double ModeProbabilities(MatrixXd& a, MatrixXd& p) const;
     void FindMode();
     void Factors(ClassPart& part, const VectorXd& r, double& logDet) const;
     Choice Choose() const;
@@ -499,28 +500,35 @@ void Trainer::Factors(ClassPart& part, const VectorXd& r, double& logDet) const
         logDet += 2.0 * std::log(factor.matrixLLT()(m, m));
 }
 
+// The outputs a (N x K) at the mode, the probabilities p of every sample
+// and class there, and the weighted log likelihood.
+double Trainer::ModeProbabilities(MatrixXd& a, MatrixXd& p) const
+{
+    a.resize(N, K);
+    for (uint32_t k = 0; k < K; ++k)
+        a.col(k) = times(state.phi, state.mode.col(k));
+    p.resize(N, K);
+    double logLik = 0.0;
+    std::vector<double> row(K);
+    for (uint32_t n = 0; n < N; ++n) {
+        for (uint32_t k = 0; k < K; ++k)
+            row[k] = a(n, k);
+        const double lse = logSumExp(row.data(), K);
+        for (uint32_t k = 0; k < K; ++k)
+            p(n, k) = std::exp(row[k] - lse);
+        logLik += w(n) * (row[label[n]] - lse);
+    }
+    return logLik;
+}
+
 void Trainer::Refresh()
 {
     FindMode();
     cache.clear();
     const Eigen::Index M = static_cast<Eigen::Index>(state.model.size());
-    MatrixXd a(N, K);
-    for (uint32_t k = 0; k < K; ++k)
-        a.col(k) = times(state.phi, state.mode.col(k));
     // Probabilities at the mode, for u_k = B_k a_k + w (t_k - p_k).
-    MatrixXd p(N, K);
-    double logLik = 0.0;
-    {
-        std::vector<double> row(K);
-        for (uint32_t n = 0; n < N; ++n) {
-            for (uint32_t k = 0; k < K; ++k)
-                row[k] = a(n, k);
-            const double lse = logSumExp(row.data(), K);
-            for (uint32_t k = 0; k < K; ++k)
-                p(n, k) = std::exp(row[k] - lse);
-            logLik += w(n) * (row[label[n]] - lse);
-        }
-    }
+    MatrixXd a, p;
+    const double logLik = ModeProbabilities(a, p);
     // One pass over the kernel matrix per class: Phi^T (B_k phi_m) for the
     // model, Phi^T u_k and the B_k-weighted norms.
     std::vector<VectorXd> r(K);
@@ -975,22 +983,8 @@ MultinomialModel Trainer::Run()
 double Trainer::FullEvidence() const
 {
     const Eigen::Index M = static_cast<Eigen::Index>(state.model.size());
-    MatrixXd a(N, K);
-    for (uint32_t k = 0; k < K; ++k)
-        a.col(k) = times(state.phi, state.mode.col(k));
-    MatrixXd p(N, K);
-    double logLik = 0.0;
-    {
-        std::vector<double> row(K);
-        for (uint32_t n = 0; n < N; ++n) {
-            for (uint32_t k = 0; k < K; ++k)
-                row[k] = a(n, k);
-            const double lse = logSumExp(row.data(), K);
-            for (uint32_t k = 0; k < K; ++k)
-                p(n, k) = std::exp(row[k] - lse);
-            logLik += w(n) * (row[label[n]] - lse);
-        }
-    }
+    MatrixXd a, p;
+    const double logLik = ModeProbabilities(a, p);
     double logAlpha = 0.0, penalty = 0.0;
     for (Eigen::Index m = 0; m < M; ++m)
         logAlpha += std::log(state.alpha(m));
