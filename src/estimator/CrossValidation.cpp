@@ -49,7 +49,8 @@ std::vector<uint32_t> foldsOf(const Problem& p, uint32_t folds, uint64_t seed)
 
 // The validation loss of each row of fold f, trained on the other folds:
 // the task's loss of the row's target and its prediction (the mean, the
-// rate at the row's exposure, or the probability of the row's class). True
+// rate at the row's exposure, or the probability of the row's class, each
+// as the predictor gives it by default). True
 // when the other folds' regression targets are all one value, which then
 // stands for the model.
 bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f, double width,
@@ -101,20 +102,45 @@ bool foldLosses(const Problem& p, const std::vector<uint32_t>& fold, uint32_t f,
     const WidthModels trained = trainWidthModels(training, width, s, reporter, prefix, 1);
     const std::vector<SBKmodel>& models = trained.models;
 
-    std::vector<double> proba(classes ? p.ClassCount() : 0);
+    if (classes) {
+        // The class probabilities as a predictor gives them by default:
+        // moderated by the augmented variance, whose inputs are the rows
+        // this fold's models were trained on.
+        Predictor view;
+        view.task = p.task;
+        view.classes = *p.classes;
+        view.models = models;
+        if (!trained.multinomial.empty()) {
+            view.multiclass = Multiclass::Multinomial;
+            view.multinomial = trained.multinomial[0];
+        }
+        view.width = width;
+        view.inputs = x;
+        std::vector<uint32_t> held;
+        std::vector<double> rows;
+        for (uint32_t i = 0; i < N; ++i)
+            if (fold[i] == f) {
+                held.push_back(i);
+                const double* row = p.data.x + static_cast<std::size_t>(i) * D;
+                rows.insert(rows.end(), row, row + D);
+            }
+        const uint32_t K = p.ClassCount();
+        std::vector<double> proba(held.size() * K);
+        view.PredictClassification(rows.data(), held.size(), proba.data(), nullptr, VarianceForm::Augmented);
+        for (std::size_t h = 0; h < held.size(); ++h)
+            loss[held[h]] = task.validationLoss(0.0, proba[h * K + p.labels[held[h]]]);
+        return false;
+    }
     for (uint32_t i = 0; i < N; ++i) {
         if (fold[i] != f)
             continue;
         const double* row = p.data.x + static_cast<std::size_t>(i) * D;
         if (task.target == TargetKind::Real) {
             loss[i] = task.validationLoss(p.targets[i], models[0].Mean(row));
-        } else if (task.target == TargetKind::Counts) {
+        } else {
             // The rate at the row's exposure, as the predictor gives it.
             const double f = models[0].Mean(row) + (p.offsets != nullptr ? p.offsets[i] : 0.0);
             loss[i] = task.validationLoss(p.targets[i], PoissonRate(f, models[0].Variance(row), true));
-        } else {
-            widthProbabilities(trained, p.ClassCount(), row, proba.data());
-            loss[i] = task.validationLoss(0.0, proba[p.labels[i]]);
         }
     }
     return false;

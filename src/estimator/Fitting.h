@@ -123,9 +123,6 @@ struct WidthModels {
 WidthModels trainWidthModels(const Problem& p, double width, const FitSettings& s, Reporter& reporter,
                              const std::string& prefix, int raise, uint32_t maxRelevant = 0,
                              const WidthModels* warm = nullptr);
-// The class probabilities of one (scaled) sample by either kind of models:
-// classProbabilities, or the softmax model's moderated probabilities.
-void widthProbabilities(const WidthModels& m, uint32_t K, const double* x, double* out);
 uint32_t relevantCount(const WidthModels& m);
 double evidenceOf(const WidthModels& m);
 

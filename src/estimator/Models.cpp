@@ -248,14 +248,6 @@ WidthModels trainWidthModels(const Problem& p, double width, const FitSettings& 
     return out;
 }
 
-void widthProbabilities(const WidthModels& m, uint32_t K, const double* x, double* out)
-{
-    if (m.multinomial.empty())
-        classProbabilities(m.models, K, x, out);
-    else
-        m.multinomial[0].Probabilities(x, out, true);
-}
-
 uint32_t relevantCount(const WidthModels& m)
 {
     return m.multinomial.empty() ? relevantCount(m.models) : m.multinomial[0].Count();

@@ -282,6 +282,58 @@ TEST(EstimatorSearchTest, CrossValidationFoldsHoldEveryClass)
     }
 }
 
+// Leave-one-out: each fold holds one row, and the score is the mean log
+// loss of the probability that the predictor fitted without that row
+// gives its class, as predictions give it by default (with the augmented
+// variance): two classes, one-vs-rest and the softmax over three.
+TEST(EstimatorSearchTest, CrossValidationScoresTheHeldOutProbabilities)
+{
+    struct Case {
+        uint32_t classes;
+        Multiclass multiclass;
+    };
+    for (const Case& c : {Case{2, Multiclass::OneVsRest}, Case{3, Multiclass::OneVsRest},
+                          Case{3, Multiclass::Multinomial}}) {
+        SCOPED_TRACE(std::to_string(c.classes) + " classes, " + MulticlassName(c.multiclass));
+        const Data d = mixture(30, c.classes, 81);
+        std::vector<std::string> names;
+        for (uint32_t k = 0; k < c.classes; ++k)
+            names.push_back(std::string(1, char('a' + k)));
+        FitSettings s;
+        s.task = Task::Classification;
+        s.multiclass = c.multiclass;
+        s.widthSearch = WidthSearch::CrossValidation;
+        s.folds = d.rows;
+        s.widthGrid = {1.0};
+        const Predictor p = FitClassification(d.x.data(), d.rows, 2, d.label.data(), names, s);
+        ASSERT_EQ(p.searchScores.size(), 1u);
+
+        FitSettings one = s;
+        one.widthSearch = WidthSearch::None;
+        one.widthGrid.clear();
+        one.width = 1.0;
+        const TaskEntry& task = taskEntry(Task::Classification);
+        double sum = 0.0, plainSum = 0.0;
+        for (uint32_t i = 0; i < d.rows; ++i) {
+            std::vector<double> x;
+            std::vector<uint32_t> label;
+            for (uint32_t j = 0; j < d.rows; ++j)
+                if (j != i) {
+                    x.insert(x.end(), d.x.begin() + 2 * j, d.x.begin() + 2 * j + 2);
+                    label.push_back(d.label[j]);
+                }
+            const Predictor without = FitClassification(x.data(), d.rows - 1, 2, label.data(), names, one);
+            std::vector<double> proba(c.classes), plain(c.classes);
+            without.PredictClassification(&d.x[2 * i], 1, proba.data());
+            without.PredictClassification(&d.x[2 * i], 1, plain.data(), nullptr, VarianceForm::Plain);
+            sum += task.validationLoss(0.0, proba[d.label[i]]);
+            plainSum += task.validationLoss(0.0, plain[d.label[i]]);
+        }
+        EXPECT_TRUE(sameBits(p.searchScores[0], sum / d.rows)) << p.searchScores[0] << " " << sum / d.rows;
+        EXPECT_NE(sum, plainSum);  // the two forms differ on this set
+    }
+}
+
 // A grid width where training fails is skipped with a report and a
 // warning; when every width fails the fit fails.
 TEST(EstimatorSearchTest, FailingWidthsAreSkipped)
