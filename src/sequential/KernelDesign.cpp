@@ -838,7 +838,22 @@ DesignStatistics BlockStatistics(const double* x, uint32_t n, uint32_t dimension
             for (std::size_t r = 0; r < rows; ++r)
                 b[j * rows + r] = w[r] * a[j * rows + r];
     const double* weightedValues = w != nullptr ? b.data() : a.data();
-    CrossProducts(a.data(), rows, C, weightedValues, rows, C, rows, s.gram.data(), C);
+    if (w != nullptr) {
+        CrossProducts(a.data(), rows, C, weightedValues, rows, C, rows, s.gram.data(), C);
+    } else {
+        // Without weights the matrix is symmetric bit for bit (each element
+        // the same products in the same order either way): strips of rows
+        // on and right of the diagonal, then the mirror.
+        const std::size_t strip = 64;
+        for (std::size_t i0 = 0; i0 < C; i0 += strip) {
+            const std::size_t height = std::min<std::size_t>(strip, C - i0);
+            CrossProducts(a.data() + i0 * rows, rows, height, a.data() + i0 * rows, rows, C - i0, rows,
+                          s.gram.data() + i0 * C + i0, C);
+        }
+        for (std::size_t i = 0; i < C; ++i)
+            for (std::size_t j = i + 1; j < C; ++j)
+                s.gram[j * C + i] = s.gram[i * C + j];
+    }
     std::vector<double> wt(rows);
     for (std::size_t r = 0; r < rows; ++r)
         wt[r] = w != nullptr ? w[r] * t[r] : t[r];
