@@ -6,7 +6,7 @@
 One run per invocation (the peak memories are those of this run): the
 training rows are made on the workers, partition by partition from fixed
 seeds (10 uniform features, y = 10 sin(pi x1 x2) + 20 (x3 - 1/2)^2 + 10 x4 +
-5 x5 + N(0, 1)); RVR(width, standardize, 2000 candidates by default) fits
+5 x5 + N(0, 1)); RVR(width, standardize, 2000 candidates or --candidates) fits
 them on the cluster; the table line gives the wall time of the fit, the
 peak resident memory of the client and of each worker (from getrusage, the
 whole life of the process), and the RMSE on 10000 fresh samples. With
@@ -59,7 +59,7 @@ def run(args):
     import sbk
 
     test = friedman_block(7, 10000)
-    params = dict(width=args.width, standardize=True, random_state=0)
+    params = dict(width=args.width, standardize=True, random_state=0, candidates=args.candidates)
     with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         X, y = training_data(args.rows)
@@ -91,6 +91,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--threads", type=int, default=3, help="library threads of each worker")
     parser.add_argument("--width", type=float, default=3.0)
+    parser.add_argument("--candidates", type=int, default=None, help="centres (default: the estimator's, 2000)")
     parser.add_argument("--compare", action="store_true", help="fit the same rows in this process too")
     parser.add_argument("--curve", help="sizes, comma-separated: one run each")
     args = parser.parse_args()
@@ -98,6 +99,8 @@ def main():
         for rows in args.curve.split(","):
             command = [sys.executable, __file__, "--rows", rows, "--workers", str(args.workers),
                        "--threads", str(args.threads), "--width", str(args.width)]
+            if args.candidates:
+                command += ["--candidates", str(args.candidates)]
             subprocess.run(command + (["--compare"] if args.compare and int(rows) <= 100000 else []), check=True)
         return
     run(args)
