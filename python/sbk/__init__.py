@@ -1,7 +1,8 @@
 """Sparse Bayesian kernel learning: scikit-learn estimators over the SBK library.
 
     RVR   relevance vector regression (predict with return_std=True for the
-          predictive standard deviation)
+          predictive standard deviation); fit also takes dask arrays and
+          dataframes, whose rows stay on the workers (sbk.dask)
     RVC   relevance vector classification, two or more classes
     RVPoisson  relevance vector Poisson regression of counts (log link,
           optional exposure)

@@ -625,7 +625,14 @@ class RVR(RegressorMixin, _SparseBayesKernel):
             weight of 2 counts its squared error twice); weights are >= 0,
             samples of weight 0 are left out, None weighs every sample 1.
             Method "em" takes weights of 1 only.
+
+        X may be a dask array or dataframe partitioned by rows (y a dask
+        array or series partitioned alike): the rows stay on the workers
+        (see sbk.dask).
         """
+        from . import dask as _dask
+        if _dask.is_dask_collection(X):
+            return _dask.fit_rvr(self, X, y, sample_weight)
         settings = self._fit_settings()
         self._check_feature_names(X, reset=True)
         X, y = check_X_y(X, y, dtype=np.float64, order="C", y_numeric=True, ensure_min_samples=2, estimator=self)
@@ -761,6 +768,10 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
             by the class weights of class_weight. Method "em" takes weights
             of 1 only.
         """
+        from . import dask as _dask
+        if _dask.is_dask_collection(X) or _dask.is_dask_collection(y):
+            raise _core.SBKError("RVC cannot train on dask data yet (a fit on dask data is for RVR, regression, "
+                                 "only): compute the rows into a NumPy array, or train an RVR")
         settings = self._fit_settings()
         self._check_feature_names(X, reset=True)
         X, y = check_X_y(X, y, dtype=np.float64, order="C", ensure_min_samples=2, estimator=self)

@@ -13,6 +13,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -24,11 +26,15 @@
 #include "sbk/base/Fatal.h"
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/estimator/Candidates.h"
 #include "sbk/estimator/Estimator.h"
+#include "sbk/estimator/StatisticsFit.h"
 #include "sbk/model/KernelFunction.h"
 #include "sbk/model/SBKmodel.h"
 #include "sbk/model/TaskTable.h"
 #include "sbk/readers/Readers.h"
+#include "sbk/sequential/DesignStatistics.h"
+#include "sbk/sequential/KernelDesign.h"
 
 namespace py = pybind11;
 
@@ -166,6 +172,192 @@ Predictor ReadText(const std::string& text, const std::string& name)
 {
     std::istringstream in(text);
     return Predictor::Read(in, name);
+}
+
+// The sums of a block of rows (DesignStatistics) as NumPy values, for a
+// caller that adds the blocks of rows kept elsewhere: (gram C x C, cross C,
+// norms C, scalars [rows, targetSquares, weightSum, logWeightSum, spread]).
+py::tuple StatisticsTuple(const DesignStatistics& s)
+{
+    const py::ssize_t C = s.candidates;
+    py::array_t<double> gram({C, C});
+    std::copy(s.gram.begin(), s.gram.end(), gram.mutable_data());
+    py::array_t<double> cross(C), norms(C), scalars(5);
+    std::copy(s.cross.begin(), s.cross.end(), cross.mutable_data());
+    std::copy(s.norms.begin(), s.norms.end(), norms.mutable_data());
+    double* v = scalars.mutable_data();
+    v[0] = s.rows;
+    v[1] = s.targetSquares;
+    v[2] = s.weightSum;
+    v[3] = s.logWeightSum;
+    v[4] = s.spread;
+    return py::make_tuple(gram, cross, norms, scalars);
+}
+
+DesignStatistics StatisticsFromArrays(const Doubles& gram, const Doubles& cross, const Doubles& norms,
+                                      const Doubles& scalars, bool weighted)
+{
+    if (gram.ndim() != 2 || gram.shape(0) != gram.shape(1) || cross.ndim() != 1 || norms.ndim() != 1 ||
+        cross.shape(0) != gram.shape(0) || norms.shape(0) != gram.shape(0) || scalars.ndim() != 1 ||
+        scalars.shape(0) != 5)
+        throw py::value_error("statistics must be a C x C Gram matrix, two vectors of C values and 5 scalars");
+    DesignStatistics s;
+    s.candidates = static_cast<uint32_t>(gram.shape(0));
+    s.weighted = weighted;
+    s.gram.assign(gram.data(), gram.data() + gram.size());
+    s.cross.assign(cross.data(), cross.data() + cross.size());
+    s.norms.assign(norms.data(), norms.data() + norms.size());
+    const double* v = scalars.data();
+    if (!(v[0] >= 0.0) || v[0] > std::numeric_limits<uint32_t>::max() || v[0] != std::floor(v[0]))
+        throw py::value_error("the row count of the statistics must be a whole number from 0 to 2^32 - 1");
+    s.rows = static_cast<uint32_t>(v[0]);
+    s.targetSquares = v[1];
+    s.weightSum = v[2];
+    s.logWeightSum = v[3];
+    s.spread = v[4];
+    return s;
+}
+
+void AddStatisticsBindings(py::module_& m)
+{
+    m.def(
+        "block_statistics",
+        [](const Doubles& x, const Doubles& y, const Doubles& centres, const std::string& kernel, double width,
+           double degree, bool bias, double mean, const std::optional<Doubles>& weights) {
+            const Shape shape = FeatureShape(x);
+            CheckTargets(y, shape.rows, "y");
+            const double* w = SampleWeights(weights, shape.rows);
+            const Shape c = FeatureShape(centres);
+            if (c.dimension != shape.dimension)
+                throw py::value_error("the centres have " + std::to_string(c.dimension) +
+                                      " features, the rows " + std::to_string(shape.dimension));
+            DesignStatistics s;
+            {
+                py::gil_scoped_release release;
+                FatalErrorsThrow guard;
+                const KernelFunction k(kernel, width, degree);
+                s = BlockStatistics(x.data(), shape.rows, shape.dimension, y.data(), w, centres.data(), c.rows, k,
+                                    bias, mean);
+            }
+            return StatisticsTuple(s);
+        },
+        py::arg("X"), py::arg("y"), py::arg("centres"), py::arg("kernel"), py::arg("width"), py::arg("degree"),
+        py::arg("bias"), py::arg("mean"), py::arg("sample_weight") = py::none(),
+        "The partial sums of one block of at most 4096 rows (as the models see them) over the kernels of the "
+        "centres: (gram, cross, norms, scalars); the blocks of a training set add from 0 in block order.");
+    m.def(
+        "block_target_sum",
+        [](const Doubles& y, const std::optional<Doubles>& weights) {
+            if (y.ndim() != 1)
+                throw py::value_error("y must be one-dimensional");
+            const uint32_t n = static_cast<uint32_t>(y.shape(0));
+            const double* w = SampleWeights(weights, n);
+            return BlockTargetSum(y.data(), w, n);
+        },
+        py::arg("y"), py::arg("sample_weight") = py::none(),
+        "The sum of the targets (weighted: of w t) of one block of rows, a plain loop in row order.");
+    m.def("row_block", []() { return KernelDesign::kRowBlock; }, "The rows of a block of the sums over the rows.");
+    m.def("centre_count", &CentreCount, py::arg("requested"), py::arg("rows"),
+          "The number of centres of a fit on this many rows (requested 0: the default).");
+    m.def(
+        "centre_pool",
+        [](uint32_t rows, uint32_t count, uint64_t seed) {
+            const std::vector<uint32_t> pool = CentrePool(rows, count, seed);
+            py::array_t<uint32_t> out(static_cast<py::ssize_t>(pool.size()));
+            std::copy(pool.begin(), pool.end(), out.mutable_data());
+            return out;
+        },
+        py::arg("rows"), py::arg("count"), py::arg("seed"),
+        "The rows (ascending) among which count centres of this many rows are chosen.");
+    m.def(
+        "choose_centres_among",
+        [](const Doubles& x, uint32_t count, uint64_t seed) {
+            const Shape shape = FeatureShape(x);
+            std::vector<uint32_t> chosen;
+            {
+                py::gil_scoped_release release;
+                FatalErrorsThrow guard;
+                chosen = ChooseCentresAmong(x.data(), shape.rows, shape.dimension, count, seed);
+            }
+            py::array_t<uint32_t> out(static_cast<py::ssize_t>(chosen.size()));
+            std::copy(chosen.begin(), chosen.end(), out.mutable_data());
+            return out;
+        },
+        py::arg("X"), py::arg("count"), py::arg("seed"),
+        "The centres chosen among the rows of a pool (positions in X, ascending).");
+    m.def(
+        "scaling_sums",
+        [](const Doubles& x, Doubles sums, const Doubles& first, py::array_t<bool> constant) {
+            // What standardScaling's first pass does, continued from sums:
+            // per feature, the running sum in row order and whether every
+            // value equals the first.
+            const Shape shape = FeatureShape(x);
+            std::vector<double> s(sums.data(), sums.data() + shape.dimension);
+            std::vector<char> c(constant.data(), constant.data() + shape.dimension);
+            for (uint32_t j = 0; j < shape.dimension; ++j) {
+                bool same = c[j] != 0;
+                double sum = s[j];
+                for (uint32_t i = 0; i < shape.rows; ++i) {
+                    const double v = x.data()[static_cast<std::size_t>(i) * shape.dimension + j];
+                    same = same && v == first.data()[j];
+                    sum += v;
+                }
+                s[j] = sum;
+                c[j] = same;
+            }
+            py::array_t<double> outSums(shape.dimension);
+            py::array_t<bool> outConstant(shape.dimension);
+            for (uint32_t j = 0; j < shape.dimension; ++j) {
+                outSums.mutable_data()[j] = s[j];
+                outConstant.mutable_data()[j] = c[j] != 0;
+            }
+            return py::make_tuple(outSums, outConstant);
+        },
+        py::arg("X"), py::arg("sums"), py::arg("first"), py::arg("constant"),
+        "The running sums of the features of the standard scaling, continued over the rows of X.");
+    m.def(
+        "scaling_squares",
+        [](const Doubles& x, const Doubles& mean, Doubles squares) {
+            const Shape shape = FeatureShape(x);
+            py::array_t<double> out(shape.dimension);
+            for (uint32_t j = 0; j < shape.dimension; ++j) {
+                double sum = squares.data()[j];
+                for (uint32_t i = 0; i < shape.rows; ++i) {
+                    const double e = x.data()[static_cast<std::size_t>(i) * shape.dimension + j] - mean.data()[j];
+                    sum += e * e;
+                }
+                out.mutable_data()[j] = sum;
+            }
+            return out;
+        },
+        py::arg("X"), py::arg("mean"), py::arg("squares"),
+        "The running sums of the squared deviations of the standard scaling, continued over the rows of X.");
+    m.def(
+        "fit_regression_statistics",
+        [](const Doubles& gram, const Doubles& cross, const Doubles& norms, const Doubles& scalars, bool weighted,
+           const Labels& indices, const Doubles& centres, const FitSettings& settings, const Doubles& mean,
+           const Doubles& scale) {
+            DesignStatistics s = StatisticsFromArrays(gram, cross, norms, scalars, weighted);
+            const Shape c = FeatureShape(centres);
+            if (indices.ndim() != 1 || indices.shape(0) != static_cast<py::ssize_t>(c.rows))
+                throw py::value_error("one centre index per row of the centres is needed");
+            StatisticsCentres chosen;
+            chosen.indices.assign(indices.data(), indices.data() + indices.size());
+            chosen.features.assign(centres.data(), centres.data() + centres.size());
+            chosen.dimension = c.dimension;
+            const std::vector<double> m(mean.data(), mean.data() + mean.size());
+            const std::vector<double> k(scale.data(), scale.data() + scale.size());
+            FitSettings copy = settings;
+            copy.progress = nullptr;
+            py::gil_scoped_release release;
+            FatalErrorsThrow guard;
+            return FitRegressionOnStatistics(s, chosen, copy, m, k);
+        },
+        py::arg("gram"), py::arg("cross"), py::arg("norms"), py::arg("scalars"), py::arg("weighted"),
+        py::arg("indices"), py::arg("centres"), py::arg("settings"), py::arg("feature_mean"),
+        py::arg("feature_scale"),
+        "A regression predictor from the sums over its rows at the given centres (rows in the training set, "
+        "features as the models see them) and the scaling of its features (empty without standardize).");
 }
 
 } // namespace
@@ -507,6 +699,7 @@ PYBIND11_MODULE(_core, m)
             s.scope.reset();
             return false;
         });
+    sbk::AddStatisticsBindings(m);
     m.def("fit_regression", &FitRegressionArrays, py::arg("X"), py::arg("y"), py::arg("settings"),
           py::arg("sample_weight") = py::none(),
           "Trains a regression predictor on X (samples x features) and y, with one weight per row or None.");

@@ -32,8 +32,44 @@ uint32_t CentreCount(uint32_t requested, uint32_t rows)
     return std::min(requested, rows);
 }
 
+std::vector<uint32_t> CentrePool(uint32_t rows, uint32_t count, uint64_t seed)
+{
+    const uint32_t size = std::max(kCentrePoolRows, count);
+    std::vector<uint32_t> pool(rows);
+    std::iota(pool.begin(), pool.end(), 0u);
+    if (rows <= size)
+        return pool;
+    // The first `size` places of a Fisher-Yates shuffle, from a stream of
+    // its own (not the seeding's).
+    fitting::SplitMix64 random(seed ^ 0x5DEECE66DA3B9C27ull);
+    for (uint32_t i = 0; i < size; ++i) {
+        const uint32_t j = i + static_cast<uint32_t>(random.Below(rows - i));
+        std::swap(pool[i], pool[j]);
+    }
+    pool.resize(size);
+    std::sort(pool.begin(), pool.end());
+    return pool;
+}
+
 std::vector<uint32_t> ChooseCentres(const double* x, uint32_t rows, uint32_t dimension, uint32_t count,
                                     uint64_t seed)
+{
+    if (count >= rows || rows <= std::max(kCentrePoolRows, count))
+        return ChooseCentresAmong(x, rows, dimension, count, seed);
+    const std::vector<uint32_t> pool = CentrePool(rows, count, seed);
+    std::vector<double> features;
+    features.reserve(pool.size() * dimension);
+    for (uint32_t i : pool)
+        features.insert(features.end(), x + std::size_t(i) * dimension, x + (std::size_t(i) + 1) * dimension);
+    std::vector<uint32_t> chosen =
+        ChooseCentresAmong(features.data(), static_cast<uint32_t>(pool.size()), dimension, count, seed);
+    for (uint32_t& c : chosen)
+        c = pool[c];
+    return chosen;
+}
+
+std::vector<uint32_t> ChooseCentresAmong(const double* x, uint32_t rows, uint32_t dimension, uint32_t count,
+                                         uint64_t seed)
 {
     std::vector<uint32_t> chosen;
     if (count >= rows) {

@@ -18,6 +18,24 @@ constexpr uint32_t kDefaultCentres = 2000;
 // default above), at most `rows`.
 uint32_t CentreCount(uint32_t requested, uint32_t rows);
 
+// Above this many samples the centres are chosen among a pool of this many
+// (or of the centre count, when that is more), drawn uniformly without
+// replacement: the choice then costs O(pool x count), not O(rows x count),
+// and depends on the other rows only through their number, so the pool's
+// rows can be fetched from wherever the rows are kept.
+constexpr uint32_t kCentrePoolRows = 100000;
+
+// The pool of a choice of `count` centres among `rows` samples (row
+// positions, ascending): every row up to max(kCentrePoolRows, count) rows,
+// else that many drawn by a partial Fisher-Yates shuffle from splitmix64
+// seeded by a function of `seed`.
+std::vector<uint32_t> CentrePool(uint32_t rows, uint32_t count, uint64_t seed);
+
+// The choice of ChooseCentres among the given rows alone (positions
+// within them): what ChooseCentres makes of the rows of its pool.
+std::vector<uint32_t> ChooseCentresAmong(const double* features, uint32_t rows, uint32_t dimension,
+                                         uint32_t count, uint64_t seed);
+
 // `count` distinct samples (row positions, ascending) chosen by the
 // seeding of k-means++ (Arthur and Vassilvitskii, "k-means++: the
 // advantages of careful seeding", SODA 2007) over the features as given:
@@ -29,7 +47,9 @@ uint32_t CentreCount(uint32_t requested, uint32_t rows);
 // over the samples is taken per block of 4096 rows in row order and the
 // blocks' sums in block order: the same samples for a seed on every thread
 // count. Fewer than `count` when fewer samples are distinct (the rest
-// coincide with a chosen one); every sample when count >= rows.
+// coincide with a chosen one); every sample when count >= rows. Above
+// max(kCentrePoolRows, count) rows the seeding runs over the rows of
+// CentrePool(rows, count, seed) alone.
 std::vector<uint32_t> ChooseCentres(const double* features, uint32_t rows, uint32_t dimension, uint32_t count,
                                     uint64_t seed);
 

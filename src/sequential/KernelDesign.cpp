@@ -23,6 +23,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/data/KernelTable.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/DesignStatistics.h"
 #include "sbk/sequential/SequentialTrainer.h"
 #include "sbk/sequential/VectorExp.h"
 
@@ -339,20 +340,19 @@ const double* KernelDesign::Tile(std::size_t I, std::size_t J) const
     !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void KernelDesign::KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const
+void KernelValuesAt(const KernelFunction& kernel, const double* xi, const double* byFeature, std::size_t n,
+                    uint32_t dimension, std::size_t j0, std::size_t j1, double* out)
 {
     const KernelEntry& entry = kernelTable[kernel.GetKind()];
     const bool byDot = entry.input == KernelInput::ScaledDot;
     const double scale = 1.0 / (kernel.GetWidth() * kernel.GetWidth());
-    const double* xi = features + std::size_t(i) * dimension;
-    const std::size_t n = rows;
     // The quantity of each pair: its sum over the features in order, then
     // scaled, four centres at a time (one lane each) and then one at a time.
     std::size_t j = j0;
     for (; j + 4 <= j1; j += 4) {
         Quad sum = {0.0, 0.0, 0.0, 0.0};
         for (std::size_t f = 0; f < dimension; ++f) {
-            const Quad y = load(byFeature.get() + f * n + j);
+            const Quad y = load(byFeature + f * n + j);
             if (byDot) {
                 sum += xi[f] * y;
             } else {
@@ -398,6 +398,11 @@ void KernelDesign::KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* ou
             value = degree == 2.0 ? value * value : std::pow(value, degree);
         out[t] = value;
     }
+}
+
+void KernelDesign::KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const
+{
+    KernelValuesAt(kernel, features + std::size_t(i) * dimension, byFeature.get(), rows, dimension, j0, j1, out);
 }
 
 void KernelDesign::FillBlockRow(std::size_t block)
@@ -769,6 +774,157 @@ void KernelDesign::SubsetProducts(uint32_t j0, uint32_t j1, const double* v, uin
         if (norms != nullptr)
             norms[j0 + j + offset] = normSums[j];
     }
+}
+
+DesignStatistics DesignStatistics::Zero(uint32_t candidates, bool weighted)
+{
+    DesignStatistics z;
+    z.candidates = candidates;
+    z.weighted = weighted;
+    z.gram.assign(std::size_t(candidates) * candidates, 0.0);
+    z.cross.assign(candidates, 0.0);
+    z.norms.assign(candidates, 0.0);
+    return z;
+}
+
+std::size_t StatisticsBytes(uint32_t candidates)
+{
+    return (std::size_t(candidates) * candidates + 2 * std::size_t(candidates)) * sizeof(double);
+}
+
+double BlockTargetSum(const double* targets, const double* weights, uint32_t n)
+{
+    double sum = 0.0;
+    if (weights == nullptr)
+        for (uint32_t r = 0; r < n; ++r)
+            sum += targets[r];
+    else
+        for (uint32_t r = 0; r < n; ++r)
+            sum += weights[r] * targets[r];
+    return sum;
+}
+
+DesignStatistics BlockStatistics(const double* x, uint32_t n, uint32_t dimension, const double* t,
+                                 const double* w, const double* centres, uint32_t K,
+                                 const KernelFunction& kernel, bool bias, double mean)
+{
+    if (n > KernelDesign::kRowBlock)
+        throw SBKerror("a block of statistics holds at most " + std::to_string(KernelDesign::kRowBlock) +
+                       " rows, given " + std::to_string(n));
+    const uint32_t offset = bias ? 1u : 0u;
+    const uint32_t C = K + offset;
+    DesignStatistics s = DesignStatistics::Zero(C, w != nullptr);
+    s.rows = n;
+    if (n == 0)
+        return s;
+    const std::size_t rows = n;
+    // The rows feature by feature, as KernelDesign evaluates them.
+    std::vector<double> byFeature(rows * dimension);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (uint32_t f = 0; f < dimension; ++f)
+            byFeature[f * rows + r] = x[r * dimension + f];
+    // a: the values of every candidate at the rows (candidate after
+    // candidate); b: the same times the weights.
+    std::vector<double> a(std::size_t(C) * rows), b(w != nullptr ? std::size_t(C) * rows : 0);
+    if (bias)
+        std::fill(a.begin(), a.begin() + rows, 1.0);
+    ParallelFor(0, K, GrainFor(rows * (dimension + 8), parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j)
+            KernelValuesAt(kernel, centres + j * dimension, byFeature.data(), rows, dimension, 0, rows,
+                           a.data() + (j + offset) * rows);
+    });
+    if (w != nullptr)
+        for (std::size_t j = 0; j < C; ++j)
+            for (std::size_t r = 0; r < rows; ++r)
+                b[j * rows + r] = w[r] * a[j * rows + r];
+    const double* weightedValues = w != nullptr ? b.data() : a.data();
+    if (w != nullptr) {
+        CrossProducts(a.data(), rows, C, weightedValues, rows, C, rows, s.gram.data(), C);
+    } else {
+        // Without weights the matrix is symmetric bit for bit (each element
+        // the same products in the same order either way): strips of rows
+        // on and right of the diagonal, then the mirror.
+        const std::size_t strip = 64;
+        for (std::size_t i0 = 0; i0 < C; i0 += strip) {
+            const std::size_t height = std::min<std::size_t>(strip, C - i0);
+            CrossProducts(a.data() + i0 * rows, rows, height, a.data() + i0 * rows, rows, C - i0, rows,
+                          s.gram.data() + i0 * C + i0, C);
+        }
+        for (std::size_t i = 0; i < C; ++i)
+            for (std::size_t j = i + 1; j < C; ++j)
+                s.gram[j * C + i] = s.gram[i * C + j];
+    }
+    std::vector<double> wt(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+        wt[r] = w != nullptr ? w[r] * t[r] : t[r];
+    ParallelFor(0, C, GrainFor(2 * rows, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j) {
+            s.cross[j] = OrderedDot(a.data() + j * rows, wt.data(), rows);
+            s.norms[j] = weightedSquares(a.data() + j * rows, w, rows);
+        }
+    });
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double e = t[r] - mean;
+        if (w == nullptr) {
+            s.targetSquares += t[r] * t[r];
+            s.spread += e * e;
+        } else {
+            s.targetSquares += w[r] * (t[r] * t[r]);
+            s.spread += w[r] * (e * e);
+            s.weightSum += w[r];
+            s.logWeightSum += std::log(w[r]);
+        }
+    }
+    if (w == nullptr)
+        s.weightSum = static_cast<double>(n);
+    return s;
+}
+
+void AddStatistics(DesignStatistics& total, const DesignStatistics& part)
+{
+    if (total.candidates != part.candidates || total.gram.size() != part.gram.size() ||
+        total.cross.size() != part.cross.size() || total.norms.size() != part.norms.size() ||
+        total.weighted != part.weighted)
+        throw SBKerror("statistics of " + std::to_string(part.candidates) + " candidates" +
+                       (part.weighted ? " with weights" : "") + " cannot be added to those of " +
+                       std::to_string(total.candidates) + (total.weighted ? " with weights" : ""));
+    total.rows += part.rows;
+    for (std::size_t e = 0; e < total.gram.size(); ++e)
+        total.gram[e] += part.gram[e];
+    for (std::size_t j = 0; j < total.cross.size(); ++j) {
+        total.cross[j] += part.cross[j];
+        total.norms[j] += part.norms[j];
+    }
+    total.targetSquares += part.targetSquares;
+    total.weightSum += part.weightSum;
+    total.logWeightSum += part.logWeightSum;
+    total.spread += part.spread;
+}
+
+DesignStatistics RowStatistics(const double* x, uint32_t rows, uint32_t dimension, const double* t,
+                               const double* w, const double* centres, uint32_t K,
+                               const KernelFunction& kernel, bool bias)
+{
+    const uint32_t block = KernelDesign::kRowBlock;
+    double sum = 0.0, weightSum = 0.0;
+    for (uint32_t b0 = 0; b0 < rows; b0 += block) {
+        const uint32_t length = std::min(block, rows - b0);
+        sum += BlockTargetSum(t + b0, w != nullptr ? w + b0 : nullptr, length);
+        if (w != nullptr) {
+            double part = 0.0;
+            for (uint32_t r = b0; r < b0 + length; ++r)
+                part += w[r];
+            weightSum += part;
+        }
+    }
+    const double mean = sum / (w != nullptr ? weightSum : static_cast<double>(rows));
+    DesignStatistics total = DesignStatistics::Zero(K + (bias ? 1u : 0u), w != nullptr);
+    for (uint32_t b0 = 0; b0 < rows; b0 += block) {
+        const uint32_t length = std::min(block, rows - b0);
+        AddStatistics(total, BlockStatistics(x + std::size_t(b0) * dimension, length, dimension, t + b0,
+                                             w != nullptr ? w + b0 : nullptr, centres, K, kernel, bias, mean));
+    }
+    return total;
 }
 
 } // namespace sbk

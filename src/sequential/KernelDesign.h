@@ -162,6 +162,13 @@ private:
     std::size_t keptBytes = 0;
 };
 
+// The kernel values k(x, y_j) of the point x (dimension values) at the
+// samples j in [j0, j1) of a set of n samples stored feature by feature
+// (feature f of sample j at byFeature[f * n + j]), into out[0, j1 - j0):
+// the values of KernelDesign, the same bits wherever the samples are.
+void KernelValuesAt(const KernelFunction& kernel, const double* x, const double* byFeature, std::size_t n,
+                    uint32_t dimension, std::size_t j0, std::size_t j1, double* out);
+
 } // namespace sbk
 
 #endif

@@ -65,6 +65,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/model/TextFormat.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/DesignStatistics.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/Likelihood.h"
 
@@ -219,7 +220,11 @@ struct Choice {
 
 class Trainer {
 public:
-    Trainer(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design);
+    // statistics, centres: regression on the sums of a design of chosen
+    // centres (DesignStatistics.h) instead of its rows; then design is the
+    // design of the centres alone and data holds their rows.
+    Trainer(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design,
+            const DesignStatistics* statistics = nullptr, const StatisticsCentres* centres = nullptr);
     SBKmodel Run();
 
 private:
@@ -240,6 +245,9 @@ private:
     void Downdate(uint32_t position, double kappa);
     double LogLikelihoodRegression(const Eigen::LLT<MatrixXd>& factor) const;
     double WeightedSquares(const VectorXd& e) const;
+    double SquaredError() const;
+    uint32_t SampleOf(uint32_t candidate) const;
+    int64_t CandidateOf(uint32_t sample) const;
     SBKmodel Result(uint32_t iterations, bool converged) const;
     void Report(int level, uint32_t iteration, const std::string& message, bool exact = false) const;
     double Seconds() const;
@@ -252,6 +260,8 @@ private:
     const bool laplace;  // the Laplace approximation, not the Gaussian closed form
     KernelFunction kernel;
     const KernelDesign& design;
+    const DesignStatistics* const statistics;
+    const StatisticsCentres* const statisticsCentres;
     const uint32_t N;
     const uint32_t C;
     VectorXd t;
@@ -300,6 +310,7 @@ private:
     void ColumnFor(uint32_t candidate, VectorXd& g);
 
     double beta = 0.0;      // regression noise precision
+    double targetSquares = 0.0;  // regression on chosen centres: sum w_n t_n^2, per block of rows
     double betaLimit = std::numeric_limits<double>::infinity();  // the noise floor's
     VectorXd modeWeights;   // Laplace: mode of the current model
     VectorXd bWeights;      // Laplace: the surrogate's weighting B
@@ -328,23 +339,30 @@ private:
     std::vector<char> barred;
 };
 
-Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_, const KernelDesign& design_)
+Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_, const KernelDesign& design_,
+                 const DesignStatistics* statistics_, const StatisticsCentres* centres_)
     : data(data_), settings(settings_), likelihood(LikelihoodOf(settings_.task)),
       laplace(!likelihood->ClosedForm()),
       kernel(settings_.kernel, settings_.width, settings_.degree),
-      design(design_),
-      N(data_.rows), C(design.Candidates()), t(data_.rows), w(VectorXd::Ones(data_.rows)),
-      weighted(data_.weights != nullptr &&
-               std::any_of(data_.weights, data_.weights + data_.rows, [](double v) { return v != 1.0; })),
-      offsets(data_.offsets != nullptr &&
+      design(design_), statistics(statistics_), statisticsCentres(centres_),
+      N(statistics_ != nullptr ? statistics_->rows : data_.rows), C(design.Candidates()),
+      t(statistics_ != nullptr ? 0 : data_.rows), w(VectorXd::Ones(statistics_ != nullptr ? 0 : data_.rows)),
+      weighted(statistics_ != nullptr
+                   ? statistics_->weighted
+                   : data_.weights != nullptr &&
+                         std::any_of(data_.weights, data_.weights + data_.rows, [](double v) { return v != 1.0; })),
+      offsets(statistics_ == nullptr && data_.offsets != nullptr &&
               std::any_of(data_.offsets, data_.offsets + data_.rows, [](double v) { return v != 0.0; })),
       position(C, -1), refusedBy(C, -1), unsafe(C, 0),
-      phi(data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0), cacheSlot(C, -1)
+      phi(statistics_ != nullptr ? 0 : data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0),
+      cacheSlot(C, -1)
 {
     barred.assign(C, 0);
     const std::size_t columnBytes = static_cast<std::size_t>(C) * sizeof(double);
     const std::size_t room = settings.memoryBudget / 4 / columnBytes;
     cacheCapacity = static_cast<uint32_t>(std::min<std::size_t>(std::max<std::size_t>(room, kBatch), 1024));
+    if (statistics != nullptr)
+        return;  // the rows are not here: their sums are
     for (uint32_t n = 0; n < N; ++n)
         t(n) = data.targets[n];
     if (weighted)
@@ -396,6 +414,55 @@ double Trainer::WeightedSquares(const VectorXd& e) const
     for (uint32_t n = 0; n < N; ++n)
         sum += w(n) * (e(n) * e(n));
     return sum;
+}
+
+// The weighted squared error of the posterior mean, sum w_n (t_n - phi_n
+// mu)^2: with every sample a centre from the rows, on chosen centres (from
+// the rows or their statistics alike) as t^T W t - 2 mu^T r + mu^T G mu
+// (r = Phi_M^T W t, G = Phi_M^T W Phi_M, each sum a plain loop in model
+// order). That difference of large terms loses the digits they share: a
+// value below its rounding error is taken as that error, so that a fit that
+// leaves almost nothing unexplained still gives a positive error (the
+// noise floor bounds the precision it leads to).
+double Trainer::SquaredError() const
+{
+    if (!design.Subset())
+        return WeightedSquares(t - phi * mu);
+    const std::size_t M = model.size();
+    double fit = 0.0, quadratic = 0.0;
+    for (std::size_t a = 0; a < M; ++a) {
+        fit += mu(a) * r0(model[a]);
+        double row = 0.0;
+        for (std::size_t b = 0; b < M; ++b) {
+            // One of the two sums of a symmetric pair, as ModelBlock takes it.
+            const double g = a <= b ? base(model[a], b) : base(model[b], a);
+            row += g * mu(b);
+        }
+        quadratic += mu(a) * row;
+    }
+    const double squares = targetSquares;
+    const double E = (squares - 2.0 * fit) + quadratic;
+    const double rounding = 64.0 * std::numeric_limits<double>::epsilon() *
+                            ((squares + 2.0 * std::fabs(fit)) + std::fabs(quadratic));
+    return E > rounding ? E : rounding;
+}
+
+uint32_t Trainer::SampleOf(uint32_t candidate) const
+{
+    if (statisticsCentres == nullptr)
+        return design.SampleOf(candidate);
+    return statisticsCentres->indices[candidate - (design.HasBias() ? 1u : 0u)];
+}
+
+int64_t Trainer::CandidateOf(uint32_t sample) const
+{
+    if (statisticsCentres == nullptr)
+        return design.CandidateOf(sample);
+    const std::vector<uint32_t>& indices = statisticsCentres->indices;
+    const auto at = std::lower_bound(indices.begin(), indices.end(), sample);
+    if (at == indices.end() || *at != sample)
+        return -1;
+    return (at - indices.begin()) + (design.HasBias() ? 1 : 0);
 }
 
 void Trainer::Report(int level, uint32_t iteration, const std::string& message, bool exact) const
@@ -498,9 +565,11 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
     }
     if (!laplace) {
         // The noise precisions beta w_n: log |beta W| = N log beta + sum log w_n.
-        const double E = WeightedSquares(t - phi * mu);
+        const double E = SquaredError();
         double logNoise = N * std::log(beta);
-        if (weighted && design.Subset())
+        if (weighted && statistics != nullptr)
+            logNoise += statistics->logWeightSum;
+        else if (weighted && design.Subset())
             logNoise += rowBlockSum(N, [&](uint32_t n) { return std::log(w(n)); });
         else if (weighted)
             for (uint32_t n = 0; n < N; ++n)
@@ -539,7 +608,7 @@ void Trainer::RefreshRegression()
         double gammaSum = 0.0;
         for (Eigen::Index m = 0; m < M; ++m)
             gammaSum += 1.0 - alpha(m) * Sigma(m, m);
-        const double E = WeightedSquares(t - phi * mu);
+        const double E = SquaredError();
         double next = (static_cast<double>(N) - gammaSum) / E;
         if (next > betaLimit)
             next = betaLimit;
@@ -901,6 +970,18 @@ void Trainer::PassColumns(const std::vector<uint32_t>& batch, double* first)
     if (batch.empty())
         return;
     const uint32_t k = static_cast<uint32_t>(batch.size());
+    std::vector<double> column(C);
+    if (statistics != nullptr) {
+        // Columns of the Gram matrix of the statistics.
+        for (uint32_t c = 0; c < k; ++c) {
+            for (uint32_t j = 0; j < C; ++j)
+                column[j] = statistics->gram[static_cast<std::size_t>(j) * C + batch[c]];
+            if (c == 0 && first != nullptr)
+                std::copy(column.begin(), column.end(), first);
+            CacheColumn(batch[c], column.data());
+        }
+        return;
+    }
     MatrixXd V(N, k);
     for (uint32_t c = 0; c < k; ++c) {
         design.Column(batch[c], V.col(c).data());
@@ -911,7 +992,6 @@ void Trainer::PassColumns(const std::vector<uint32_t>& batch, double* first)
     }
     std::vector<double> out(static_cast<std::size_t>(C) * k);
     design.Products(V.data(), k, out.data(), nullptr, nullptr);
-    std::vector<double> column(C);
     for (uint32_t c = 0; c < k; ++c) {
         for (uint32_t j = 0; j < C; ++j)
             column[j] = out[static_cast<std::size_t>(j) * k + c];
@@ -930,7 +1010,7 @@ void Trainer::AddStart()
         if (sample >= N)
             throw SBKerror("start vector " + std::to_string(sample) + " is not a training sample (there are " +
                            std::to_string(N) + ")");
-        const int64_t candidate = design.CandidateOf(sample);
+        const int64_t candidate = CandidateOf(sample);
         if (candidate < 0)
             continue;
         const uint32_t j = static_cast<uint32_t>(candidate);
@@ -962,8 +1042,9 @@ void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
 void Trainer::Add(uint32_t candidate, double newAlpha)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
-    VectorXd column(N);
-    design.Column(candidate, column.data());
+    VectorXd column(statistics != nullptr ? 0 : N);
+    if (statistics == nullptr)
+        design.Column(candidate, column.data());
     // g = Phi^T W phi_i for every candidate.
     VectorXd g(C);
     ColumnFor(candidate, g);
@@ -991,7 +1072,8 @@ void Trainer::Add(uint32_t candidate, double newAlpha)
     alpha.conservativeResize(M + 1);
     alpha(M) = newAlpha;
     phi.conservativeResize(Eigen::NoChange, M + 1);
-    phi.col(M) = column;
+    if (statistics == nullptr)
+        phi.col(M) = column;
     G.conservativeResize(Eigen::NoChange, M + 1);
     G.col(M) = g;
     base.conservativeResize(Eigen::NoChange, M + 1);
@@ -1090,7 +1172,14 @@ SBKmodel Trainer::Run()
         // unweighted ones would.
         double variance = 0.0;
         double meanWeight = 1.0;
-        if (!weighted) {
+        if (statistics != nullptr) {
+            r0 = Eigen::Map<const VectorXd>(statistics->cross.data(), C);
+            d0 = Eigen::Map<const VectorXd>(statistics->norms.data(), C);
+            variance = statistics->spread / (weighted ? statistics->weightSum : static_cast<double>(N));
+            if (weighted)
+                meanWeight = statistics->weightSum / N;
+            targetSquares = statistics->targetSquares;
+        } else if (!weighted) {
             design.Products(t.data(), 1, r0.data(), nullptr, d0.data());
             if (!design.Subset()) {
                 const double mean = t.mean();
@@ -1098,6 +1187,7 @@ SBKmodel Trainer::Run()
             } else {
                 const double mean = rowBlockSum(N, [&](uint32_t n) { return t(n); }) / N;
                 variance = rowBlockSum(N, [&](uint32_t n) { return (t(n) - mean) * (t(n) - mean); }) / N;
+                targetSquares = rowBlockSum(N, [&](uint32_t n) { return t(n) * t(n); });
             }
         } else {
             const VectorXd wt = w.cwiseProduct(t);
@@ -1117,8 +1207,10 @@ SBKmodel Trainer::Run()
             if (!design.Subset())
                 for (uint32_t n = 0; n < N; ++n)
                     squares += w(n) * ((t(n) - mean) * (t(n) - mean));
-            else
+            else {
                 squares = rowBlockSum(N, [&](uint32_t n) { return w(n) * ((t(n) - mean) * (t(n) - mean)); });
+                targetSquares = rowBlockSum(N, [&](uint32_t n) { return w(n) * (t(n) * t(n)); });
+            }
             variance = squares / total;
             meanWeight = total / N;
         }
@@ -1355,10 +1447,12 @@ SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
             out.biasWeight = weights(order[a]);
             continue;
         }
-        const uint32_t sample = design.SampleOf(candidate);
+        const uint32_t sample = SampleOf(candidate);
         out.indices.push_back(sample);
         out.weights.push_back(weights(order[a]));
-        const double* x = data.features + static_cast<std::size_t>(sample) * data.dimension;
+        // With statistics, data holds the centres' rows, in candidate order.
+        const uint32_t row = statistics != nullptr ? candidate - (design.HasBias() ? 1u : 0u) : sample;
+        const double* x = data.features + static_cast<std::size_t>(row) * data.dimension;
         out.vectors.insert(out.vectors.end(), x, x + data.dimension);
     }
     bool finite = std::isfinite(out.biasWeight) && std::isfinite(out.logMarginalLikelihood) &&
@@ -1421,9 +1515,113 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
 
 } // namespace
 
+namespace {
+
+// Regression on chosen centres trains on the statistics of the rows when
+// the C x C sums and the buffers of one block fit the memory budget: its
+// memory is then O(C^2), not O(N C), and the model the same bits as one
+// trained on the same statistics formed elsewhere.
+bool onStatistics(const SequentialSettings& settings)
+{
+    if (settings.task != Task::Regression || settings.centres.empty())
+        return false;
+    const uint32_t C = static_cast<uint32_t>(settings.centres.size()) + (settings.bias ? 1u : 0u);
+    const std::size_t buffers = 2 * std::size_t(C) * KernelDesign::kRowBlock * sizeof(double);
+    return StatisticsBytes(C) * 2 + buffers <= settings.memoryBudget;
+}
+
+SBKmodel trainOnRowStatistics(const TrainingData& data, const SequentialSettings& settings)
+{
+    StatisticsCentres centres;
+    centres.indices = settings.centres;
+    centres.dimension = data.dimension;
+    for (uint32_t c : settings.centres) {
+        if (c >= data.rows)
+            throw SBKerror("centre " + std::to_string(c) + " is not a training sample (there are " +
+                           std::to_string(data.rows) + ")");
+        const double* x = data.features + static_cast<std::size_t>(c) * data.dimension;
+        centres.features.insert(centres.features.end(), x, x + data.dimension);
+    }
+    const uint32_t N = data.rows;
+    // The targets less the offsets, and the weights when one is not 1.
+    std::vector<double> targets(data.targets, data.targets + N);
+    if (data.offsets != nullptr)
+        for (uint32_t n = 0; n < N; ++n)
+            if (data.offsets[n] != 0.0) {
+                for (uint32_t m = 0; m < N; ++m)
+                    targets[m] = data.targets[m] - data.offsets[m];
+                break;
+            }
+    const bool weighted = data.weights != nullptr &&
+                          std::any_of(data.weights, data.weights + N, [](double v) { return v != 1.0; });
+    const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
+    const DesignStatistics statistics =
+        RowStatistics(data.features, N, data.dimension, targets.data(), weighted ? data.weights : nullptr,
+                      centres.features.data(), static_cast<uint32_t>(settings.centres.size()), kernel,
+                      settings.bias);
+    return TrainOnStatistics(statistics, centres, settings);
+}
+
+} // namespace
+
+SBKmodel TrainOnStatistics(const DesignStatistics& statistics, const StatisticsCentres& centres,
+                           const SequentialSettings& settings)
+{
+    CheckSettings(settings);
+    ThreadCount();
+    if (settings.task != Task::Regression)
+        throw SBKerror("training on statistics is for regression only");
+    const uint32_t K = static_cast<uint32_t>(centres.indices.size());
+    if (K == 0)
+        throw SBKerror("statistics without centres");
+    if (centres.dimension == 0 || centres.features.size() != std::size_t(K) * centres.dimension)
+        throw SBKerror("the centres' features do not match their count (" + std::to_string(K) + " centres of " +
+                       std::to_string(centres.dimension) + " features, " +
+                       std::to_string(centres.features.size()) + " values)");
+    const uint32_t C = K + (settings.bias ? 1u : 0u);
+    if (statistics.candidates != C || statistics.gram.size() != std::size_t(C) * C ||
+        statistics.cross.size() != C || statistics.norms.size() != C)
+        throw SBKerror("the statistics are of " + std::to_string(statistics.candidates) + " candidates, but " +
+                       std::to_string(K) + " centres" + (settings.bias ? " and the bias" : "") + " make " +
+                       std::to_string(C));
+    if (statistics.rows == 0)
+        throw SBKerror("no training samples");
+    for (uint32_t j = 0; j < K; ++j) {
+        if (centres.indices[j] >= statistics.rows)
+            throw SBKerror("centre " + std::to_string(centres.indices[j]) + " is not a training sample (there are " +
+                           std::to_string(statistics.rows) + ")");
+        if (j > 0 && !(centres.indices[j - 1] < centres.indices[j]))
+            throw SBKerror("the centres must be distinct samples in ascending order (" +
+                           std::to_string(centres.indices[j - 1]) + " before " +
+                           std::to_string(centres.indices[j]) + ")");
+    }
+    CheckFeaturesFinite(centres.features.data(), K, centres.dimension);
+    bool finite = std::isfinite(statistics.targetSquares) && std::isfinite(statistics.spread) &&
+                  std::isfinite(statistics.weightSum) && std::isfinite(statistics.logWeightSum);
+    for (const std::vector<double>* part : {&statistics.gram, &statistics.cross, &statistics.norms})
+        for (double v : *part)
+            finite = finite && std::isfinite(v);
+    if (!finite)
+        throw SBKerror("the statistics of the samples hold numbers that are not finite");
+    const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
+    // The design of the centres alone: the trainer asks it only what the
+    // candidates are.
+    std::vector<uint32_t> all(K);
+    std::iota(all.begin(), all.end(), 0u);
+    const KernelDesign design(centres.features.data(), K, centres.dimension, kernel, settings.bias, 0, all);
+    TrainingData data;
+    data.features = centres.features.data();
+    data.rows = K;
+    data.dimension = centres.dimension;
+    Trainer trainer(data, settings, design, &statistics, &centres);
+    return trainer.Run();
+}
+
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
 {
     CheckTrainingData(data, settings);
+    if (onStatistics(settings))
+        return trainOnRowStatistics(data, settings);
     const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
     const std::unique_ptr<KernelDesign> design =
         settings.centres.empty()
@@ -1448,6 +1646,8 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
         sameCentres = design.SampleOf(static_cast<uint32_t>(j + (design.HasBias() ? 1 : 0))) == settings.centres[j];
     if (!sameCentres || (design.Subset() && design.Centres() != settings.centres.size()))
         throw SBKerror("the kernel design was built for other centres than the settings name");
+    if (onStatistics(settings))
+        return trainOnRowStatistics(data, settings);
     Trainer trainer(data, settings, design);
     return trainer.Run();
 }

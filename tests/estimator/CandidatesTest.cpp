@@ -88,6 +88,39 @@ TEST(ChooseCentres, SpreadOverTheDataAndDuplicatesOnce)
     EXPECT_EQ(CentreCount(50, 20), 20u);
 }
 
+// Above the pool's size the seeding runs over a seeded pool of rows: the
+// pool is that many distinct rows in order, the same for a seed and
+// another for another seed, every row up to the pool's size; the centres
+// are the pool's choice among its own rows, so rows fetched from elsewhere
+// give the same centres; the far cluster is still found.
+TEST(ChooseCentres, LargeSetsChooseAmongASeededPoolOfRows)
+{
+    const uint32_t n = kCentrePoolRows + 20000, count = 50;
+    const std::vector<double> x = twoClusters(n - n / 100, n / 100, 2, 5);
+    const std::vector<uint32_t> pool = CentrePool(n, count, 9);
+    ASSERT_EQ(pool.size(), kCentrePoolRows);
+    EXPECT_TRUE(std::is_sorted(pool.begin(), pool.end()));
+    EXPECT_EQ(std::set<uint32_t>(pool.begin(), pool.end()).size(), pool.size());
+    EXPECT_LT(pool.back(), n);
+    EXPECT_EQ(CentrePool(n, count, 9), pool);
+    EXPECT_NE(CentrePool(n, count, 10), pool);
+    EXPECT_EQ(CentrePool(1000, count, 9).size(), 1000u);
+    EXPECT_EQ(CentrePool(n, n - 5, 9).size(), n - 5) << "a pool holds at least the centres";
+    std::vector<double> rows;
+    for (uint32_t i : pool)
+        rows.insert(rows.end(), x.begin() + 2 * i, x.begin() + 2 * i + 2);
+    std::vector<uint32_t> among = ChooseCentresAmong(rows.data(), kCentrePoolRows, 2, count, 9);
+    for (uint32_t& c : among)
+        c = pool[c];
+    const std::vector<uint32_t> centres = ChooseCentres(x.data(), n, 2, count, 9);
+    EXPECT_EQ(centres, among);
+    ASSERT_EQ(centres.size(), count);
+    EXPECT_TRUE(std::any_of(centres.begin(), centres.end(), [&](uint32_t i) { return x[2 * i] > 25.0; }));
+    // Up to the pool's size the choice is the seeding over every row.
+    EXPECT_EQ(ChooseCentres(x.data(), kCentrePoolRows, 2, count, 9),
+              ChooseCentresAmong(x.data(), kCentrePoolRows, 2, count, 9));
+}
+
 // A regression fit on a fifth of the samples as centres keeps its relevance
 // vectors among them, gives the same bytes on 1 and 7 threads and with the
 // kernel block kept or computed in strips, and predicts about as well as

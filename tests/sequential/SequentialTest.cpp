@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "sbk/em/MachineExport.h"
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
+#include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/DesignStatistics.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/SequentialTrainer.h"
 #include "support/Random.h"
@@ -1402,6 +1405,205 @@ TEST(SequentialTrainer, SumsOverTheSamplesOfChosenCentresArePerBlockOfRows)
             }
         }
     }
+}
+
+// The sums of one block of rows against a plain per-element version: the
+// kernel columns of a design over the block's rows with the centres among
+// them, each element of the Gram matrix one OrderedDot of a column with a
+// weighted column, the other sums plain loops; on one thread and on seven.
+TEST(DesignStatistics, BlockSumsAreOrderedDotsOfTheDesignsColumns)
+{
+    const uint32_t n = 1001, D = 3;
+    sbk::testsupport::Random random(71);
+    std::vector<double> x(std::size_t(n) * D), t(n), w(n);
+    for (double& e : x)
+        e = random.normal();
+    for (uint32_t i = 0; i < n; ++i) {
+        t[i] = random.normal();
+        w[i] = 0.5 + random.uniform();
+    }
+    const std::vector<uint32_t> centres = everyNth(n, 37);
+    const uint32_t K = static_cast<uint32_t>(centres.size());
+    std::vector<double> centreRows;
+    for (uint32_t c : centres)
+        centreRows.insert(centreRows.end(), x.begin() + c * D, x.begin() + (c + 1) * D);
+    for (auto [name, degree] : {std::pair{"gauss", 1.0}, std::pair{"laplace", 1.0}, std::pair{"poly", 2.0}}) {
+        const sbk::KernelFunction kernel(name, 1.3, degree);
+        for (bool bias : {false, true})
+            for (bool weighted : {false, true}) {
+                SCOPED_TRACE(std::string(name) + (bias ? ", bias" : "") + (weighted ? ", weighted" : ""));
+                const sbk::KernelDesign design(x.data(), n, D, kernel, bias, 0, centres);
+                const uint32_t C = design.Candidates();
+                std::vector<std::vector<double>> a(C, std::vector<double>(n)), b(C, std::vector<double>(n));
+                for (uint32_t j = 0; j < C; ++j) {
+                    design.Column(j, a[j].data());
+                    for (uint32_t r = 0; r < n; ++r)
+                        b[j][r] = weighted ? w[r] * a[j][r] : a[j][r];
+                }
+                std::vector<double> gram(std::size_t(C) * C), cross(C), norms(C), wt(n), squares(n);
+                for (uint32_t r = 0; r < n; ++r)
+                    wt[r] = weighted ? w[r] * t[r] : t[r];
+                for (uint32_t i = 0; i < C; ++i) {
+                    for (uint32_t j = 0; j < C; ++j)
+                        gram[std::size_t(i) * C + j] = sbk::OrderedDot(a[i].data(), b[j].data(), n);
+                    cross[i] = sbk::OrderedDot(a[i].data(), wt.data(), n);
+                    for (uint32_t r = 0; r < n; ++r)
+                        squares[r] = a[i][r] * a[i][r];
+                    norms[i] = weighted ? sbk::OrderedDot(w.data(), squares.data(), n)
+                                        : sbk::OrderedDot(a[i].data(), a[i].data(), n);
+                }
+                const double mean = 0.25;
+                double tt = 0.0, spread = 0.0, total = 0.0, logs = 0.0;
+                for (uint32_t r = 0; r < n; ++r) {
+                    const double v = weighted ? w[r] : 1.0;
+                    tt += weighted ? v * (t[r] * t[r]) : t[r] * t[r];
+                    spread += weighted ? v * ((t[r] - mean) * (t[r] - mean)) : (t[r] - mean) * (t[r] - mean);
+                    total += v;
+                    logs += weighted ? std::log(v) : 0.0;
+                }
+                for (unsigned threads : {1u, 7u}) {
+                    sbk::ThreadCountScope scope(threads);
+                    const sbk::DesignStatistics s =
+                        sbk::BlockStatistics(x.data(), n, D, t.data(), weighted ? w.data() : nullptr,
+                                             centreRows.data(), K, kernel, bias, mean);
+                    ASSERT_EQ(s.candidates, C);
+                    EXPECT_EQ(s.rows, n);
+                    EXPECT_EQ(0, std::memcmp(s.gram.data(), gram.data(), gram.size() * sizeof(double))) << threads;
+                    EXPECT_EQ(0, std::memcmp(s.cross.data(), cross.data(), C * sizeof(double))) << threads;
+                    EXPECT_EQ(0, std::memcmp(s.norms.data(), norms.data(), C * sizeof(double))) << threads;
+                    for (auto [got, want] : {std::pair{s.targetSquares, tt}, std::pair{s.spread, spread},
+                                             std::pair{s.weightSum, total}, std::pair{s.logWeightSum, logs}})
+                        EXPECT_EQ(0, std::memcmp(&got, &want, sizeof(double))) << got << " " << want;
+                }
+            }
+    }
+    EXPECT_THROW(sbk::BlockStatistics(x.data(), sbk::KernelDesign::kRowBlock + 1, D, t.data(), nullptr,
+                                      centreRows.data(), K, sbk::KernelFunction("gauss", 1.0), true, 0.0),
+                 sbk::SBKerror);
+}
+
+// Regression on chosen centres: on the statistics of its rows (added block
+// by block, as rows kept elsewhere give them) the same bits as on the rows,
+// with the kernel columns evaluated in strips or summed into the statistics
+// (the memory budget), on one thread and on seven; and the
+// answer meets the fixed-point conditions recomputed densely from the rows.
+TEST(DesignStatistics, TrainingOnStatisticsIsTrainingOnTheRows)
+{
+    const Data data = blockData(sbk::Task::Regression);
+    const uint32_t n = data.rows(), B = sbk::KernelDesign::kRowBlock;
+    const std::vector<double> weights = someWeights(n, 17);
+    for (bool bias : {true, false})
+        for (bool withWeights : {false, true}) {
+            SCOPED_TRACE(std::string(bias ? "bias" : "no bias") + (withWeights ? ", weighted" : ""));
+            sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 2.0);
+            s.bias = bias;
+            s.centres = everyNth(n, 211);
+            // Tighter settings leave the weighted case trading candidates of
+            // equal worth until the iteration limit.
+            s.tolerance = 1e-7;
+            s.logAlphaTolerance = 1e-3;
+            const sbk::TrainingData view = withWeights ? weightedView(data, weights) : data.view();
+            const sbk::SBKmodel model = sbk::TrainSequential(view, s);
+            ASSERT_TRUE(model.converged) << model.iterations << " iterations";
+            for (unsigned threads : {1u, 7u})
+                for (std::size_t budget : {std::size_t(0), std::size_t(1) << 30}) {
+                    SCOPED_TRACE(std::to_string(threads) + " threads, budget " + std::to_string(budget));
+                    sbk::ThreadCountScope scope(threads);
+                    sbk::SequentialSettings q = s;
+                    q.memoryBudget = budget;
+                    expectSameBits(sbk::TrainSequential(view, q), model);
+                }
+            // The statistics block by block, from separate copies of each
+            // block's rows.
+            sbk::StatisticsCentres centres;
+            centres.indices = s.centres;
+            centres.dimension = data.dimension;
+            for (uint32_t c : s.centres)
+                centres.features.insert(centres.features.end(), data.row(c), data.row(c) + data.dimension);
+            const uint32_t K = static_cast<uint32_t>(s.centres.size());
+            const sbk::KernelFunction kernel(s.kernel, s.width, s.degree);
+            double sum = 0.0, total = 0.0;
+            for (uint32_t b0 = 0; b0 < n; b0 += B) {
+                const uint32_t length = std::min(B, n - b0);
+                sum += sbk::BlockTargetSum(data.y.data() + b0, withWeights ? weights.data() + b0 : nullptr, length);
+                double part = 0.0;
+                for (uint32_t r = b0; r < b0 + length; ++r)
+                    part += withWeights ? weights[r] : 1.0;
+                total += part;
+            }
+            sbk::DesignStatistics statistics = sbk::DesignStatistics::Zero(K + (bias ? 1 : 0), withWeights);
+            for (uint32_t b0 = 0; b0 < n; b0 += B) {
+                const uint32_t length = std::min(B, n - b0);
+                const std::vector<double> rows(data.row(b0), data.row(b0) + std::size_t(length) * data.dimension);
+                const std::vector<double> targets(data.y.begin() + b0, data.y.begin() + b0 + length);
+                const std::vector<double> w(weights.begin() + b0, weights.begin() + b0 + length);
+                sbk::AddStatistics(statistics,
+                                   sbk::BlockStatistics(rows.data(), length, data.dimension, targets.data(),
+                                                        withWeights ? w.data() : nullptr, centres.features.data(), K,
+                                                        kernel, bias, sum / (withWeights ? total : double(n))));
+            }
+            EXPECT_EQ(statistics.rows, n);
+            expectSameBits(sbk::TrainOnStatistics(statistics, centres, s), model);
+
+            // beta = (N - sum gamma) / E, and mu = Sigma Phi^T (beta W) t,
+            // from the rows.
+            const MatrixXd phi = modelBasis(data, model);
+            const VectorXd mu = modelWeights(model);
+            const Eigen::Index M = phi.cols();
+            VectorXd v = VectorXd::Ones(n);
+            if (withWeights)
+                v = Eigen::Map<const VectorXd>(weights.data(), n);
+            const VectorXd y = Eigen::Map<const VectorXd>(data.y.data(), n);
+            const VectorXd e = y - phi * mu;
+            const double E = (v.array() * e.array().square()).sum();
+            double gammaSum = 0.0;
+            for (Eigen::Index m = 0; m < M; ++m)
+                gammaSum += 1.0 - model.alphas[m] * model.covariance[m * M + m];
+            EXPECT_NEAR(model.noisePrecision, (n - gammaSum) / E, 1e-6 * model.noisePrecision);
+            MatrixXd H = model.noisePrecision * phi.transpose() * v.asDiagonal() * phi;
+            for (Eigen::Index m = 0; m < M; ++m)
+                H(m, m) += model.alphas[m];
+            const VectorXd dense = H.ldlt().solve(model.noisePrecision * phi.transpose() * v.asDiagonal() * y);
+            EXPECT_LT((dense - mu).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + mu.cwiseAbs().maxCoeff()));
+        }
+}
+
+TEST(DesignStatistics, RefusesStatisticsThatDoNotMatch)
+{
+    const Data data = blockData(sbk::Task::Regression);
+    sbk::StatisticsCentres centres;
+    centres.indices = {3, 10, 40};
+    centres.dimension = data.dimension;
+    for (uint32_t c : centres.indices)
+        centres.features.insert(centres.features.end(), data.row(c), data.row(c) + data.dimension);
+    const sbk::KernelFunction kernel("gauss", 2.0);
+    sbk::DesignStatistics good =
+        sbk::RowStatistics(data.x.data(), 500, data.dimension, data.y.data(), nullptr, centres.features.data(), 3,
+                           kernel, true);
+    sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 2.0);
+    EXPECT_NO_THROW(sbk::TrainOnStatistics(good, centres, s));
+    struct Bad {
+        const char* what;
+        std::function<void(sbk::DesignStatistics&, sbk::StatisticsCentres&, sbk::SequentialSettings&)> spoil;
+    };
+    const Bad bad[] = {
+        {"no bias in the settings", [](auto&, auto&, auto& q) { q.bias = false; }},
+        {"a centre beyond the rows", [](auto&, auto& c, auto&) { c.indices[2] = 500; }},
+        {"centres out of order", [](auto&, auto& c, auto&) { std::swap(c.indices[0], c.indices[1]); }},
+        {"features of the wrong size", [](auto&, auto& c, auto&) { c.features.pop_back(); }},
+        {"a sum not finite", [](auto& st, auto&, auto&) { st.gram[4] = std::nan(""); }},
+        {"no rows", [](auto& st, auto&, auto&) { st.rows = 0; }},
+        {"classification", [](auto&, auto&, auto& q) { q.task = sbk::Task::Classification; }},
+    };
+    for (const Bad& b : bad) {
+        sbk::DesignStatistics st = good;
+        sbk::StatisticsCentres c = centres;
+        sbk::SequentialSettings q = s;
+        b.spoil(st, c, q);
+        EXPECT_THROW(sbk::TrainOnStatistics(st, c, q), sbk::SBKerror) << b.what;
+    }
+    sbk::DesignStatistics other = sbk::DesignStatistics::Zero(5, false);
+    EXPECT_THROW(sbk::AddStatistics(other, good), sbk::SBKerror);
 }
 
 } // namespace
