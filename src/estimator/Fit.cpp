@@ -17,6 +17,39 @@ namespace sbk {
 
 using namespace fitting;
 
+namespace fitting {
+
+void modelWarnings(const std::string& whose, uint32_t count, uint32_t N, bool converged, uint32_t iterations,
+                   uint32_t limit, bool search, std::vector<std::string>& warnings)
+{
+    if (count > N / 2)
+        warnings.push_back(whose + " keeps " + std::to_string(count) + " of its " + std::to_string(N) +
+                           " samples as relevance vectors: it interpolates them and will predict "
+                           "poorly; try a larger width" +
+                           (search ? std::string() : std::string(" or let the width be chosen")));
+    if (!converged) {
+        if (iterations >= limit)
+            warnings.push_back(whose + " stopped at the iteration limit (" + std::to_string(iterations) +
+                               " iterations) before converging: raise the limit or try a larger width");
+        else
+            warnings.push_back(whose + " stopped after " + std::to_string(iterations) +
+                               " iterations before converging: the noise level kept moving");
+    }
+}
+
+void noiseFloorWarning(double noisePrecision, double meanWeight, double targetSpread,
+                       std::vector<std::string>& warnings)
+{
+    const double noise = 1.0 / std::sqrt(noisePrecision * meanWeight);
+    const double floor = SequentialSettings().noiseFloor;
+    if (targetSpread > 0.0 && noise <= 1.001 * floor * targetSpread)
+        warnings.push_back("the noise level (" + brief(noise) + ") is at its floor, " + brief(floor) +
+                           " of the targets' spread: the model reproduces its samples exactly (are "
+                           "samples duplicated, or the width too small?)");
+}
+
+} // namespace fitting
+
 namespace {
 
 // The warnings of a finished fit (Predictor::warnings): signs that a model
@@ -43,22 +76,8 @@ void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original
     if (out.multiclass == Multiclass::Multinomial)
         endings.push_back({"the multinomial model", out.multinomial.Count(), out.multinomial.converged,
                            out.multinomial.iterations});
-    for (const Ending& m : endings) {
-        const std::string& whose = m.whose;
-        if (m.count > N / 2)
-            out.warnings.push_back(whose + " keeps " + std::to_string(m.count) + " of its " + std::to_string(N) +
-                                   " samples as relevance vectors: it interpolates them and will predict "
-                                   "poorly; try a larger width" +
-                                   (search ? std::string() : std::string(" or let the width be chosen")));
-        if (!m.converged) {
-            if (m.iterations >= limit)
-                out.warnings.push_back(whose + " stopped at the iteration limit (" + std::to_string(m.iterations) +
-                                       " iterations) before converging: raise the limit or try a larger width");
-            else
-                out.warnings.push_back(whose + " stopped after " + std::to_string(m.iterations) +
-                                       " iterations before converging: the noise level kept moving");
-        }
-    }
+    for (const Ending& m : endings)
+        modelWarnings(m.whose, m.count, N, m.converged, m.iterations, limit, search, out.warnings);
     if (p.task == Task::Regression) {
         const double targetSpread = spread(p.targets, N, 1);
         // With weights, the noise level of a sample of the mean weight.
@@ -69,12 +88,7 @@ void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original
                 total += p.weights[i];
             meanWeight = total / N;
         }
-        const double noise = 1.0 / std::sqrt(out.models[0].noisePrecision * meanWeight);
-        const double floor = SequentialSettings().noiseFloor;
-        if (targetSpread > 0.0 && noise <= 1.001 * floor * targetSpread)
-            out.warnings.push_back("the noise level (" + brief(noise) + ") is at its floor, " + brief(floor) +
-                                   " of the targets' spread: the model reproduces its samples exactly (are "
-                                   "samples duplicated, or the width too small?)");
+        noiseFloorWarning(out.models[0].noisePrecision, meanWeight, targetSpread, out.warnings);
     }
     if (!s.standardize && original.dimension > 1) {
         double smallest = 0.0, largest = 0.0;

@@ -141,6 +141,23 @@ void moderatedProbabilities(const std::vector<SBKmodel>& models, uint32_t K, con
 uint32_t relevantCount(const std::vector<SBKmodel>& models);
 double evidenceOf(const std::vector<SBKmodel>& models);
 
+// The fast trainer's settings for one training of the task at this width
+// as the fit settings ask (kernel, bias, limits, memory budget).
+SequentialSettings sequentialSettings(const FitSettings& s, Task task, double width, const ProgressSink& sink);
+// Rethrows e; a numerical breakdown with where it happened and what may
+// mend it.
+[[noreturn]] void rethrowAtWidth(const SBKerror& e, double width);
+// The warnings of one finished model (whose: "the model", "the model of
+// class a", ...) trained on N samples: it keeps more than half of them,
+// it did not converge (limit: the fit's iteration limit; search: the
+// width was searched).
+void modelWarnings(const std::string& whose, uint32_t count, uint32_t N, bool converged, uint32_t iterations,
+                   uint32_t limit, bool search, std::vector<std::string>& warnings);
+// The warning of a regression whose noise level (of a sample of the mean
+// weight) sits at the trainer's floor of the targets' spread.
+void noiseFloorWarning(double noisePrecision, double meanWeight, double targetSpread,
+                       std::vector<std::string>& warnings);
+
 // The centres of p's rows as FitSettings::candidates asks (empty: every
 // row), and the memory budget of the settings.
 std::vector<uint32_t> chooseCentres(const Problem& p, const FitSettings& s);

@@ -43,22 +43,11 @@ SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, 
                    const FitSettings& s, const ProgressSink& sink, uint32_t maxRelevant,
                    const KernelDesign* design, const SBKmodel* warm, const std::vector<uint32_t>& centres)
 {
-    SequentialSettings q;
-    q.memoryBudget = memoryBudget(s);
+    SequentialSettings q = sequentialSettings(s, task, width, sink);
     q.centres = centres;
     q.maxRelevant = maxRelevant;
     if (warm != nullptr)
         q.startVectors = warm->indices;
-    q.task = task;
-    q.kernel = s.kernel;
-    q.width = width;
-    q.degree = s.degree;
-    q.bias = s.bias;
-    if (s.maxIterations != 0)
-        q.maxIterations = s.maxIterations;
-    if (s.tolerance > 0.0)
-        q.tolerance = s.tolerance;
-    q.progress = sink;
     TrainingData data;
     data.features = d.x;
     data.rows = d.rows;
@@ -69,13 +58,7 @@ SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, 
     try {
         return design ? TrainSequential(data, q, *design) : TrainSequential(data, q);
     } catch (const SBKerror& e) {
-        // A numerical breakdown: say where, and what may mend it.
-        if (e.Kind() != ErrorKind::Breakdown)
-            throw;
-        throw SBKerror(std::string(e.what()) + " at width " + numberText(width) +
-                           ": try another width (a wide kernel makes the basis functions nearly dependent) or "
-                           "standardize the features",
-                       ErrorKind::Breakdown);
+        rethrowAtWidth(e, width);
     }
 }
 
@@ -154,16 +137,38 @@ MultinomialModel trainSoftmax(const Problem& p, double width, const FitSettings&
         const KernelDesign design(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, q.memoryBudget, centres);
         return TrainMultinomial(data, p.ClassCount(), q, design);
     } catch (const SBKerror& e) {
-        if (e.Kind() != ErrorKind::Breakdown)
-            throw;
-        throw SBKerror(std::string(e.what()) + " at width " + numberText(width) +
-                           ": try another width (a wide kernel makes the basis functions nearly dependent) or "
-                           "standardize the features",
-                       ErrorKind::Breakdown);
+        rethrowAtWidth(e, width);
     }
 }
 
 } // namespace
+
+SequentialSettings sequentialSettings(const FitSettings& s, Task task, double width, const ProgressSink& sink)
+{
+    SequentialSettings q;
+    q.memoryBudget = memoryBudget(s);
+    q.task = task;
+    q.kernel = s.kernel;
+    q.width = width;
+    q.degree = s.degree;
+    q.bias = s.bias;
+    if (s.maxIterations != 0)
+        q.maxIterations = s.maxIterations;
+    if (s.tolerance > 0.0)
+        q.tolerance = s.tolerance;
+    q.progress = sink;
+    return q;
+}
+
+void rethrowAtWidth(const SBKerror& e, double width)
+{
+    if (e.Kind() != ErrorKind::Breakdown)
+        throw e;
+    throw SBKerror(std::string(e.what()) + " at width " + numberText(width) +
+                       ": try another width (a wide kernel makes the basis functions nearly dependent) or "
+                       "standardize the features",
+                   ErrorKind::Breakdown);
+}
 
 std::vector<uint32_t> chooseCentres(const Problem& p, const FitSettings& s)
 {

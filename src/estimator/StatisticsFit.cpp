@@ -29,18 +29,7 @@ Predictor FitRegressionOnStatistics(const DesignStatistics& statistics, const St
         throw SBKerror("the scaling of a fit on statistics must hold one mean and one scale per feature with "
                        "standardize, and none without it");
     Reporter reporter(s.progress);
-    SequentialSettings q;
-    q.memoryBudget = memoryBudget(s);
-    q.task = Task::Regression;
-    q.kernel = s.kernel;
-    q.width = s.width;
-    q.degree = s.degree;
-    q.bias = s.bias;
-    if (s.maxIterations != 0)
-        q.maxIterations = s.maxIterations;
-    if (s.tolerance > 0.0)
-        q.tolerance = s.tolerance;
-    q.progress = trainingSink(reporter, "", 0);
+    const SequentialSettings q = sequentialSettings(s, Task::Regression, s.width, trainingSink(reporter, "", 0));
     Predictor out;
     out.task = Task::Regression;
     out.featureMean = featureMean;
@@ -53,33 +42,16 @@ Predictor FitRegressionOnStatistics(const DesignStatistics& statistics, const St
     try {
         out.models.push_back(TrainOnStatistics(statistics, centres, q));
     } catch (const SBKerror& e) {
-        if (e.Kind() != ErrorKind::Breakdown)
-            throw;
-        throw SBKerror(std::string(e.what()) + " at width " + numberText(s.width) +
-                           ": try another width (a wide kernel makes the basis functions nearly dependent) or "
-                           "standardize the features",
-                       ErrorKind::Breakdown);
+        rethrowAtWidth(e, s.width);
     }
     out.Validate();
     const SBKmodel& m = out.models[0];
-    if (m.Count() > statistics.rows / 2)
-        out.warnings.push_back("the model keeps " + std::to_string(m.Count()) + " of its " +
-                               std::to_string(statistics.rows) +
-                               " samples as relevance vectors: it interpolates them and will predict poorly; try "
-                               "a larger width");
-    if (!m.converged)
-        out.warnings.push_back("the model stopped after " + std::to_string(m.iterations) +
-                               " iterations before converging" +
-                               (m.iterations >= IterationLimit(s) ? ": raise the limit or try a larger width"
-                                                                  : ": the noise level kept moving"));
+    // (search: a fit on statistics has its width given, and cannot search it.)
+    modelWarnings("the model", m.Count(), statistics.rows, m.converged, m.iterations, IterationLimit(s), true,
+                  out.warnings);
     const double weightSum = statistics.weighted ? statistics.weightSum : static_cast<double>(statistics.rows);
-    const double targetSpread = std::sqrt(statistics.spread / weightSum);
-    const double noise = 1.0 / std::sqrt(m.noisePrecision * (weightSum / statistics.rows));
-    const double floor = SequentialSettings().noiseFloor;
-    if (targetSpread > 0.0 && noise <= 1.001 * floor * targetSpread)
-        out.warnings.push_back("the noise level (" + brief(noise) + ") is at its floor, " + brief(floor) +
-                               " of the targets' spread: the model reproduces its samples exactly (are samples "
-                               "duplicated, or the width too small?)");
+    noiseFloorWarning(m.noisePrecision, weightSum / statistics.rows, std::sqrt(statistics.spread / weightSum),
+                      out.warnings);
     return out;
 }
 
