@@ -292,28 +292,15 @@ def _model_rows(vectors, predictor):
     return vectors
 
 
-def _model_attributes(model, predictor):
-    vectors = _model_rows(model.vectors, predictor)
+def _model_attributes(model, predictor, softmax=False):
+    """The fitted attributes of one model; of the softmax model (softmax
+    True): its vectors shared by the classes, one column of weights and one
+    bias weight per class."""
     return {
-        "relevance_vectors_": vectors,
+        "relevance_vectors_": _model_rows(model.vectors, predictor),
         "relevance_indices_": model.indices.astype(np.intp),
         "coef_": model.weights,
-        "intercept_": model.bias_weight,
-        "alpha_": model.alphas,
-        "log_marginal_likelihood_": model.log_marginal_likelihood,
-        "n_iter_": model.iterations,
-    }
-
-
-def _multinomial_attributes(model, predictor):
-    """The fitted attributes of the softmax model: its vectors shared by
-    the classes, one column of weights per class."""
-    vectors = _model_rows(model.vectors, predictor)
-    return {
-        "relevance_vectors_": vectors,
-        "relevance_indices_": model.indices.astype(np.intp),
-        "coef_": model.weights,
-        "intercept_": model.bias_weights,
+        "intercept_": model.bias_weights if softmax else model.bias_weight,
         "alpha_": model.alphas,
         "log_marginal_likelihood_": model.log_marginal_likelihood,
         "n_iter_": model.iterations,
@@ -466,7 +453,7 @@ class _SparseBayesKernel(BaseEstimator):
         self.n_candidates_ = predictor.centres
         per_model = [_model_attributes(m, predictor) for m in predictor.models]
         if predictor.multinomial is not None:
-            attributes = _multinomial_attributes(predictor.multinomial, predictor)
+            attributes = _model_attributes(predictor.multinomial, predictor, softmax=True)
         elif len(per_model) == 1:
             attributes = per_model[0]
         else:

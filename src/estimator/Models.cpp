@@ -36,6 +36,23 @@ ProgressSink trainingSink(Reporter& reporter, const std::string& prefix, int rai
 
 namespace {
 
+// What the fast trainers' settings (sequential or multinomial) take from
+// the fit's: the kernel at this width, the bias, the limits, the memory.
+template <class TrainerSettings>
+void copyCommon(const FitSettings& s, double width, const ProgressSink& sink, TrainerSettings& q)
+{
+    q.kernel = s.kernel;
+    q.width = width;
+    q.degree = s.degree;
+    q.bias = s.bias;
+    if (s.maxIterations != 0)
+        q.maxIterations = s.maxIterations;
+    if (s.tolerance > 0.0)
+        q.tolerance = s.tolerance;
+    q.memoryBudget = memoryBudget(s);
+    q.progress = sink;
+}
+
 // design: the kernel matrix of these rows at this width, shared by the
 // trainings of one-vs-rest classes; null to build one.
 SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, const double* offsets, Task task,
@@ -110,17 +127,8 @@ MultinomialModel trainSoftmax(const Problem& p, double width, const FitSettings&
                               uint32_t maxRelevant, const std::vector<uint32_t>& centres)
 {
     MultinomialSettings q;
-    q.kernel = s.kernel;
-    q.width = width;
-    q.degree = s.degree;
-    q.bias = s.bias;
-    if (s.maxIterations != 0)
-        q.maxIterations = s.maxIterations;
-    if (s.tolerance > 0.0)
-        q.tolerance = s.tolerance;
-    q.memoryBudget = memoryBudget(s);
+    copyCommon(s, width, sink, q);
     q.maxRelevant = maxRelevant;
-    q.progress = sink;
     std::vector<double> classes(p.data.rows);
     for (uint32_t i = 0; i < p.data.rows; ++i)
         classes[i] = static_cast<double>(p.labels[i]);
@@ -146,17 +154,8 @@ MultinomialModel trainSoftmax(const Problem& p, double width, const FitSettings&
 SequentialSettings sequentialSettings(const FitSettings& s, Task task, double width, const ProgressSink& sink)
 {
     SequentialSettings q;
-    q.memoryBudget = memoryBudget(s);
+    copyCommon(s, width, sink, q);
     q.task = task;
-    q.kernel = s.kernel;
-    q.width = width;
-    q.degree = s.degree;
-    q.bias = s.bias;
-    if (s.maxIterations != 0)
-        q.maxIterations = s.maxIterations;
-    if (s.tolerance > 0.0)
-        q.tolerance = s.tolerance;
-    q.progress = sink;
     return q;
 }
 
