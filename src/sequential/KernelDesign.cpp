@@ -499,16 +499,38 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
             norms[0] = weights == nullptr ? static_cast<double>(n) : total(weights, n);
     }
     if (matrix) {
-        // The kept matrix: the threads share the blocks of rows, whose cost is
-        // the same for every block.
-        if (ThreadCount() == 1) {
-            ProductsInOneSweep(v, k, out, weights, norms);
-            return;
+        // The kept matrix: the threads share the segments (each about the
+        // same number of tiles), then the blocks of rows, whose lanes add
+        // the segments' in order.
+        const std::vector<uint32_t> starts = SumSegments(rows);
+        const std::size_t segments = starts.size();
+        std::vector<std::size_t> first(segments + 1), base(segments + 1, 0);
+        const uint32_t sets = k + (norms != nullptr ? 1 : 0);
+        const std::size_t laneBlock = 4 * kTile * sets;
+        for (std::size_t p = 0; p < segments; ++p) {
+            first[p] = starts[p] / kTile;
+            base[p + 1] = base[p] + (blocks - first[p]) * laneBlock;
         }
-        ParallelFor(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> lanes(4 * kTile * (k + 1));
-            for (std::size_t block = lo; block < hi; ++block)
-                ProductBlock(block, v, k, out, weights, norms, lanes.data());
+        first[segments] = blocks;
+        std::unique_ptr<double[]> lanes(new double[base[segments]]);
+        ParallelFor(0, segments, 1, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t p = lo; p < hi; ++p)
+                SegmentLanes(first[p], first[p + 1], v, k, weights, sets, lanes.get() + base[p]);
+        });
+        ParallelFor(0, blocks, 8, [&](std::size_t lo, std::size_t hi) {
+            std::vector<double> sum(laneBlock);
+            std::size_t q = 0;
+            for (std::size_t block = lo; block < hi; ++block) {
+                while (first[q + 1] <= block)
+                    ++q;
+                std::fill(sum.begin(), sum.end(), 0.0);
+                for (std::size_t p = 0; p <= q; ++p) {
+                    const double* lp = lanes.get() + base[p] + (block - first[p]) * laneBlock;
+                    for (std::size_t e = 0; e < laneBlock; ++e)
+                        sum[e] += lp[e];
+                }
+                FinishBlock(block, v, k, out, weights, norms, sum.data());
+            }
         });
         return;
     }
@@ -575,106 +597,69 @@ void KernelDesign::ProductRows(uint32_t pairs0, uint32_t pairs1, bool last,
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void KernelDesign::ProductBlock(std::size_t block, const double* v, uint32_t k, double* out,
-                                const double* weights, double* norms, double* lanes) const
+std::vector<uint32_t> KernelDesign::SumSegments(uint32_t rows)
 {
-    const std::size_t n = rows, n4 = n - n % 4;
-    const uint32_t sets = k + (norms != nullptr ? 1 : 0);
-    // lanes[(s * kTile + r) * 4 + m]: the running sum of lane m (the
-    // positions j = m mod 4 below n4, in ascending order) of row i0 + r,
-    // set s (vector s, or the norms for s = k).
-    std::fill(lanes, lanes + 4 * kTile * sets, 0.0);
-    // The tiles left of the diagonal hold the rows of the block as columns:
-    // their lane sums kept column-major (lanes[4 kTile s + m kTile + r])
-    // until the diagonal, then turned row-major for the rest.
-    bool rowMajor = false;
-    for (std::size_t J = 0; J < blocks && J * kTile < n4; ++J) {
-        const std::size_t j0 = J * kTile, nj = std::min(n4, j0 + kTile) - j0;  // a multiple of 4
-        if (J == block) {
-            double turned[4 * kTile];
-            for (uint32_t s = 0; s < sets; ++s) {
-                double* ls = lanes + 4 * kTile * s;
-                for (std::size_t r = 0; r < kTile; ++r)
-                    for (std::size_t m = 0; m < 4; ++m)
-                        turned[r * 4 + m] = ls[m * kTile + r];
-                std::copy(turned, turned + 4 * kTile, ls);
-            }
-            rowMajor = true;
-        }
-        for (uint32_t s = 0; s < sets; ++s) {
-            const double* vs = s < k ? v + std::size_t(s) * n + j0 : nullptr;
-            const double* ws = weights != nullptr ? weights + j0 : nullptr;
-            double* ls = lanes + 4 * kTile * s;
-            const int mode = s < k ? 0 : ws != nullptr ? 1 : 2;
-            if (J < block) {
-                const double* t = Tile(J, block);
-                if (mode == 0)
-                    transposedTileT<0, kTile>(t, nj, vs, ws, ls);
-                else if (mode == 1)
-                    transposedTileT<1, kTile>(t, nj, vs, ws, ls);
-                else
-                    transposedTileT<2, kTile>(t, nj, vs, ws, ls);
-            } else {
-                const double* t = Tile(block, J);
-                if (mode == 0)
-                    directTileT<0, kTile>(t, nj, vs, ws, ls);
-                else if (mode == 1)
-                    directTileT<1, kTile>(t, nj, vs, ws, ls);
-                else
-                    directTileT<2, kTile>(t, nj, vs, ws, ls);
-            }
-        }
+    // Segment p starts at the first block row I at which the tiles of the
+    // rows before it, T(I) = I B - I (I - 1) / 2, reach p / P of the
+    // triangle's B (B + 1) / 2.
+    const std::size_t B = (std::size_t(rows) + kTile - 1) / kTile;
+    const std::size_t P = std::max<std::size_t>(1, std::min<std::size_t>(kSumSegments, B));
+    const std::size_t tiles = B * (B + 1) / 2;
+    std::vector<uint32_t> starts{0};
+    std::size_t I = 0;
+    for (std::size_t p = 1; p < P; ++p) {
+        while (I < B && (I * B - I * (I - 1) / 2) * P < p * tiles)
+            ++I;
+        if (I < B && I * kTile > starts.back())
+            starts.push_back(static_cast<uint32_t>(I * kTile));
     }
-    if (!rowMajor) {
-        // Only when n4 ends before the diagonal block: turn the lanes now.
-        double turned[4 * kTile];
-        for (uint32_t s = 0; s < sets; ++s) {
-            double* ls = lanes + 4 * kTile * s;
-            for (std::size_t r = 0; r < kTile; ++r)
-                for (std::size_t m = 0; m < 4; ++m)
-                    turned[r * 4 + m] = ls[m * kTile + r];
-            std::copy(turned, turned + 4 * kTile, ls);
-        }
-    }
-    FinishBlock(block, v, k, out, weights, norms, lanes);
+    return starts;
 }
 
+namespace {
+
+// Turns 4 * kTile lane sums per set from column-major (lane m of row r at
+// m kTile + r) to row-major (at 4 r + m).
+template <std::size_t T>
+inline void turnLanes(double* lanes, uint32_t sets)
+{
+    double turned[4 * T];
+    for (uint32_t s = 0; s < sets; ++s) {
+        double* ls = lanes + 4 * T * s;
+        for (std::size_t r = 0; r < T; ++r)
+            for (std::size_t m = 0; m < 4; ++m)
+                turned[r * 4 + m] = ls[m * T + r];
+        std::copy(turned, turned + 4 * T, ls);
+    }
+}
+
+} // namespace
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void KernelDesign::ProductsInOneSweep(const double* v, uint32_t k, double* out, const double* weights,
-                                      double* norms) const
+void KernelDesign::SegmentLanes(std::size_t I0, std::size_t I1, const double* v, uint32_t k,
+                                const double* weights, uint32_t sets, double* lanes) const
 {
     const std::size_t n = rows, n4 = n - n % 4;
-    const uint32_t sets = k + (norms != nullptr ? 1 : 0);
     const std::size_t laneBlock = 4 * kTile * sets;
-    // The lane sums of every block of rows, laid out as in ProductBlock:
-    // column-major until the block's diagonal tile, row-major after.
-    std::vector<double> lanes(blocks * laneBlock, 0.0);
-    for (std::size_t I = 0; I < blocks; ++I) {
+    // The lanes of a block below the segment's rows gather the columns of
+    // its tiles: column-major while they do, turned row-major at the
+    // block's diagonal (when the block is one of the segment's) or at the
+    // end.
+    std::fill(lanes, lanes + (blocks - I0) * laneBlock, 0.0);
+    for (std::size_t I = I0; I < I1; ++I) {
         const std::size_t i0 = I * kTile;
-        double* li = lanes.data() + I * laneBlock;
-        double turned[4 * kTile];
-        for (uint32_t s = 0; s < sets; ++s) {
-            double* ls = li + 4 * kTile * s;
-            for (std::size_t r = 0; r < kTile; ++r)
-                for (std::size_t m = 0; m < 4; ++m)
-                    turned[r * 4 + m] = ls[m * kTile + r];
-            std::copy(turned, turned + 4 * kTile, ls);
-        }
+        double* li = lanes + (I - I0) * laneBlock;
+        turnLanes<kTile>(li, sets);
         // Positions of block I below n4, for the blocks right of it.
         const std::size_t ni = i0 < n4 ? std::min(n4, i0 + kTile) - i0 : 0;
         for (std::size_t J = I; J < blocks; ++J) {
             const std::size_t j0 = J * kTile;
             const std::size_t nj = j0 < n4 ? std::min(n4, j0 + kTile) - j0 : 0;
             const double* t = Tile(I, J);
-            double* lj = lanes.data() + J * laneBlock;
+            double* lj = lanes + (J - I0) * laneBlock;
             for (uint32_t s = 0; s < sets; ++s) {
                 const int mode = s < k ? 0 : weights != nullptr ? 1 : 2;
                 const double* vs = s < k ? v + std::size_t(s) * n : nullptr;
@@ -699,8 +684,9 @@ void KernelDesign::ProductsInOneSweep(const double* v, uint32_t k, double* out, 
                     transposedTileT<2, kTile>(t, ni, nullptr, nullptr, lt);
             }
         }
-        FinishBlock(I, v, k, out, weights, norms, li);
     }
+    for (std::size_t J = I1; J < blocks; ++J)
+        turnLanes<kTile>(lanes + (J - I0) * laneBlock, sets);
 }
 
 

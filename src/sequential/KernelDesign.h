@@ -82,19 +82,50 @@ public:
     // For k vectors v_c of length N (stored one after the other in v), the
     // products out[j * k + c] = phi_j^T v_c for every candidate j; and, when
     // norms is not null, norms[j] = sum_n w_n phi_j(n)^2 with the weights w
-    // (all 1 when weights is null). With every sample a centre, each result
-    // is one sum over the samples in the order of OrderedDot
-    // (BlockedProducts.h), computed by one thread: the threads share the
-    // rows of the kernel matrix. With chosen centres, each result is the
-    // sum, from 0 and in block order, of one partial per block of kRowBlock
-    // rows, each partial that block's sum in the order of OrderedDot (for
-    // the norms: OrderedDot's grouping of the terms w_n (phi_j(n)^2), or
-    // phi_j(n)^2 without weights; for the bias: of the values themselves,
-    // its norm the sum of the weights so, or N without them); each result
-    // computed by one thread: the threads share the candidates. A sum over
-    // some of the blocks, computed elsewhere, adds in the same way.
+    // (all 1 when weights is null). The terms: phi_j(n) v_c(n) for the
+    // products, w_n (phi_j(n)^2) for the norms, phi_j(n)^2 without weights.
+    //
+    // With every sample a centre and the matrix kept, the samples are cut
+    // at the positions s_0 = 0 < s_1 < ... < s_(P-1) of SumSegments(N) (all
+    // multiples of 4), segment p being [s_p, s_(p+1)) and the last one
+    // [s_(P-1), N); a result of the kernel centred on sample i, whose row
+    // lies in segment q, is then, with N4 = N - N mod 4:
+    //   for each lane m = 0..3: a_m = 0; then for p = 0..q in order,
+    //     a_m += (the sum from 0, in ascending order, of the terms at the
+    //     positions n = m mod 4 of [s_p, s_(p+1)) below N4, or for p = q of
+    //     [s_q, N4));
+    //   then (a_0 + a_1) + (a_2 + a_3), then the terms at N4 .. N - 1 in
+    //   order.
+    // With one segment this is OrderedDot's order (BlockedProducts.h). The
+    // segments depend on N alone, so the results are the same bits for any
+    // thread count: the threads share the segments, each reading the tiles
+    // of its block rows once (for those rows and, down their columns, for
+    // the rows below), then the blocks of rows, adding the segments' lane
+    // sums. Besides the matrix, the lane sums take at most 32 P (N + 32)
+    // bytes per vector and as much for the norms (about 5 MB at N = 10^4,
+    // with its P = 24). Evaluated again (no matrix kept), each result is one sum in
+    // OrderedDot's order over all the samples, computed by one thread: the
+    // threads share the rows. The bias's results are OrderedDot sums of the
+    // values themselves (its norm the sum of the weights so, or N without
+    // them).
+    //
+    // With chosen centres, each result is the sum, from 0 and in block
+    // order, of one partial per block of kRowBlock rows, each partial that
+    // block's sum in the order of OrderedDot (the bias's likewise, its norm
+    // the sum of the weights so, or N without them); each result computed
+    // by one thread: the threads share the candidates. A sum over some of
+    // the blocks, computed elsewhere, adds in the same way.
     void Products(const double* v, uint32_t k, double* out, const double* weights,
                   double* norms) const;
+
+    // The most segments the products of a kept matrix of every sample a
+    // centre sum over (see Products).
+    static constexpr uint32_t kSumSegments = 24;
+    // The first positions of those segments for N samples: min(kSumSegments,
+    // ceil(N / 32)) runs of whole tiles of 32 rows, the triangle's tiles
+    // shared among them as evenly as whole block rows allow (runs that would
+    // be empty dropped); {0} for N <= 32.
+    static std::vector<uint32_t> SumSegments(uint32_t rows);
 
 private:
     // Products of a design of chosen centres: candidates [j0, j1) of the
@@ -110,16 +141,12 @@ private:
     void ProductRows(uint32_t pairs0, uint32_t pairs1, bool last, const double* const* columns,
                      uint32_t k, double* out, const double* weights, double* norms,
                      double* buffer) const;
-    // The products of the rows of block I of the kept matrix, as Products
-    // gives them, reading the tiles of the upper triangle; lanes: room for
-    // 4 * kTile * (k + 1) doubles.
-    void ProductBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
-                      double* norms, double* lanes) const;
-    // All of Products on the kept matrix on the calling thread, the block
-    // rows in order, each tile read once for the rows of its block row and
-    // for those of its block column (the same sums in the same order).
-    void ProductsInOneSweep(const double* v, uint32_t k, double* out, const double* weights,
-                            double* norms) const;
+    // The lane sums of one segment of the kept matrix (block rows [I0, I1)):
+    // for every block J >= I0, the lanes of its rows over the segment's
+    // positions (see Products), row-major, at lanes + (J - I0) * 4 * kTile
+    // * sets (sets: k, and one more for the norms).
+    void SegmentLanes(std::size_t I0, std::size_t I1, const double* v, uint32_t k, const double* weights,
+                      uint32_t sets, double* lanes) const;
     // The results of the rows of a block from their lane sums (row-major)
     // and the last N mod 4 positions.
     void FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
