@@ -54,15 +54,6 @@ __attribute__((always_inline)) inline double finish(Quad sum, const double* a, c
     return result;
 }
 
-__attribute__((always_inline)) inline double dot(const double* a, const double* b, std::size_t n)
-{
-    Quad s = {0.0, 0.0, 0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        s += load(a + i) * load(b + i);
-    return finish(s, a, b, i, n);
-}
-
 // sum w_i a_i^2 (all w 1 when null).
 __attribute__((always_inline)) inline double weightedSquares(const double* a, const double* w, std::size_t n)
 {
@@ -97,38 +88,81 @@ __attribute__((always_inline)) inline double total(const double* a, std::size_t 
     return result;
 }
 
-// Dots of two rows with four vectors: out0[c] = a . v_c, out1[c] = b . v_c.
-__attribute__((always_inline)) inline void dots2x4(const double* a, const double* b, const double* const* v, std::size_t n,
-                    double* out0, double* out1)
+// The lanes of the sums over [0, n4) of a row in segment q of the
+// positions starts[0..] (see Products): per lane, each segment's sum from 0
+// added in segment order. Dots of two rows with four vectors into a[c], b[c].
+__attribute__((always_inline)) inline void segmentedDots2x4(const double* a, const double* b,
+                                                            const double* const* v, const uint32_t* starts,
+                                                            std::size_t q, std::size_t n4, Quad* sa, Quad* sb)
 {
     const double* v0 = v[0];
     const double* v1 = v[1];
     const double* v2 = v[2];
     const double* v3 = v[3];
-    Quad a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const Quad x = load(a + i), y = load(b + i);
-        const Quad z0 = load(v0 + i), z1 = load(v1 + i), z2 = load(v2 + i), z3 = load(v3 + i);
-        a0 += x * z0;
-        a1 += x * z1;
-        a2 += x * z2;
-        a3 += x * z3;
-        b0 += y * z0;
-        b1 += y * z1;
-        b2 += y * z2;
-        b3 += y * z3;
+    const Quad zero = {0.0, 0.0, 0.0, 0.0};
+    for (int c = 0; c < 4; ++c)
+        sa[c] = sb[c] = zero;
+    for (std::size_t p = 0; p <= q; ++p) {
+        const std::size_t end = p < q ? starts[p + 1] : n4;
+        Quad a0 = zero, a1 = zero, a2 = zero, a3 = zero, b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+        for (std::size_t i = starts[p]; i < end; i += 4) {
+            const Quad x = load(a + i), y = load(b + i);
+            const Quad z0 = load(v0 + i), z1 = load(v1 + i), z2 = load(v2 + i), z3 = load(v3 + i);
+            a0 += x * z0;
+            a1 += x * z1;
+            a2 += x * z2;
+            a3 += x * z3;
+            b0 += y * z0;
+            b1 += y * z1;
+            b2 += y * z2;
+            b3 += y * z3;
+        }
+        sa[0] += a0;
+        sa[1] += a1;
+        sa[2] += a2;
+        sa[3] += a3;
+        sb[0] += b0;
+        sb[1] += b1;
+        sb[2] += b2;
+        sb[3] += b3;
     }
-    out0[0] = finish(a0, a, v0, i, n);
-    out0[1] = finish(a1, a, v1, i, n);
-    out0[2] = finish(a2, a, v2, i, n);
-    out0[3] = finish(a3, a, v3, i, n);
-    out1[0] = finish(b0, b, v0, i, n);
-    out1[1] = finish(b1, b, v1, i, n);
-    out1[2] = finish(b2, b, v2, i, n);
-    out1[3] = finish(b3, b, v3, i, n);
 }
 
+// The same lanes for one row and one vector (Mode 0), or the norms' terms
+// w x^2 (Mode 1) or x^2 (Mode 2).
+template <int Mode>
+__attribute__((always_inline)) inline Quad segmentedLanes(const double* a, const double* v, const double* w,
+                                                          const uint32_t* starts, std::size_t q, std::size_t n4)
+{
+    const Quad zero = {0.0, 0.0, 0.0, 0.0};
+    Quad lanes = zero;
+    for (std::size_t p = 0; p <= q; ++p) {
+        const std::size_t end = p < q ? starts[p + 1] : n4;
+        Quad s = zero;
+        for (std::size_t i = starts[p]; i < end; i += 4) {
+            const Quad x = load(a + i);
+            if (Mode == 0)
+                s += x * load(v + i);
+            else if (Mode == 1)
+                s += load(w + i) * (x * x);
+            else
+                s += x * x;
+        }
+        lanes += s;
+    }
+    return lanes;
+}
+
+// The lanes added, then the terms of [n4, n) in order.
+template <int Mode>
+__attribute__((always_inline)) inline double finishLanes(Quad lanes, const double* a, const double* v,
+                                                         const double* w, std::size_t n4, std::size_t n)
+{
+    double result = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (std::size_t i = n4; i < n; ++i)
+        result += Mode == 0 ? a[i] * v[i] : Mode == 1 ? w[i] * (a[i] * a[i]) : a[i] * a[i];
+    return result;
+}
 
 // The term of a sum of a pass: x v (Mode 0), w x^2 (1) or x^2 (2), as dot
 // and weightedSquares take them.
@@ -498,11 +532,11 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
         if (norms != nullptr)
             norms[0] = weights == nullptr ? static_cast<double>(n) : total(weights, n);
     }
+    const std::vector<uint32_t> starts = SumSegments(rows);
     if (matrix) {
         // The kept matrix: the threads share the segments (each about the
         // same number of tiles), then the blocks of rows, whose lanes add
         // the segments' in order.
-        const std::vector<uint32_t> starts = SumSegments(rows);
         const std::size_t segments = starts.size();
         std::vector<std::size_t> first(segments + 1), base(segments + 1, 0);
         const uint32_t sets = k + (norms != nullptr ? 1 : 0);
@@ -544,13 +578,14 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
     const std::size_t pairWork = 2 * n * (k + 4 + (norms != nullptr ? 1 : 0));
     if (pairs == 0) {
         std::vector<double> buffer(2 * n);
-        ProductRows(0, 0, odd, columns.data(), k, out, weights, norms, buffer.data());
+        ProductRows(0, 0, odd, columns.data(), k, out, weights, norms, buffer.data(), starts.data(),
+                    starts.size());
         return;
     }
     ParallelFor(0, pairs, GrainFor(pairWork, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
         std::vector<double> buffer(2 * n);
         ProductRows(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), odd && hi == pairs,
-                    columns.data(), k, out, weights, norms, buffer.data());
+                    columns.data(), k, out, weights, norms, buffer.data(), starts.data(), starts.size());
     });
 }
 
@@ -564,36 +599,60 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 void KernelDesign::ProductRows(uint32_t pairs0, uint32_t pairs1, bool last,
                                const double* const* columns, uint32_t k, double* out,
-                               const double* weights, double* norms, double* buffer) const
+                               const double* weights, double* norms, double* buffer,
+                               const uint32_t* starts, std::size_t segments) const
 {
-    const std::size_t n = rows;
+    const std::size_t n = rows, n4 = n - n % 4;
     // Two rows at a time against four vectors at a time: each row is read
-    // once per pass and each vector once per pair of rows.
+    // once per pass and each vector once per pair of rows. The two rows of a
+    // pair lie in one tile, so in one segment.
+    std::size_t q = 0;
+    auto segmentOf = [&](std::size_t i) {
+        while (q + 1 < segments && starts[q + 1] <= i)
+            ++q;
+        return q;
+    };
+    auto rowNorm = [&](const double* a, std::size_t sq) {
+        if (weights != nullptr)
+            return finishLanes<1>(segmentedLanes<1>(a, nullptr, weights, starts, sq, n4), a, nullptr, weights, n4, n);
+        return finishLanes<2>(segmentedLanes<2>(a, nullptr, nullptr, starts, sq, n4), a, nullptr, nullptr, n4, n);
+    };
     for (std::size_t i = 2 * std::size_t(pairs0); i < 2 * std::size_t(pairs1); i += 2) {
+        const std::size_t sq = segmentOf(i);
         const double* a = KernelRow(static_cast<uint32_t>(i), buffer);
         const double* b = KernelRow(static_cast<uint32_t>(i + 1), buffer + n);
         double* oa = out + (i + offset) * k;
         double* ob = oa + k;
         uint32_t c = 0;
-        for (; c + 4 <= k; c += 4)
-            dots2x4(a, b, columns + c, n, oa + c, ob + c);
+        for (; c + 4 <= k; c += 4) {
+            Quad sa[4], sb[4];
+            segmentedDots2x4(a, b, columns + c, starts, sq, n4, sa, sb);
+            for (int e = 0; e < 4; ++e) {
+                oa[c + e] = finishLanes<0>(sa[e], a, columns[c + e], nullptr, n4, n);
+                ob[c + e] = finishLanes<0>(sb[e], b, columns[c + e], nullptr, n4, n);
+            }
+        }
         for (; c < k; ++c) {
-            oa[c] = dot(a, columns[c], n);
-            ob[c] = dot(b, columns[c], n);
+            oa[c] = finishLanes<0>(segmentedLanes<0>(a, columns[c], nullptr, starts, sq, n4), a, columns[c], nullptr,
+                                   n4, n);
+            ob[c] = finishLanes<0>(segmentedLanes<0>(b, columns[c], nullptr, starts, sq, n4), b, columns[c], nullptr,
+                                   n4, n);
         }
         if (norms != nullptr) {
-            norms[i + offset] = weightedSquares(a, weights, n);
-            norms[i + 1 + offset] = weightedSquares(b, weights, n);
+            norms[i + offset] = rowNorm(a, sq);
+            norms[i + 1 + offset] = rowNorm(b, sq);
         }
     }
     if (last) {
         const std::size_t i = n - 1;
+        const std::size_t sq = segmentOf(i);
         const double* a = KernelRow(static_cast<uint32_t>(i), buffer);
         double* oa = out + (i + offset) * k;
         for (uint32_t c = 0; c < k; ++c)
-            oa[c] = dot(a, columns[c], n);
+            oa[c] = finishLanes<0>(segmentedLanes<0>(a, columns[c], nullptr, starts, sq, n4), a, columns[c], nullptr,
+                                   n4, n);
         if (norms != nullptr)
-            norms[i + offset] = weightedSquares(a, weights, n);
+            norms[i + offset] = rowNorm(a, sq);
     }
 }
 

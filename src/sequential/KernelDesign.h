@@ -85,29 +85,29 @@ public:
     // (all 1 when weights is null). The terms: phi_j(n) v_c(n) for the
     // products, w_n (phi_j(n)^2) for the norms, phi_j(n)^2 without weights.
     //
-    // With every sample a centre and the matrix kept, the samples are cut
-    // at the positions s_0 = 0 < s_1 < ... < s_(P-1) of SumSegments(N) (all
-    // multiples of 4), segment p being [s_p, s_(p+1)) and the last one
-    // [s_(P-1), N); a result of the kernel centred on sample i, whose row
-    // lies in segment q, is then, with N4 = N - N mod 4:
+    // With every sample a centre, the samples are cut at the positions
+    // s_0 = 0 < s_1 < ... < s_(P-1) of SumSegments(N) (all multiples of 32),
+    // segment p being [s_p, s_(p+1)) and the last one [s_(P-1), N); a result
+    // of the kernel centred on sample i, whose position lies in segment q,
+    // is then, with N4 = N - N mod 4:
     //   for each lane m = 0..3: a_m = 0; then for p = 0..q in order,
     //     a_m += (the sum from 0, in ascending order, of the terms at the
-    //     positions n = m mod 4 of [s_p, s_(p+1)) below N4, or for p = q of
+    //     positions n = m mod 4 of [s_p, s_(p+1)), or for p = q of
     //     [s_q, N4));
     //   then (a_0 + a_1) + (a_2 + a_3), then the terms at N4 .. N - 1 in
     //   order.
-    // With one segment this is OrderedDot's order (BlockedProducts.h). The
-    // segments depend on N alone, so the results are the same bits for any
-    // thread count: the threads share the segments, each reading the tiles
-    // of its block rows once (for those rows and, down their columns, for
-    // the rows below), then the blocks of rows, adding the segments' lane
-    // sums. Besides the matrix, the lane sums take at most 32 P (N + 32)
-    // bytes per vector and as much for the norms (about 5 MB at N = 10^4,
-    // with its P = 24). Evaluated again (no matrix kept), each result is one sum in
-    // OrderedDot's order over all the samples, computed by one thread: the
-    // threads share the rows. The bias's results are OrderedDot sums of the
-    // values themselves (its norm the sum of the weights so, or N without
-    // them).
+    // With one segment (N <= 32) this is OrderedDot's order
+    // (BlockedProducts.h). The segments depend on N alone, so the results
+    // are the same bits for any thread count, and whether the matrix is
+    // kept or its rows evaluated again. On the kept matrix the threads
+    // share the segments, each reading the tiles of its block rows once
+    // (for those rows and, down their columns, for the rows below), then
+    // the blocks of rows, adding the segments' lane sums; besides the
+    // matrix, the lane sums take at most 32 P (N + 32) bytes per vector and
+    // as much for the norms (about 5 MB at N = 10^4, with its P = 24).
+    // Evaluated again, the threads share the rows. The bias's results are
+    // OrderedDot sums of the values themselves (its norm the sum of the
+    // weights so, or N without them).
     //
     // With chosen centres, each result is the sum, from 0 and in block
     // order, of one partial per block of kRowBlock rows, each partial that
@@ -137,10 +137,11 @@ private:
     const double* KernelRow(uint32_t i, double* buffer) const;
     // Rows i and i + 1 of the kernel matrix for the pairs i = 2p, p in
     // [pairs0, pairs1), and with last also row N - 1 of an odd N: their
-    // products as Products gives them. buffer: room for 2 N values.
+    // products as Products gives them, over the segments starting at
+    // starts[0 .. segments). buffer: room for 2 N values.
     void ProductRows(uint32_t pairs0, uint32_t pairs1, bool last, const double* const* columns,
                      uint32_t k, double* out, const double* weights, double* norms,
-                     double* buffer) const;
+                     double* buffer, const uint32_t* starts, std::size_t segments) const;
     // The lane sums of one segment of the kept matrix (block rows [I0, I1)):
     // for every block J >= I0, the lanes of its rows over the segment's
     // positions (see Products), row-major, at lanes + (J - I0) * 4 * kTile

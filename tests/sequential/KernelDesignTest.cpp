@@ -195,8 +195,9 @@ TEST(KernelDesign, SumSegmentsAreRunsOfWholeTilesWithAboutEqualShares)
         ASSERT_FALSE(starts.empty());
         EXPECT_EQ(0u, starts[0]);
         EXPECT_LE(starts.size(), std::min<std::size_t>(KernelDesign::kSumSegments, B));
-        if (B >= 2 * KernelDesign::kSumSegments)
+        if (B >= 2 * KernelDesign::kSumSegments) {
             EXPECT_EQ(KernelDesign::kSumSegments, starts.size());
+        }
         for (std::size_t p = 0; p < starts.size(); ++p) {
             EXPECT_EQ(0u, starts[p] % T);
             EXPECT_LT(starts[p], n);
@@ -211,13 +212,13 @@ TEST(KernelDesign, SumSegmentsAreRunsOfWholeTilesWithAboutEqualShares)
     }
 }
 
-// The products against plain loops in the documented order, bit for bit:
-// the kept matrix's segmented sums, the evaluated rows' OrderedDot; for
+// The products against a plain loop in the documented order (the segmented
+// sums), bit for bit, the matrix kept and its rows evaluated again: for
 // sizes around the tiles' edges, every remainder modulo 4 and around the
 // count of segments (24 block rows and more), with one vector (the pass of
 // an addition) and several, the norms weighted, plain or not asked for, the
 // bias among the candidates or not, on 1, 2, 3 and 7 threads.
-TEST(KernelDesign, ProductsAreTheDocumentedSumsAtEveryThreadCount)
+TEST(KernelDesign, ProductsAreTheSegmentedSumsAtEveryThreadCount)
 {
     const uint32_t sizes[] = {1, 3, 6, 31, 33, 63, 64, 66, 129, 203, 767, 768, 771, 801, 1603};
     testsupport::Random random(9);
@@ -238,63 +239,46 @@ TEST(KernelDesign, ProductsAreTheDocumentedSumsAtEveryThreadCount)
             for (bool bias : {false, true}) {
                 const uint32_t offset = bias ? 1 : 0, candidates = n + offset;
                 const KernelDesign reference(x.data(), n, 2, kernel, bias, 0);
-                // [0]: evaluated rows, [1]: the kept matrix.
-                std::vector<double> expected[2], weightedNorms[2], plainNorms[2];
-                for (int kept = 0; kept < 2; ++kept) {
-                    expected[kept].resize(std::size_t(candidates) * k);
-                    weightedNorms[kept].resize(candidates);
-                    plainNorms[kept].resize(candidates);
-                }
-                std::vector<double> column(n), squares(n), ones(n, 1.0);
+                std::vector<double> expected(std::size_t(candidates) * k), weightedNorms(candidates),
+                    plainNorms(candidates), column(n), ones(n, 1.0);
                 for (uint32_t j = 0; j < candidates; ++j) {
                     reference.Column(j, column.data());
-                    for (uint32_t t = 0; t < n; ++t)
-                        squares[t] = column[t] * column[t];
-                    const bool constant = bias && j == 0;
+                    if (bias && j == 0) {
+                        // The bias column's sums are plain totals.
+                        for (uint32_t c = 0; c < k; ++c)
+                            expected[c] = OrderedDot(ones.data(), &v[std::size_t(c) * n], n);
+                        weightedNorms[0] = OrderedDot(ones.data(), w.data(), n);
+                        plainNorms[0] = n;
+                        continue;
+                    }
+                    const std::size_t row = j - offset;
                     for (uint32_t c = 0; c < k; ++c) {
                         const double* vc = &v[std::size_t(c) * n];
-                        const double dot = OrderedDot(column.data(), vc, n);
-                        expected[0][std::size_t(j) * k + c] = dot;
-                        expected[1][std::size_t(j) * k + c] =
-                            constant ? dot
-                                     : segmentedSum([&](std::size_t t) { return column[t] * vc[t]; }, n, starts,
-                                                    j - offset);
+                        expected[std::size_t(j) * k + c] =
+                            segmentedSum([&](std::size_t t) { return column[t] * vc[t]; }, n, starts, row);
                     }
-                    weightedNorms[0][j] = OrderedDot(squares.data(), w.data(), n);
-                    plainNorms[0][j] = constant ? double(n) : OrderedDot(column.data(), column.data(), n);
-                    weightedNorms[1][j] =
-                        constant ? weightedNorms[0][j]
-                                 : segmentedSum([&](std::size_t t) { return w[t] * (column[t] * column[t]); }, n,
-                                                starts, j - offset);
-                    plainNorms[1][j] =
-                        constant ? double(n)
-                                 : segmentedSum([&](std::size_t t) { return column[t] * column[t]; }, n, starts,
-                                                j - offset);
+                    weightedNorms[j] =
+                        segmentedSum([&](std::size_t t) { return w[t] * (column[t] * column[t]); }, n, starts, row);
+                    plainNorms[j] = segmentedSum([&](std::size_t t) { return column[t] * column[t]; }, n, starts, row);
                 }
-                if (bias)
-                    weightedNorms[0][0] = weightedNorms[1][0] = OrderedDot(ones.data(), w.data(), n);
+                const std::size_t bytes = expected.size() * sizeof(double), normBytes = candidates * sizeof(double);
                 for (unsigned threads : {1u, 2u, 3u, 7u}) {
                     ThreadCountScope scope(threads);
-                    for (int kept = 0; kept < 2; ++kept) {
-                        if (kept == 0 && n > 1000)
-                            continue;
+                    for (bool kept : {false, true}) {
                         SCOPED_TRACE(std::to_string(threads) + " threads, " + (kept ? "kept" : "evaluated") +
                                      ", bias " + std::to_string(bias));
                         const KernelDesign design(x.data(), n, 2, kernel, bias, kept ? std::size_t(1) << 30 : 0);
-                        ASSERT_EQ(kept == 1, design.Cached());
-                        const std::size_t bytes = expected[kept].size() * sizeof(double);
-                        std::vector<double> out(expected[kept].size(), -1.0), norms(candidates, -1.0);
+                        ASSERT_EQ(kept, design.Cached());
+                        std::vector<double> out(expected.size(), -1.0), norms(candidates, -1.0);
                         design.Products(v.data(), k, out.data(), w.data(), norms.data());
-                        EXPECT_EQ(0, std::memcmp(out.data(), expected[kept].data(), bytes));
-                        EXPECT_EQ(0, std::memcmp(norms.data(), weightedNorms[kept].data(),
-                                                 norms.size() * sizeof(double)));
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), bytes));
+                        EXPECT_EQ(0, std::memcmp(norms.data(), weightedNorms.data(), normBytes));
                         design.Products(v.data(), k, out.data(), nullptr, norms.data());
-                        EXPECT_EQ(0, std::memcmp(out.data(), expected[kept].data(), bytes));
-                        EXPECT_EQ(0,
-                                  std::memcmp(norms.data(), plainNorms[kept].data(), norms.size() * sizeof(double)));
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), bytes));
+                        EXPECT_EQ(0, std::memcmp(norms.data(), plainNorms.data(), normBytes));
                         std::fill(out.begin(), out.end(), -1.0);
                         design.Products(v.data(), k, out.data(), nullptr, nullptr);
-                        EXPECT_EQ(0, std::memcmp(out.data(), expected[kept].data(), bytes));
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), bytes));
                     }
                 }
             }
