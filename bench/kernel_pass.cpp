@@ -44,7 +44,7 @@ namespace {
 
 typedef double Quad __attribute__((vector_size(32)));
 
-inline Quad load(const double* p)
+__attribute__((always_inline)) inline Quad load(const double* p)
 {
     Quad r;
     std::memcpy(&r, p, sizeof r);
@@ -52,7 +52,7 @@ inline Quad load(const double* p)
 }
 
 template <int Mode>
-inline Quad term(Quad x, Quad v, Quad w)
+__attribute__((always_inline)) inline Quad term(Quad x, Quad v, Quad w)
 {
     if (Mode == 0)
         return x * v;
@@ -64,7 +64,7 @@ inline Quad term(Quad x, Quad v, Quad w)
 constexpr std::size_t T = 32;
 
 template <int Mode>
-inline void transposedTile(const double* t, std::size_t nj, const double* v, const double* w, double* lanes)
+__attribute__((always_inline)) inline void transposedTile(const double* t, std::size_t nj, const double* v, const double* w, double* lanes)
 {
     for (std::size_t c = 0; c < T; c += 4) {
         Quad acc[4];
@@ -85,7 +85,7 @@ inline void transposedTile(const double* t, std::size_t nj, const double* v, con
 }
 
 template <int Mode>
-inline void directTile(const double* t, std::size_t nj, const double* v, const double* w, double* lanes)
+__attribute__((always_inline)) inline void directTile(const double* t, std::size_t nj, const double* v, const double* w, double* lanes)
 {
     for (std::size_t r = 0; r < T; r += 4) {
         Quad acc[4];
@@ -104,7 +104,7 @@ inline void directTile(const double* t, std::size_t nj, const double* v, const d
     }
 }
 
-void tileSums(bool transposed, int mode, const double* t, std::size_t nj, const double* v, const double* w,
+__attribute__((always_inline)) inline void tileSums(bool transposed, int mode, const double* t, std::size_t nj, const double* v, const double* w,
               double* lanes)
 {
     if (transposed) {
@@ -124,7 +124,7 @@ void tileSums(bool transposed, int mode, const double* t, std::size_t nj, const 
     }
 }
 
-void turn(double* lanes, uint32_t sets)
+__attribute__((always_inline)) inline void turn(double* lanes, uint32_t sets)
 {
     double turned[4 * T];
     for (uint32_t s = 0; s < sets; ++s) {

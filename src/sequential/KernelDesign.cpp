@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #ifdef __linux__
@@ -277,6 +278,13 @@ std::size_t DefaultMemoryBudget()
 
 void KernelDesign::FreeMatrix::operator()(double* p) const { std::free(p); }
 
+struct KernelDesign::LaneMemory {
+    std::mutex mutex;
+    std::vector<double> lanes;
+};
+
+void KernelDesign::FreeLaneMemory::operator()(LaneMemory* p) const { delete p; }
+
 KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
                            const KernelFunction& kernel_, bool bias, std::size_t memoryBudget)
     : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_),
@@ -294,6 +302,7 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
             // Not cleared: every element is written below, by the thread
             // that computes it, which is the first to touch its memory.
             matrix.reset(memory);
+            laneMemory.reset(new LaneMemory);
             keptBytes = tiles * tileBytes;
             // Block rows I and B - 1 - I together cost the same for every I.
             ParallelFor(0, (blocks + 1) / 2, 1, [&](std::size_t lo, std::size_t hi) {
@@ -534,38 +543,13 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
     }
     const std::vector<uint32_t> starts = SumSegments(rows);
     if (matrix) {
-        // The kept matrix: the threads share the segments (each about the
-        // same number of tiles), then the blocks of rows, whose lanes add
-        // the segments' in order.
-        const std::size_t segments = starts.size();
-        std::vector<std::size_t> first(segments + 1), base(segments + 1, 0);
-        const uint32_t sets = k + (norms != nullptr ? 1 : 0);
-        const std::size_t laneBlock = 4 * kTile * sets;
-        for (std::size_t p = 0; p < segments; ++p) {
-            first[p] = starts[p] / kTile;
-            base[p + 1] = base[p] + (blocks - first[p]) * laneBlock;
+        // At most kSweepSets sets (the norms with the last vectors) a sweep.
+        const uint32_t sweeps = std::max<uint32_t>(1, (k + (norms != nullptr ? 1 : 0) + kSweepSets - 1) / kSweepSets);
+        for (uint32_t g = 0; g < sweeps; ++g) {
+            const uint32_t c0 = g * kSweepSets, c1 = std::min(k, c0 + kSweepSets);
+            KeptProducts(v + std::size_t(c0) * n, c1 - c0, out + c0, k, weights, g + 1 == sweeps ? norms : nullptr,
+                         starts);
         }
-        first[segments] = blocks;
-        std::unique_ptr<double[]> lanes(new double[base[segments]]);
-        ParallelFor(0, segments, 1, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t p = lo; p < hi; ++p)
-                SegmentLanes(first[p], first[p + 1], v, k, weights, sets, lanes.get() + base[p]);
-        });
-        ParallelFor(0, blocks, 8, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> sum(laneBlock);
-            std::size_t q = 0;
-            for (std::size_t block = lo; block < hi; ++block) {
-                while (first[q + 1] <= block)
-                    ++q;
-                std::fill(sum.begin(), sum.end(), 0.0);
-                for (std::size_t p = 0; p <= q; ++p) {
-                    const double* lp = lanes.get() + base[p] + (block - first[p]) * laneBlock;
-                    for (std::size_t e = 0; e < laneBlock; ++e)
-                        sum[e] += lp[e];
-                }
-                FinishBlock(block, v, k, out, weights, norms, sum.data());
-            }
-        });
         return;
     }
     std::vector<const double*> columns(k);
@@ -654,6 +638,50 @@ void KernelDesign::ProductRows(uint32_t pairs0, uint32_t pairs1, bool last,
         if (norms != nullptr)
             norms[i + offset] = rowNorm(a, sq);
     }
+}
+
+void KernelDesign::KeptProducts(const double* v, uint32_t k, double* out, std::size_t stride,
+                                const double* weights, double* norms, const std::vector<uint32_t>& starts) const
+{
+    // The threads share the segments (each about the same number of
+    // tiles), then the blocks of rows, whose lanes add the segments' in
+    // order.
+    const std::size_t segments = starts.size();
+    std::vector<std::size_t> first(segments + 1), base(segments + 1, 0);
+    const uint32_t sets = k + (norms != nullptr ? 1 : 0);
+    const std::size_t laneBlock = 4 * kTile * sets;
+    for (std::size_t p = 0; p < segments; ++p) {
+        first[p] = starts[p] / kTile;
+        base[p + 1] = base[p] + (blocks - first[p]) * laneBlock;
+    }
+    first[segments] = blocks;
+    // The memory of the last pass when no other pass holds it: fresh
+    // memory would cost a page fault every 4 KB at every pass.
+    std::unique_lock<std::mutex> hold(laneMemory->mutex, std::try_to_lock);
+    std::vector<double> own;
+    std::vector<double>& memory = hold.owns_lock() ? laneMemory->lanes : own;
+    if (memory.size() < base[segments])
+        memory.resize(base[segments]);
+    double* lanes = memory.data();
+    ParallelFor(0, segments, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p)
+            SegmentLanes(first[p], first[p + 1], v, k, weights, sets, lanes + base[p]);
+    });
+    ParallelFor(0, blocks, 8, [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> sum(laneBlock);
+        std::size_t q = 0;
+        for (std::size_t block = lo; block < hi; ++block) {
+            while (first[q + 1] <= block)
+                ++q;
+            std::fill(sum.begin(), sum.end(), 0.0);
+            for (std::size_t p = 0; p <= q; ++p) {
+                const double* lp = lanes + base[p] + (block - first[p]) * laneBlock;
+                for (std::size_t e = 0; e < laneBlock; ++e)
+                    sum[e] += lp[e];
+            }
+            FinishBlock(block, v, k, out, stride, weights, norms, sum.data());
+        }
+    });
 }
 
 std::vector<uint32_t> KernelDesign::SumSegments(uint32_t rows)
@@ -749,8 +777,8 @@ void KernelDesign::SegmentLanes(std::size_t I0, std::size_t I1, const double* v,
 }
 
 
-void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
-                               double* norms, const double* lanes) const
+void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, std::size_t stride,
+                               const double* weights, double* norms, const double* lanes) const
 {
     const std::size_t n = rows, n4 = n - n % 4;
     const std::size_t i0 = block * kTile, ni = std::min(n, i0 + kTile) - i0;
@@ -769,7 +797,7 @@ void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, d
                                 : weights != nullptr ? weights[j] * (x * x) : x * x;
             }
             if (s < k)
-                out[(i0 + r + offset) * k + s] = result;
+                out[(i0 + r + offset) * stride + s] = result;
             else
                 norms[i0 + r + offset] = result;
         }

@@ -149,9 +149,19 @@ private:
     void SegmentLanes(std::size_t I0, std::size_t I1, const double* v, uint32_t k, const double* weights,
                       uint32_t sets, double* lanes) const;
     // The results of the rows of a block from their lane sums (row-major)
-    // and the last N mod 4 positions.
-    void FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
-                     double* norms, const double* lanes) const;
+    // and the last N mod 4 positions: k vectors and, when norms is not
+    // null, the norms; the result of row i, vector c at out[(i + offset)
+    // * stride + c].
+    void FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, std::size_t stride,
+                     const double* weights, double* norms, const double* lanes) const;
+    // The products of the kept matrix for k vectors (and the norms when not
+    // null), each result at out[(candidate) * stride + c].
+    void KeptProducts(const double* v, uint32_t k, double* out, std::size_t stride, const double* weights,
+                      double* norms, const std::vector<uint32_t>& starts) const;
+    // Vectors (with the norms) that one sweep over the kept matrix serves:
+    // more are taken in groups of this many, a sweep each, which bounds the
+    // lane sums' memory; the arithmetic of a tile then covers its reading.
+    static constexpr uint32_t kSweepSets = 8;
     // The kernel values k(x_i, x_j) for j in [j0, j1) into out.
     void KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const;
     // The tiles (I, J), J >= I, of block row I of the kept matrix.
@@ -181,6 +191,14 @@ private:
     // on and above the diagonal, block row after block row. The matrix is
     // symmetric, so each value is computed and stored once.
     std::unique_ptr<double, FreeMatrix> matrix;
+    // The lane sums' memory of the passes over the kept matrix, kept from
+    // one pass to the next (one pass at a time uses it; another one at the
+    // same time takes memory of its own).
+    struct LaneMemory;
+    struct FreeLaneMemory {
+        void operator()(LaneMemory* p) const;
+    };
+    std::unique_ptr<LaneMemory, FreeLaneMemory> laneMemory;
     // Chosen centres: the samples, each one's candidate (-1: none) and the
     // kept N x K block (the column of centre j at j * N), or null.
     bool subset = false;
