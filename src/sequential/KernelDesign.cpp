@@ -543,12 +543,15 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
     }
     const std::vector<uint32_t> starts = SumSegments(rows);
     if (matrix) {
-        // At most kSweepSets sets (the norms with the last vectors) a sweep.
-        const uint32_t sweeps = std::max<uint32_t>(1, (k + (norms != nullptr ? 1 : 0) + kSweepSets - 1) / kSweepSets);
+        // The sets (the vectors, then the norms) in as few sweeps of at most
+        // kSweepSets as there can be, as even as they can be.
+        const uint32_t sets = k + (norms != nullptr ? 1 : 0);
+        const uint32_t sweeps = std::max<uint32_t>(1, (sets + kSweepSets - 1) / kSweepSets);
         for (uint32_t g = 0; g < sweeps; ++g) {
-            const uint32_t c0 = g * kSweepSets, c1 = std::min(k, c0 + kSweepSets);
-            KeptProducts(v + std::size_t(c0) * n, c1 - c0, out + c0, k, weights, g + 1 == sweeps ? norms : nullptr,
-                         starts);
+            const uint32_t lo = static_cast<uint32_t>(uint64_t(sets) * g / sweeps);
+            const uint32_t hi = static_cast<uint32_t>(uint64_t(sets) * (g + 1) / sweeps);
+            const uint32_t c0 = std::min(lo, k), c1 = std::min(hi, k);
+            KeptProducts(v + std::size_t(c0) * n, c1 - c0, out + c0, k, weights, hi > k ? norms : nullptr, starts);
         }
         return;
     }

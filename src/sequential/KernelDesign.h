@@ -104,7 +104,9 @@ public:
     // (for those rows and, down their columns, for the rows below), then
     // the blocks of rows, adding the segments' lane sums; besides the
     // matrix, the lane sums take at most 32 P (N + 32) bytes per vector and
-    // as much for the norms (about 5 MB at N = 10^4, with its P = 24).
+    // as much for the norms (about 5 MB at N = 10^4, with its P = 24), for
+    // at most 16 of them at a time (more take several sweeps), kept from
+    // one pass to the next.
     // Evaluated again, the threads share the rows. The bias's results are
     // OrderedDot sums of the values themselves (its norm the sum of the
     // weights so, or N without them).
@@ -158,10 +160,11 @@ private:
     // null), each result at out[(candidate) * stride + c].
     void KeptProducts(const double* v, uint32_t k, double* out, std::size_t stride, const double* weights,
                       double* norms, const std::vector<uint32_t>& starts) const;
-    // Vectors (with the norms) that one sweep over the kept matrix serves:
-    // more are taken in groups of this many, a sweep each, which bounds the
-    // lane sums' memory; the arithmetic of a tile then covers its reading.
-    static constexpr uint32_t kSweepSets = 8;
+    // The most vectors (the norms counting as one) that one sweep over the
+    // kept matrix serves: more are shared evenly among the fewest sweeps,
+    // which bounds the lane sums' memory; with this many the arithmetic of
+    // a tile covers its reading.
+    static constexpr uint32_t kSweepSets = 16;
     // The kernel values k(x_i, x_j) for j in [j0, j1) into out.
     void KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const;
     // The tiles (I, J), J >= I, of block row I of the kept matrix.

@@ -216,15 +216,17 @@ TEST(KernelDesign, SumSegmentsAreRunsOfWholeTilesWithAboutEqualShares)
 // sums), bit for bit, the matrix kept and its rows evaluated again: for
 // sizes around the tiles' edges, every remainder modulo 4 and around the
 // count of segments (24 block rows and more), with one vector (the pass of
-// an addition) and several, the norms weighted, plain or not asked for, the
-// bias among the candidates or not, on 1, 2, 3 and 7 threads.
+// an addition) and several (up to more than one sweep takes), the norms
+// weighted, plain or not asked for, the bias among the candidates or not,
+// on 1, 2, 3 and 7 threads.
 TEST(KernelDesign, ProductsAreTheSegmentedSumsAtEveryThreadCount)
 {
     const uint32_t sizes[] = {1, 3, 6, 31, 33, 63, 64, 66, 129, 203, 767, 768, 771, 801, 1603};
     testsupport::Random random(9);
     for (uint32_t n : sizes)
-        for (uint32_t k : {1u, 3u, 8u}) {
-            if (n > 1000 && k == 3)
+        for (uint32_t k : {1u, 3u, 8u, 17u}) {
+            // 17 vectors take two sweeps over the kept matrix.
+            if ((n > 1000 && k == 3) || (k == 17 && n != 66 && n != 771))
                 continue;
             SCOPED_TRACE("N = " + std::to_string(n) + ", k = " + std::to_string(k));
             std::vector<double> x(std::size_t(n) * 2), v(std::size_t(n) * k), w(n);
