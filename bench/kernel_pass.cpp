@@ -8,8 +8,8 @@
 // and the two-class mixture's shape (2 features, width 0.5), gauss kernel,
 // the bias among the candidates. Passes: one vector without norms (the
 // trainer's pass after an addition), one vector with weighted norms (a
-// classification refresh of the candidates) and 12 vectors with weighted
-// norms (a refresh of a model of 12 basis functions).
+// classification refresh of the candidates), and 12 and 22 vectors with
+// weighted norms (refreshes of models of 12 and 22 basis functions).
 //
 // "before" is the previous order of the library, kept here only as the
 // reference: every result one OrderedDot sum over all the samples. One
@@ -33,6 +33,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "sbk/base/Parallel.h"
 #include "sbk/sequential/BlockedProducts.h"
@@ -142,8 +144,16 @@ class OldPass {
 public:
     explicit OldPass(const KernelDesign& design) : n(design.Rows()), blocks((n + T - 1) / T)
     {
-        const std::size_t tiles = blocks * (blocks + 1) / 2;
-        matrix.reset(new double[tiles * T * T]());
+        // At a multiple of 2 MB with large pages, as the design keeps its own.
+        const std::size_t bytes = (Bytes() + (std::size_t(2) << 20) - 1) / (std::size_t(2) << 20) * (std::size_t(2) << 20);
+        void* memory = nullptr;
+        if (posix_memalign(&memory, std::size_t(2) << 20, bytes) != 0)
+            std::abort();
+#ifdef MADV_HUGEPAGE
+        madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+        std::memset(memory, 0, bytes);
+        matrix.reset(static_cast<double*>(memory));
         std::vector<double> column(n);
         const uint32_t offset = design.HasBias() ? 1 : 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -264,8 +274,11 @@ private:
             }
     }
 
+    struct Free {
+        void operator()(double* p) const { std::free(p); }
+    };
     std::size_t n, blocks;
-    std::unique_ptr<double[]> matrix;
+    std::unique_ptr<double, Free> matrix;
 };
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
@@ -350,7 +363,7 @@ int main(int argc, char** argv)
                 bool norms;
             };
             for (const Pass& pass : {Pass{"1 vector", 1, false}, Pass{"1 vector + norms", 1, true},
-                                     Pass{"12 vectors + norms", 12, true}}) {
+                                     Pass{"12 vectors + norms", 12, true}, Pass{"22 vectors + norms", 22, true}}) {
                 std::vector<double> v(std::size_t(n) * pass.k);
                 for (double& e : v)
                     e = uniform() - 0.5;
@@ -367,11 +380,13 @@ int main(int argc, char** argv)
                     volatile double sink = 0;
                     r[m] = best([&] { sink = sink + readSum(buffer.data(), buffer.size()); });
                 }
-                // The two orders sum the same terms: nearly the same results.
-                double worst = 0.0;
+                // The two orders sum the same terms: nearly the same results
+                // (against the largest result: single ones may cancel).
+                double worst = 0.0, scale = 1e-300;
                 for (std::size_t e = 0; e < oldOut.size(); ++e)
-                    worst = std::max(worst, std::fabs(oldOut[e] - out[pass.k + e]) /
-                                                std::max(1e-300, std::fabs(oldOut[e]) + 1e-12));
+                    scale = std::max(scale, std::fabs(oldOut[e]));
+                for (std::size_t e = 0; e < oldOut.size(); ++e)
+                    worst = std::max(worst, std::fabs(oldOut[e] - out[pass.k + e]) / scale);
                 if (worst > 1e-9) {
                     std::fprintf(stderr, "the orders disagree by %g\n", worst);
                     return 1;
