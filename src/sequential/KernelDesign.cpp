@@ -738,11 +738,11 @@ void KernelDesign::SegmentLanes(std::size_t I0, std::size_t I1, const double* v,
     // its tiles: column-major while they do, turned row-major at the
     // block's diagonal (when the block is one of the segment's) or at the
     // end.
-    std::fill(lanes, lanes + (blocks - I0) * laneBlock, 0.0);
     for (std::size_t I = I0; I < I1; ++I) {
         const std::size_t i0 = I * kTile;
         double* li = lanes + (I - I0) * laneBlock;
-        turnLanes<kTile>(li, sets);
+        if (I != I0)  // the first block's lanes are cleared below
+            turnLanes<kTile>(li, sets);
         // Positions of block I below n4, for the blocks right of it.
         const std::size_t ni = i0 < n4 ? std::min(n4, i0 + kTile) - i0 : 0;
         for (std::size_t J = I; J < blocks; ++J) {
@@ -750,6 +750,10 @@ void KernelDesign::SegmentLanes(std::size_t I0, std::size_t I1, const double* v,
             const std::size_t nj = j0 < n4 ? std::min(n4, j0 + kTile) - j0 : 0;
             const double* t = Tile(I, J);
             double* lj = lanes + (J - I0) * laneBlock;
+            // Each block's lanes cleared at the segment's first block row,
+            // just before their first use, while they are in the caches.
+            if (I == I0)
+                std::fill(lj, lj + laneBlock, 0.0);
             for (uint32_t s = 0; s < sets; ++s) {
                 const int mode = s < k ? 0 : weights != nullptr ? 1 : 2;
                 const double* vs = s < k ? v + std::size_t(s) * n : nullptr;
