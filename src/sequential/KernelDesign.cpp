@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #ifdef __linux__
@@ -55,15 +56,6 @@ __attribute__((always_inline)) inline double finish(Quad sum, const double* a, c
     return result;
 }
 
-__attribute__((always_inline)) inline double dot(const double* a, const double* b, std::size_t n)
-{
-    Quad s = {0.0, 0.0, 0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        s += load(a + i) * load(b + i);
-    return finish(s, a, b, i, n);
-}
-
 // sum w_i a_i^2 (all w 1 when null).
 __attribute__((always_inline)) inline double weightedSquares(const double* a, const double* w, std::size_t n)
 {
@@ -98,38 +90,81 @@ __attribute__((always_inline)) inline double total(const double* a, std::size_t 
     return result;
 }
 
-// Dots of two rows with four vectors: out0[c] = a . v_c, out1[c] = b . v_c.
-__attribute__((always_inline)) inline void dots2x4(const double* a, const double* b, const double* const* v, std::size_t n,
-                    double* out0, double* out1)
+// The lanes of the sums over [0, n4) of a row in segment q of the
+// positions starts[0..] (see Products): per lane, each segment's sum from 0
+// added in segment order. Dots of two rows with four vectors into a[c], b[c].
+__attribute__((always_inline)) inline void segmentedDots2x4(const double* a, const double* b,
+                                                            const double* const* v, const uint32_t* starts,
+                                                            std::size_t q, std::size_t n4, Quad* sa, Quad* sb)
 {
     const double* v0 = v[0];
     const double* v1 = v[1];
     const double* v2 = v[2];
     const double* v3 = v[3];
-    Quad a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const Quad x = load(a + i), y = load(b + i);
-        const Quad z0 = load(v0 + i), z1 = load(v1 + i), z2 = load(v2 + i), z3 = load(v3 + i);
-        a0 += x * z0;
-        a1 += x * z1;
-        a2 += x * z2;
-        a3 += x * z3;
-        b0 += y * z0;
-        b1 += y * z1;
-        b2 += y * z2;
-        b3 += y * z3;
+    const Quad zero = {0.0, 0.0, 0.0, 0.0};
+    for (int c = 0; c < 4; ++c)
+        sa[c] = sb[c] = zero;
+    for (std::size_t p = 0; p <= q; ++p) {
+        const std::size_t end = p < q ? starts[p + 1] : n4;
+        Quad a0 = zero, a1 = zero, a2 = zero, a3 = zero, b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+        for (std::size_t i = starts[p]; i < end; i += 4) {
+            const Quad x = load(a + i), y = load(b + i);
+            const Quad z0 = load(v0 + i), z1 = load(v1 + i), z2 = load(v2 + i), z3 = load(v3 + i);
+            a0 += x * z0;
+            a1 += x * z1;
+            a2 += x * z2;
+            a3 += x * z3;
+            b0 += y * z0;
+            b1 += y * z1;
+            b2 += y * z2;
+            b3 += y * z3;
+        }
+        sa[0] += a0;
+        sa[1] += a1;
+        sa[2] += a2;
+        sa[3] += a3;
+        sb[0] += b0;
+        sb[1] += b1;
+        sb[2] += b2;
+        sb[3] += b3;
     }
-    out0[0] = finish(a0, a, v0, i, n);
-    out0[1] = finish(a1, a, v1, i, n);
-    out0[2] = finish(a2, a, v2, i, n);
-    out0[3] = finish(a3, a, v3, i, n);
-    out1[0] = finish(b0, b, v0, i, n);
-    out1[1] = finish(b1, b, v1, i, n);
-    out1[2] = finish(b2, b, v2, i, n);
-    out1[3] = finish(b3, b, v3, i, n);
 }
 
+// The same lanes for one row and one vector (Mode 0), or the norms' terms
+// w x^2 (Mode 1) or x^2 (Mode 2).
+template <int Mode>
+__attribute__((always_inline)) inline Quad segmentedLanes(const double* a, const double* v, const double* w,
+                                                          const uint32_t* starts, std::size_t q, std::size_t n4)
+{
+    const Quad zero = {0.0, 0.0, 0.0, 0.0};
+    Quad lanes = zero;
+    for (std::size_t p = 0; p <= q; ++p) {
+        const std::size_t end = p < q ? starts[p + 1] : n4;
+        Quad s = zero;
+        for (std::size_t i = starts[p]; i < end; i += 4) {
+            const Quad x = load(a + i);
+            if (Mode == 0)
+                s += x * load(v + i);
+            else if (Mode == 1)
+                s += load(w + i) * (x * x);
+            else
+                s += x * x;
+        }
+        lanes += s;
+    }
+    return lanes;
+}
+
+// The lanes added, then the terms of [n4, n) in order.
+template <int Mode>
+__attribute__((always_inline)) inline double finishLanes(Quad lanes, const double* a, const double* v,
+                                                         const double* w, std::size_t n4, std::size_t n)
+{
+    double result = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (std::size_t i = n4; i < n; ++i)
+        result += Mode == 0 ? a[i] * v[i] : Mode == 1 ? w[i] * (a[i] * a[i]) : a[i] * a[i];
+    return result;
+}
 
 // The term of a sum of a pass: x v (Mode 0), w x^2 (1) or x^2 (2), as dot
 // and weightedSquares take them.
@@ -244,6 +279,13 @@ std::size_t DefaultMemoryBudget()
 
 void KernelDesign::FreeMatrix::operator()(double* p) const { std::free(p); }
 
+struct KernelDesign::LaneMemory {
+    std::mutex mutex;
+    std::vector<double> lanes;
+};
+
+void KernelDesign::FreeLaneMemory::operator()(LaneMemory* p) const { delete p; }
+
 KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
                            const KernelFunction& kernel_, bool bias, std::size_t memoryBudget)
     : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_),
@@ -261,6 +303,7 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
             // Not cleared: every element is written below, by the thread
             // that computes it, which is the first to touch its memory.
             matrix.reset(memory);
+            laneMemory.reset(new LaneMemory);
             keptBytes = tiles * tileBytes;
             // Block rows I and B - 1 - I together cost the same for every I.
             ParallelFor(0, (blocks + 1) / 2, 1, [&](std::size_t lo, std::size_t hi) {
@@ -503,18 +546,18 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
         if (norms != nullptr)
             norms[0] = weights == nullptr ? static_cast<double>(n) : total(weights, n);
     }
+    const std::vector<uint32_t> starts = SumSegments(rows);
     if (matrix) {
-        // The kept matrix: the threads share the blocks of rows, whose cost is
-        // the same for every block.
-        if (ThreadCount() == 1) {
-            ProductsInOneSweep(v, k, out, weights, norms);
-            return;
+        // The sets (the vectors, then the norms) in as few sweeps of at most
+        // kSweepSets as there can be, as even as they can be.
+        const uint32_t sets = k + (norms != nullptr ? 1 : 0);
+        const uint32_t sweeps = std::max<uint32_t>(1, (sets + kSweepSets - 1) / kSweepSets);
+        for (uint32_t g = 0; g < sweeps; ++g) {
+            const uint32_t lo = static_cast<uint32_t>(uint64_t(sets) * g / sweeps);
+            const uint32_t hi = static_cast<uint32_t>(uint64_t(sets) * (g + 1) / sweeps);
+            const uint32_t c0 = std::min(lo, k), c1 = std::min(hi, k);
+            KeptProducts(v + std::size_t(c0) * n, c1 - c0, out + c0, k, weights, hi > k ? norms : nullptr, starts);
         }
-        ParallelFor(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
-            std::vector<double> lanes(4 * kTile * (k + 1));
-            for (std::size_t block = lo; block < hi; ++block)
-                ProductBlock(block, v, k, out, weights, norms, lanes.data());
-        });
         return;
     }
     std::vector<const double*> columns(k);
@@ -527,13 +570,14 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
     const std::size_t pairWork = 2 * n * (k + 4 + (norms != nullptr ? 1 : 0));
     if (pairs == 0) {
         std::vector<double> buffer(2 * n);
-        ProductRows(0, 0, odd, columns.data(), k, out, weights, norms, buffer.data());
+        ProductRows(0, 0, odd, columns.data(), k, out, weights, norms, buffer.data(), starts.data(),
+                    starts.size());
         return;
     }
     ParallelFor(0, pairs, GrainFor(pairWork, parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
         std::vector<double> buffer(2 * n);
         ProductRows(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), odd && hi == pairs,
-                    columns.data(), k, out, weights, norms, buffer.data());
+                    columns.data(), k, out, weights, norms, buffer.data(), starts.data(), starts.size());
     });
 }
 
@@ -547,139 +591,174 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 void KernelDesign::ProductRows(uint32_t pairs0, uint32_t pairs1, bool last,
                                const double* const* columns, uint32_t k, double* out,
-                               const double* weights, double* norms, double* buffer) const
+                               const double* weights, double* norms, double* buffer,
+                               const uint32_t* starts, std::size_t segments) const
 {
-    const std::size_t n = rows;
+    const std::size_t n = rows, n4 = n - n % 4;
     // Two rows at a time against four vectors at a time: each row is read
-    // once per pass and each vector once per pair of rows.
+    // once per pass and each vector once per pair of rows. The two rows of a
+    // pair lie in one tile, so in one segment.
+    std::size_t q = 0;
+    auto segmentOf = [&](std::size_t i) {
+        while (q + 1 < segments && starts[q + 1] <= i)
+            ++q;
+        return q;
+    };
+    auto rowNorm = [&](const double* a, std::size_t sq) {
+        if (weights != nullptr)
+            return finishLanes<1>(segmentedLanes<1>(a, nullptr, weights, starts, sq, n4), a, nullptr, weights, n4, n);
+        return finishLanes<2>(segmentedLanes<2>(a, nullptr, nullptr, starts, sq, n4), a, nullptr, nullptr, n4, n);
+    };
     for (std::size_t i = 2 * std::size_t(pairs0); i < 2 * std::size_t(pairs1); i += 2) {
+        const std::size_t sq = segmentOf(i);
         const double* a = KernelRow(static_cast<uint32_t>(i), buffer);
         const double* b = KernelRow(static_cast<uint32_t>(i + 1), buffer + n);
         double* oa = out + (i + offset) * k;
         double* ob = oa + k;
         uint32_t c = 0;
-        for (; c + 4 <= k; c += 4)
-            dots2x4(a, b, columns + c, n, oa + c, ob + c);
+        for (; c + 4 <= k; c += 4) {
+            Quad sa[4], sb[4];
+            segmentedDots2x4(a, b, columns + c, starts, sq, n4, sa, sb);
+            for (int e = 0; e < 4; ++e) {
+                oa[c + e] = finishLanes<0>(sa[e], a, columns[c + e], nullptr, n4, n);
+                ob[c + e] = finishLanes<0>(sb[e], b, columns[c + e], nullptr, n4, n);
+            }
+        }
         for (; c < k; ++c) {
-            oa[c] = dot(a, columns[c], n);
-            ob[c] = dot(b, columns[c], n);
+            oa[c] = finishLanes<0>(segmentedLanes<0>(a, columns[c], nullptr, starts, sq, n4), a, columns[c], nullptr,
+                                   n4, n);
+            ob[c] = finishLanes<0>(segmentedLanes<0>(b, columns[c], nullptr, starts, sq, n4), b, columns[c], nullptr,
+                                   n4, n);
         }
         if (norms != nullptr) {
-            norms[i + offset] = weightedSquares(a, weights, n);
-            norms[i + 1 + offset] = weightedSquares(b, weights, n);
+            norms[i + offset] = rowNorm(a, sq);
+            norms[i + 1 + offset] = rowNorm(b, sq);
         }
     }
     if (last) {
         const std::size_t i = n - 1;
+        const std::size_t sq = segmentOf(i);
         const double* a = KernelRow(static_cast<uint32_t>(i), buffer);
         double* oa = out + (i + offset) * k;
         for (uint32_t c = 0; c < k; ++c)
-            oa[c] = dot(a, columns[c], n);
+            oa[c] = finishLanes<0>(segmentedLanes<0>(a, columns[c], nullptr, starts, sq, n4), a, columns[c], nullptr,
+                                   n4, n);
         if (norms != nullptr)
-            norms[i + offset] = weightedSquares(a, weights, n);
+            norms[i + offset] = rowNorm(a, sq);
     }
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void KernelDesign::ProductBlock(std::size_t block, const double* v, uint32_t k, double* out,
-                                const double* weights, double* norms, double* lanes) const
+void KernelDesign::KeptProducts(const double* v, uint32_t k, double* out, std::size_t stride,
+                                const double* weights, double* norms, const std::vector<uint32_t>& starts) const
 {
-    const std::size_t n = rows, n4 = n - n % 4;
-    const uint32_t sets = k + (norms != nullptr ? 1 : 0);
-    // lanes[(s * kTile + r) * 4 + m]: the running sum of lane m (the
-    // positions j = m mod 4 below n4, in ascending order) of row i0 + r,
-    // set s (vector s, or the norms for s = k).
-    std::fill(lanes, lanes + 4 * kTile * sets, 0.0);
-    // The tiles left of the diagonal hold the rows of the block as columns:
-    // their lane sums kept column-major (lanes[4 kTile s + m kTile + r])
-    // until the diagonal, then turned row-major for the rest.
-    bool rowMajor = false;
-    for (std::size_t J = 0; J < blocks && J * kTile < n4; ++J) {
-        const std::size_t j0 = J * kTile, nj = std::min(n4, j0 + kTile) - j0;  // a multiple of 4
-        if (J == block) {
-            double turned[4 * kTile];
-            for (uint32_t s = 0; s < sets; ++s) {
-                double* ls = lanes + 4 * kTile * s;
-                for (std::size_t r = 0; r < kTile; ++r)
-                    for (std::size_t m = 0; m < 4; ++m)
-                        turned[r * 4 + m] = ls[m * kTile + r];
-                std::copy(turned, turned + 4 * kTile, ls);
-            }
-            rowMajor = true;
-        }
-        for (uint32_t s = 0; s < sets; ++s) {
-            const double* vs = s < k ? v + std::size_t(s) * n + j0 : nullptr;
-            const double* ws = weights != nullptr ? weights + j0 : nullptr;
-            double* ls = lanes + 4 * kTile * s;
-            const int mode = s < k ? 0 : ws != nullptr ? 1 : 2;
-            if (J < block) {
-                const double* t = Tile(J, block);
-                if (mode == 0)
-                    transposedTileT<0, kTile>(t, nj, vs, ws, ls);
-                else if (mode == 1)
-                    transposedTileT<1, kTile>(t, nj, vs, ws, ls);
-                else
-                    transposedTileT<2, kTile>(t, nj, vs, ws, ls);
-            } else {
-                const double* t = Tile(block, J);
-                if (mode == 0)
-                    directTileT<0, kTile>(t, nj, vs, ws, ls);
-                else if (mode == 1)
-                    directTileT<1, kTile>(t, nj, vs, ws, ls);
-                else
-                    directTileT<2, kTile>(t, nj, vs, ws, ls);
-            }
-        }
-    }
-    if (!rowMajor) {
-        // Only when n4 ends before the diagonal block: turn the lanes now.
-        double turned[4 * kTile];
-        for (uint32_t s = 0; s < sets; ++s) {
-            double* ls = lanes + 4 * kTile * s;
-            for (std::size_t r = 0; r < kTile; ++r)
-                for (std::size_t m = 0; m < 4; ++m)
-                    turned[r * 4 + m] = ls[m * kTile + r];
-            std::copy(turned, turned + 4 * kTile, ls);
-        }
-    }
-    FinishBlock(block, v, k, out, weights, norms, lanes);
-}
-
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void KernelDesign::ProductsInOneSweep(const double* v, uint32_t k, double* out, const double* weights,
-                                      double* norms) const
-{
-    const std::size_t n = rows, n4 = n - n % 4;
+    // The threads share the segments (each about the same number of
+    // tiles), then the blocks of rows, whose lanes add the segments' in
+    // order.
+    const std::size_t segments = starts.size();
+    std::vector<std::size_t> first(segments + 1), base(segments + 1, 0);
     const uint32_t sets = k + (norms != nullptr ? 1 : 0);
     const std::size_t laneBlock = 4 * kTile * sets;
-    // The lane sums of every block of rows, laid out as in ProductBlock:
-    // column-major until the block's diagonal tile, row-major after.
-    std::vector<double> lanes(blocks * laneBlock, 0.0);
-    for (std::size_t I = 0; I < blocks; ++I) {
-        const std::size_t i0 = I * kTile;
-        double* li = lanes.data() + I * laneBlock;
-        double turned[4 * kTile];
-        for (uint32_t s = 0; s < sets; ++s) {
-            double* ls = li + 4 * kTile * s;
-            for (std::size_t r = 0; r < kTile; ++r)
-                for (std::size_t m = 0; m < 4; ++m)
-                    turned[r * 4 + m] = ls[m * kTile + r];
-            std::copy(turned, turned + 4 * kTile, ls);
+    for (std::size_t p = 0; p < segments; ++p) {
+        first[p] = starts[p] / kTile;
+        base[p + 1] = base[p] + (blocks - first[p]) * laneBlock;
+    }
+    first[segments] = blocks;
+    // The memory of the last pass when no other pass holds it: fresh
+    // memory would cost a page fault every 4 KB at every pass.
+    std::unique_lock<std::mutex> hold(laneMemory->mutex, std::try_to_lock);
+    std::vector<double> own;
+    std::vector<double>& memory = hold.owns_lock() ? laneMemory->lanes : own;
+    if (memory.size() < base[segments])
+        memory.resize(base[segments]);
+    double* lanes = memory.data();
+    ParallelFor(0, segments, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t p = lo; p < hi; ++p)
+            SegmentLanes(first[p], first[p + 1], v, k, weights, sets, lanes + base[p]);
+    });
+    ParallelFor(0, blocks, 8, [&](std::size_t lo, std::size_t hi) {
+        std::vector<double> sum(laneBlock);
+        std::size_t q = 0;
+        for (std::size_t block = lo; block < hi; ++block) {
+            while (first[q + 1] <= block)
+                ++q;
+            std::fill(sum.begin(), sum.end(), 0.0);
+            for (std::size_t p = 0; p <= q; ++p) {
+                const double* lp = lanes + base[p] + (block - first[p]) * laneBlock;
+                for (std::size_t e = 0; e < laneBlock; ++e)
+                    sum[e] += lp[e];
+            }
+            FinishBlock(block, v, k, out, stride, weights, norms, sum.data());
         }
+    });
+}
+
+std::vector<uint32_t> KernelDesign::SumSegments(uint32_t rows)
+{
+    // Segment p starts at the first block row I at which the tiles of the
+    // rows before it, T(I) = I B - I (I - 1) / 2, reach p / P of the
+    // triangle's B (B + 1) / 2.
+    const std::size_t B = (std::size_t(rows) + kTile - 1) / kTile;
+    const std::size_t P = std::max<std::size_t>(1, std::min<std::size_t>(kSumSegments, B));
+    const std::size_t tiles = B * (B + 1) / 2;
+    std::vector<uint32_t> starts{0};
+    std::size_t I = 0;
+    for (std::size_t p = 1; p < P; ++p) {
+        while (I < B && (I * B - I * (I - 1) / 2) * P < p * tiles)
+            ++I;
+        if (I < B && I * kTile > starts.back())
+            starts.push_back(static_cast<uint32_t>(I * kTile));
+    }
+    return starts;
+}
+
+namespace {
+
+// Turns 4 * kTile lane sums per set from column-major (lane m of row r at
+// m kTile + r) to row-major (at 4 r + m).
+template <std::size_t T>
+inline void turnLanes(double* lanes, uint32_t sets)
+{
+    double turned[4 * T];
+    for (uint32_t s = 0; s < sets; ++s) {
+        double* ls = lanes + 4 * T * s;
+        for (std::size_t r = 0; r < T; ++r)
+            for (std::size_t m = 0; m < 4; ++m)
+                turned[r * 4 + m] = ls[m * T + r];
+        std::copy(turned, turned + 4 * T, ls);
+    }
+}
+
+} // namespace
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void KernelDesign::SegmentLanes(std::size_t I0, std::size_t I1, const double* v, uint32_t k,
+                                const double* weights, uint32_t sets, double* lanes) const
+{
+    const std::size_t n = rows, n4 = n - n % 4;
+    const std::size_t laneBlock = 4 * kTile * sets;
+    // The lanes of a block below the segment's rows gather the columns of
+    // its tiles: column-major while they do, turned row-major at the
+    // block's diagonal (when the block is one of the segment's) or at the
+    // end.
+    for (std::size_t I = I0; I < I1; ++I) {
+        const std::size_t i0 = I * kTile;
+        double* li = lanes + (I - I0) * laneBlock;
+        if (I != I0)  // the first block's lanes are cleared below
+            turnLanes<kTile>(li, sets);
         // Positions of block I below n4, for the blocks right of it.
         const std::size_t ni = i0 < n4 ? std::min(n4, i0 + kTile) - i0 : 0;
         for (std::size_t J = I; J < blocks; ++J) {
             const std::size_t j0 = J * kTile;
             const std::size_t nj = j0 < n4 ? std::min(n4, j0 + kTile) - j0 : 0;
             const double* t = Tile(I, J);
-            double* lj = lanes.data() + J * laneBlock;
+            double* lj = lanes + (J - I0) * laneBlock;
+            // Each block's lanes cleared at the segment's first block row,
+            // just before their first use, while they are in the caches.
+            if (I == I0)
+                std::fill(lj, lj + laneBlock, 0.0);
             for (uint32_t s = 0; s < sets; ++s) {
                 const int mode = s < k ? 0 : weights != nullptr ? 1 : 2;
                 const double* vs = s < k ? v + std::size_t(s) * n : nullptr;
@@ -704,13 +783,14 @@ void KernelDesign::ProductsInOneSweep(const double* v, uint32_t k, double* out, 
                     transposedTileT<2, kTile>(t, ni, nullptr, nullptr, lt);
             }
         }
-        FinishBlock(I, v, k, out, weights, norms, li);
     }
+    for (std::size_t J = I1; J < blocks; ++J)
+        turnLanes<kTile>(lanes + (J - I0) * laneBlock, sets);
 }
 
 
-void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
-                               double* norms, const double* lanes) const
+void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, std::size_t stride,
+                               const double* weights, double* norms, const double* lanes) const
 {
     const std::size_t n = rows, n4 = n - n % 4;
     const std::size_t i0 = block * kTile, ni = std::min(n, i0 + kTile) - i0;
@@ -729,7 +809,7 @@ void KernelDesign::FinishBlock(std::size_t block, const double* v, uint32_t k, d
                                 : weights != nullptr ? weights[j] * (x * x) : x * x;
             }
             if (s < k)
-                out[(i0 + r + offset) * k + s] = result;
+                out[(i0 + r + offset) * stride + s] = result;
             else
                 norms[i0 + r + offset] = result;
         }

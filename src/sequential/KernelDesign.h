@@ -82,19 +82,52 @@ public:
     // For k vectors v_c of length N (stored one after the other in v), the
     // products out[j * k + c] = phi_j^T v_c for every candidate j; and, when
     // norms is not null, norms[j] = sum_n w_n phi_j(n)^2 with the weights w
-    // (all 1 when weights is null). With every sample a centre, each result
-    // is one sum over the samples in the order of OrderedDot
-    // (BlockedProducts.h), computed by one thread: the threads share the
-    // rows of the kernel matrix. With chosen centres, each result is the
-    // sum, from 0 and in block order, of one partial per block of kRowBlock
-    // rows, each partial that block's sum in the order of OrderedDot (for
-    // the norms: OrderedDot's grouping of the terms w_n (phi_j(n)^2), or
-    // phi_j(n)^2 without weights; for the bias: of the values themselves,
-    // its norm the sum of the weights so, or N without them); each result
-    // computed by one thread: the threads share the candidates. A sum over
-    // some of the blocks, computed elsewhere, adds in the same way.
+    // (all 1 when weights is null). The terms: phi_j(n) v_c(n) for the
+    // products, w_n (phi_j(n)^2) for the norms, phi_j(n)^2 without weights.
+    //
+    // With every sample a centre, the samples are cut at the positions
+    // s_0 = 0 < s_1 < ... < s_(P-1) of SumSegments(N) (all multiples of 32),
+    // segment p being [s_p, s_(p+1)) and the last one [s_(P-1), N); a result
+    // of the kernel centred on sample i, whose position lies in segment q,
+    // is then, with N4 = N - N mod 4:
+    //   for each lane m = 0..3: a_m = 0; then for p = 0..q in order,
+    //     a_m += (the sum from 0, in ascending order, of the terms at the
+    //     positions n = m mod 4 of [s_p, s_(p+1)), or for p = q of
+    //     [s_q, N4));
+    //   then (a_0 + a_1) + (a_2 + a_3), then the terms at N4 .. N - 1 in
+    //   order.
+    // With one segment (N <= 32) this is OrderedDot's order
+    // (BlockedProducts.h). The segments depend on N alone, so the results
+    // are the same bits for any thread count, and whether the matrix is
+    // kept or its rows evaluated again. On the kept matrix the threads
+    // share the segments, each reading the tiles of its block rows once
+    // (for those rows and, down their columns, for the rows below), then
+    // the blocks of rows, adding the segments' lane sums; besides the
+    // matrix, the lane sums take at most 32 P (N + 32) bytes per vector and
+    // as much for the norms (about 5 MB at N = 10^4, with its P = 24), for
+    // at most 16 of them at a time (more take several sweeps), kept from
+    // one pass to the next.
+    // Evaluated again, the threads share the rows. The bias's results are
+    // OrderedDot sums of the values themselves (its norm the sum of the
+    // weights so, or N without them).
+    //
+    // With chosen centres, each result is the sum, from 0 and in block
+    // order, of one partial per block of kRowBlock rows, each partial that
+    // block's sum in the order of OrderedDot (the bias's likewise, its norm
+    // the sum of the weights so, or N without them); each result computed
+    // by one thread: the threads share the candidates. A sum over some of
+    // the blocks, computed elsewhere, adds in the same way.
     void Products(const double* v, uint32_t k, double* out, const double* weights,
                   double* norms) const;
+
+    // The most segments the products of a kept matrix of every sample a
+    // centre sum over (see Products).
+    static constexpr uint32_t kSumSegments = 24;
+    // The first positions of those segments for N samples: min(kSumSegments,
+    // ceil(N / 32)) runs of whole tiles of 32 rows, the triangle's tiles
+    // shared among them as evenly as whole block rows allow (runs that would
+    // be empty dropped); {0} for N <= 32.
+    static std::vector<uint32_t> SumSegments(uint32_t rows);
 
 private:
     // Products of a design of chosen centres: candidates [j0, j1) of the
@@ -106,24 +139,32 @@ private:
     const double* KernelRow(uint32_t i, double* buffer) const;
     // Rows i and i + 1 of the kernel matrix for the pairs i = 2p, p in
     // [pairs0, pairs1), and with last also row N - 1 of an odd N: their
-    // products as Products gives them. buffer: room for 2 N values.
+    // products as Products gives them, over the segments starting at
+    // starts[0 .. segments). buffer: room for 2 N values.
     void ProductRows(uint32_t pairs0, uint32_t pairs1, bool last, const double* const* columns,
                      uint32_t k, double* out, const double* weights, double* norms,
-                     double* buffer) const;
-    // The products of the rows of block I of the kept matrix, as Products
-    // gives them, reading the tiles of the upper triangle; lanes: room for
-    // 4 * kTile * (k + 1) doubles.
-    void ProductBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
-                      double* norms, double* lanes) const;
-    // All of Products on the kept matrix on the calling thread, the block
-    // rows in order, each tile read once for the rows of its block row and
-    // for those of its block column (the same sums in the same order).
-    void ProductsInOneSweep(const double* v, uint32_t k, double* out, const double* weights,
-                            double* norms) const;
+                     double* buffer, const uint32_t* starts, std::size_t segments) const;
+    // The lane sums of one segment of the kept matrix (block rows [I0, I1)):
+    // for every block J >= I0, the lanes of its rows over the segment's
+    // positions (see Products), row-major, at lanes + (J - I0) * 4 * kTile
+    // * sets (sets: k, and one more for the norms).
+    void SegmentLanes(std::size_t I0, std::size_t I1, const double* v, uint32_t k, const double* weights,
+                      uint32_t sets, double* lanes) const;
     // The results of the rows of a block from their lane sums (row-major)
-    // and the last N mod 4 positions.
-    void FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, const double* weights,
-                     double* norms, const double* lanes) const;
+    // and the last N mod 4 positions: k vectors and, when norms is not
+    // null, the norms; the result of row i, vector c at out[(i + offset)
+    // * stride + c].
+    void FinishBlock(std::size_t block, const double* v, uint32_t k, double* out, std::size_t stride,
+                     const double* weights, double* norms, const double* lanes) const;
+    // The products of the kept matrix for k vectors (and the norms when not
+    // null), each result at out[(candidate) * stride + c].
+    void KeptProducts(const double* v, uint32_t k, double* out, std::size_t stride, const double* weights,
+                      double* norms, const std::vector<uint32_t>& starts) const;
+    // The most vectors (the norms counting as one) that one sweep over the
+    // kept matrix serves: more are shared evenly among the fewest sweeps,
+    // which bounds the lane sums' memory; with this many the arithmetic of
+    // a tile covers its reading.
+    static constexpr uint32_t kSweepSets = 16;
     // The kernel values k(x_i, x_j) for j in [j0, j1) into out.
     void KernelValues(uint32_t i, uint32_t j0, uint32_t j1, double* out) const;
     // The tiles (I, J), J >= I, of block row I of the kept matrix.
@@ -153,6 +194,14 @@ private:
     // on and above the diagonal, block row after block row. The matrix is
     // symmetric, so each value is computed and stored once.
     std::unique_ptr<double, FreeMatrix> matrix;
+    // The lane sums' memory of the passes over the kept matrix, kept from
+    // one pass to the next (one pass at a time uses it; another one at the
+    // same time takes memory of its own).
+    struct LaneMemory;
+    struct FreeLaneMemory {
+        void operator()(LaneMemory* p) const;
+    };
+    std::unique_ptr<LaneMemory, FreeLaneMemory> laneMemory;
     // Chosen centres: the samples, each one's candidate (-1: none) and the
     // kept N x K block (the column of centre j at j * N), or null.
     bool subset = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/sequential/BlockedProducts.h"
 #include "sbk/sequential/KernelDesign.h"
+#include "sbk/sequential/SequentialTrainer.h"
 #include "sbk/sequential/VectorExp.h"
 #include "support/Random.h"
 
@@ -156,15 +158,76 @@ TEST(KernelDesign, KeptAndEvaluatedRowsAreThePlainValuesAtEveryThreadCount)
 }
 
 
-TEST(KernelDesign, ProductsAreOrderedDotsOfTheRowsAtEveryThreadCount)
+// The sum of the products of a kept matrix for a row in segment q, one term
+// at a time: per lane, each segment's sum from 0 added in segment order,
+// then the lanes, then the tail.
+template <class Term>
+double segmentedSum(const Term& term, std::size_t n, const std::vector<uint32_t>& starts, std::size_t row)
 {
-    // Sizes around the tiles' edges and with every remainder modulo 4; one
-    // vector (the pass of an addition) and several, with and without
-    // weighted norms, the bias among the candidates or not.
-    const uint32_t sizes[] = {1, 3, 6, 31, 33, 63, 64, 66, 129, 203};
+    const std::size_t n4 = n - n % 4;
+    std::size_t q = 0;
+    while (q + 1 < starts.size() && starts[q + 1] <= row)
+        ++q;
+    double lane[4];
+    for (std::size_t m = 0; m < 4; ++m) {
+        lane[m] = 0.0;
+        for (std::size_t p = 0; p <= q; ++p) {
+            const std::size_t end = p < q ? starts[p + 1] : n4;
+            double sum = 0.0;
+            for (std::size_t j = starts[p] + m; j < end; j += 4)
+                sum += term(j);
+            lane[m] += sum;
+        }
+    }
+    double result = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (std::size_t j = n4; j < n; ++j)
+        result += term(j);
+    return result;
+}
+
+TEST(KernelDesign, SumSegmentsAreRunsOfWholeTilesWithAboutEqualShares)
+{
+    const uint32_t T = 32;
+    for (uint32_t n : {1u, 32u, 33u, 100u, 767u, 768u, 769u, 5000u, 10000u, 100000u}) {
+        SCOPED_TRACE(n);
+        const std::vector<uint32_t> starts = KernelDesign::SumSegments(n);
+        const std::size_t B = (n + T - 1) / T, tiles = B * (B + 1) / 2;
+        ASSERT_FALSE(starts.empty());
+        EXPECT_EQ(0u, starts[0]);
+        EXPECT_LE(starts.size(), std::min<std::size_t>(KernelDesign::kSumSegments, B));
+        if (B >= 2 * KernelDesign::kSumSegments) {
+            EXPECT_EQ(KernelDesign::kSumSegments, starts.size());
+        }
+        for (std::size_t p = 0; p < starts.size(); ++p) {
+            EXPECT_EQ(0u, starts[p] % T);
+            EXPECT_LT(starts[p], n);
+            const std::size_t I0 = starts[p] / T, I1 = p + 1 < starts.size() ? starts[p + 1] / T : B;
+            ASSERT_LT(I0, I1);
+            // Its tiles: at most a share of the triangle and one block row.
+            std::size_t own = 0;
+            for (std::size_t I = I0; I < I1; ++I)
+                own += B - I;
+            EXPECT_LE(own, tiles / starts.size() + B) << "segment " << p;
+        }
+    }
+}
+
+// The products against a plain loop in the documented order (the segmented
+// sums), bit for bit, the matrix kept and its rows evaluated again: for
+// sizes around the tiles' edges, every remainder modulo 4 and around the
+// count of segments (24 block rows and more), with one vector (the pass of
+// an addition) and several (up to more than one sweep takes), the norms
+// weighted, plain or not asked for, the bias among the candidates or not,
+// on 1, 2, 3 and 7 threads.
+TEST(KernelDesign, ProductsAreTheSegmentedSumsAtEveryThreadCount)
+{
+    const uint32_t sizes[] = {1, 3, 6, 31, 33, 63, 64, 66, 129, 203, 767, 768, 771, 801, 1603};
     testsupport::Random random(9);
     for (uint32_t n : sizes)
-        for (uint32_t k : {1u, 5u}) {
+        for (uint32_t k : {1u, 3u, 8u, 17u}) {
+            // 17 vectors take two sweeps over the kept matrix.
+            if ((n > 1000 && k == 3) || (k == 17 && n != 66 && n != 771))
+                continue;
             SCOPED_TRACE("N = " + std::to_string(n) + ", k = " + std::to_string(k));
             std::vector<double> x(std::size_t(n) * 2), v(std::size_t(n) * k), w(n);
             for (double& e : x)
@@ -174,45 +237,87 @@ TEST(KernelDesign, ProductsAreOrderedDotsOfTheRowsAtEveryThreadCount)
             for (double& e : w)
                 e = random.uniform();
             const KernelFunction kernel("gauss", 1.1);
+            const std::vector<uint32_t> starts = KernelDesign::SumSegments(n);
             for (bool bias : {false, true}) {
                 const uint32_t offset = bias ? 1 : 0, candidates = n + offset;
                 const KernelDesign reference(x.data(), n, 2, kernel, bias, 0);
-                std::vector<double> expected(std::size_t(candidates) * k), expectedNorms(candidates),
-                    plainNorms(candidates), column(n), squares(n);
+                std::vector<double> expected(std::size_t(candidates) * k), weightedNorms(candidates),
+                    plainNorms(candidates), column(n), ones(n, 1.0);
                 for (uint32_t j = 0; j < candidates; ++j) {
                     reference.Column(j, column.data());
-                    for (uint32_t c = 0; c < k; ++c)
-                        expected[std::size_t(j) * k + c] = OrderedDot(column.data(), &v[std::size_t(c) * n], n);
-                    for (uint32_t t = 0; t < n; ++t)
-                        squares[t] = column[t] * column[t];
-                    expectedNorms[j] = OrderedDot(squares.data(), w.data(), n);
-                    plainNorms[j] = OrderedDot(column.data(), column.data(), n);
+                    if (bias && j == 0) {
+                        // The bias column's sums are plain totals.
+                        for (uint32_t c = 0; c < k; ++c)
+                            expected[c] = OrderedDot(ones.data(), &v[std::size_t(c) * n], n);
+                        weightedNorms[0] = OrderedDot(ones.data(), w.data(), n);
+                        plainNorms[0] = n;
+                        continue;
+                    }
+                    const std::size_t row = j - offset;
+                    for (uint32_t c = 0; c < k; ++c) {
+                        const double* vc = &v[std::size_t(c) * n];
+                        expected[std::size_t(j) * k + c] =
+                            segmentedSum([&](std::size_t t) { return column[t] * vc[t]; }, n, starts, row);
+                    }
+                    weightedNorms[j] =
+                        segmentedSum([&](std::size_t t) { return w[t] * (column[t] * column[t]); }, n, starts, row);
+                    plainNorms[j] = segmentedSum([&](std::size_t t) { return column[t] * column[t]; }, n, starts, row);
                 }
-                if (bias) {
-                    // The bias column's sums are plain totals.
-                    std::vector<double> ones(n, 1.0);
-                    for (uint32_t c = 0; c < k; ++c)
-                        expected[c] = OrderedDot(ones.data(), &v[std::size_t(c) * n], n);
-                    expectedNorms[0] = OrderedDot(ones.data(), w.data(), n);
-                    plainNorms[0] = n;
-                }
+                const std::size_t bytes = expected.size() * sizeof(double), normBytes = candidates * sizeof(double);
                 for (unsigned threads : {1u, 2u, 3u, 7u}) {
                     ThreadCountScope scope(threads);
-                    for (std::size_t budget : {std::size_t(0), std::size_t(1) << 30}) {
-                        const KernelDesign design(x.data(), n, 2, kernel, bias, budget);
+                    for (bool kept : {false, true}) {
+                        SCOPED_TRACE(std::to_string(threads) + " threads, " + (kept ? "kept" : "evaluated") +
+                                     ", bias " + std::to_string(bias));
+                        const KernelDesign design(x.data(), n, 2, kernel, bias, kept ? std::size_t(1) << 30 : 0);
+                        ASSERT_EQ(kept, design.Cached());
                         std::vector<double> out(expected.size(), -1.0), norms(candidates, -1.0);
                         design.Products(v.data(), k, out.data(), w.data(), norms.data());
-                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)))
-                            << threads << " threads, budget " << budget << ", bias " << bias;
-                        EXPECT_EQ(0, std::memcmp(norms.data(), expectedNorms.data(), norms.size() * sizeof(double)))
-                            << threads << " threads, budget " << budget << ", bias " << bias;
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), bytes));
+                        EXPECT_EQ(0, std::memcmp(norms.data(), weightedNorms.data(), normBytes));
                         design.Products(v.data(), k, out.data(), nullptr, norms.data());
-                        EXPECT_EQ(0, std::memcmp(norms.data(), plainNorms.data(), norms.size() * sizeof(double)))
-                            << threads << " threads, budget " << budget << ", bias " << bias;
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), bytes));
+                        EXPECT_EQ(0, std::memcmp(norms.data(), plainNorms.data(), normBytes));
+                        std::fill(out.begin(), out.end(), -1.0);
+                        design.Products(v.data(), k, out.data(), nullptr, nullptr);
+                        EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), bytes));
                     }
                 }
             }
         }
+}
+
+// A whole fit with every sample a centre and the matrix kept (enough
+// samples for every segment): the same model file on one thread and on seven.
+TEST(KernelDesign, AFitOverTheKeptMatrixIsTheSameFileOnOneAndSevenThreads)
+{
+    const uint32_t n = 1100;
+    testsupport::Random random(61);
+    std::vector<double> x(2 * n), regression(n), labels(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const double a = 20.0 * random.uniform() - 10.0, b = random.normal();
+        x[2 * i] = a;
+        x[2 * i + 1] = b;
+        regression[i] = (a == 0.0 ? 1.0 : std::sin(a) / a) + 0.1 * random.normal();
+        labels[i] = std::sin(0.5 * a) + 0.3 * b + 0.5 * random.normal() > 0.0 ? 1.0 : 0.0;
+    }
+    for (Task task : {Task::Regression, Task::Classification}) {
+        SCOPED_TRACE(task == Task::Regression ? "regression" : "classification");
+        SequentialSettings settings;
+        settings.task = task;
+        settings.width = 2.0;
+        const TrainingData data{x.data(), n, 2, task == Task::Regression ? regression.data() : labels.data(),
+                                nullptr};
+        std::string files[2];
+        for (int t = 0; t < 2; ++t) {
+            ThreadCountScope scope(t == 0 ? 1 : 7);
+            std::ostringstream written;
+            TrainSequential(data, settings).Write(written);
+            files[t] = written.str();
+        }
+        EXPECT_GT(files[0].size(), 100u);
+        EXPECT_TRUE(files[0] == files[1]) << "the model file differs between one and seven threads";
+    }
 }
 
 // A design of chosen centres: its products against a plain loop that sums
