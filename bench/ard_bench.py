@@ -24,7 +24,8 @@ targets (an oracle choice, in favour of the single width).
 GP: ConstantKernel * RBF(length_scale=[1]*D, bounds 1e-2..1e4) +
 WhiteKernel, normalize_y=True, on standardised inputs, --gp-restarts extra
 optimiser starts (random_state 0). Its results are cached in the work
-directory (gp_*.npz), so a second run with the same --work reuses them.
+directory (gp_*.npz), and so are sbk's figures (sbk_*.json, per --sbk
+file name): a second run with the same --work reuses them.
 
 Real tables: scikit-learn's diabetes and R's MASS::Boston, split as
 bench/real_tables.py splits them (two thirds train), split seed 0..seeds-1.
@@ -33,6 +34,7 @@ Markdown to standard output.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -136,7 +138,11 @@ def figures(y, m, s, seconds, truth=None):
 def compare(work, tag, X, y, Xt, yt, truth=None):
     """The figures of ard, auto, the best swept width and the GP on one split."""
     out = {}
-    if ARGS.only != "gp":
+    cache = os.path.join(work, "sbk_%s_%s.json" % (tag, os.path.basename(ARGS.sbk)))
+    if ARGS.only != "gp" and os.path.exists(cache):
+        with open(cache) as f:
+            out = json.load(f)
+    elif ARGS.only != "gp":
         m, s, w, chosen, sec = sbk_run(work, tag + "_ard", X, y, Xt, "ard")
         out["ard"] = figures(yt, m, s, sec, truth)
         out["ard_widths"] = w
@@ -163,6 +169,8 @@ def compare(work, tag, X, y, Xt, yt, truth=None):
                 if rises >= 2:
                     break
         out["best"] = best
+        with open(cache, "w") as f:
+            json.dump(out, f)
     gp = gp_run(work, tag, X, y, Xt)
     if gp is not None:
         m, s, ls, sec = gp

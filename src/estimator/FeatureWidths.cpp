@@ -61,6 +61,9 @@ const double kLargestStep = 2.0;
 // The log factors stay within these bounds (a feature 1e4 times wider than
 // the shared width has no effect left to lose).
 const double kLogFactorLimit = 9.2;
+// The regression's second start: the shared width over this (the default
+// grid's step).
+const double kNarrowerStart = 1.4142135623730951;
 // The regression's rounds: at most kRounds retrainings, each after at most
 // kInnerSteps steps on the fixed basis, whose precisions and noise are
 // re-estimated up to kUpdates times per step; a round starts with step
@@ -627,8 +630,31 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
                                 Predictor& out)
 {
     if (p.task == Task::Regression && p.offsets == nullptr && start.models.size() == 1 &&
-        start.models[0].kernel.GetKind() == KernelFunction::Gauss)
-        return regressionWidthSearch(p, std::move(start), s, reporter, out);
+        start.models[0].kernel.GetKind() == KernelFunction::Gauss) {
+        // Two starts: the shared width and the next narrower one of the
+        // grid (the searches end at different local maxima; the narrower
+        // start keeps more basis functions to move), the larger evidence
+        // wins (the first of equal ones).
+        const double narrower = start.width / kNarrowerStart;
+        std::vector<SBKmodel> warm = start.models;
+        SearchResult first = regressionWidthSearch(p, std::move(start), s, reporter, out);
+        std::vector<double> firstWidths = out.featureWidths;
+        SearchResult second;
+        try {
+            second.models = trainModels(p, narrower, s, reporter, "feature widths, second start: ", 1,
+                                        std::max<uint32_t>(p.data.rows / 2, 2), &warm);
+            second.width = narrower;
+        } catch (const SBKerror&) {
+            if (reporter.Failed())
+                throw;
+            return first;
+        }
+        second = regressionWidthSearch(p, std::move(second), s, reporter, out);
+        if (evidenceOf(second.models) > evidenceOf(first.models))
+            return second;
+        out.featureWidths = firstWidths;
+        return first;
+    }
     const uint32_t D = p.data.dimension;
     const std::size_t size = static_cast<std::size_t>(p.data.rows) * D;
     const double w = start.width;
