@@ -29,13 +29,28 @@
 //
 // The step: Rprop on the signs of the gradient (one step size per feature,
 // 1.2 times larger while the sign stays, halved when it flips), because the
-// gradients of the features differ by orders of magnitude and the evidence
-// of a retrained sparse model is not smooth enough for a line search along
-// the raw gradient. A step is kept only when the retrained models'
-// evidence rises; otherwise every step size is halved. Each retraining
-// starts from the relevance vectors of the models before it. The search
-// stops when the evidence has risen by less than the tolerance three kept
-// steps in a row, the step sizes are all small, or after kMaxSteps steps.
+// gradients of the features differ by orders of magnitude.
+//
+// Classification: a step is kept only when the retrained models' evidence
+// rises; otherwise every step size is halved. Each retraining starts from
+// the relevance vectors of the models before it. The search stops when the
+// evidence has risen by less than the tolerance three kept steps in a row,
+// the step sizes are all small, or after kMaxSteps steps.
+//
+// Regression: the evidence of a retrained sparse model jumps as basis
+// functions enter and leave, and steps judged by it stall where one
+// retraining happens to end lower. So the steps climb a smooth objective
+// instead: the evidence of the current model's basis functions held fixed,
+// its precisions and noise re-estimated at every step (MacKay's updates,
+// warm from the last step), whose gradient in the log factors is the same
+// partial derivative. A round of at most kInnerSteps such steps ends with a
+// retraining at the new factors from the model's relevance vectors, which
+// adds and prunes basis functions; the round keeps the retrained model, or
+// the fixed basis's own model when the retraining ended lower. A round
+// whose steps gained little also tries each feature at the widest factor
+// (a feature at a local maximum of the steps may still be one the targets
+// ignore). The whole search runs from two starts, the shared width and the
+// next narrower width of the grid, and the larger evidence wins.
 #include "sbk/estimator/Fitting.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // the predictor file) and the augmented predictive variance.
 #include "estimator/EstimatorFixtures.h"
 
+#include "sbk/base/Parallel.h"
 #include "sbk/estimator/Fitting.h"
 
 namespace {
@@ -192,9 +193,16 @@ TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
         s.task = task;
         s.widthSearch = WidthSearch::Evidence;
         s.featureWidths = true;
-        const Predictor p = task == Task::Regression
-                                ? FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s)
-                                : FitClassification(d.x.data(), d.rows, d.dimension, d.label.data(), classes, s);
+        auto fit = [&]() {
+            return task == Task::Regression
+                       ? FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s)
+                       : FitClassification(d.x.data(), d.rows, d.dimension, d.label.data(), classes, s);
+        };
+        Predictor p;
+        {
+            ThreadCountScope scope(1);
+            p = fit();
+        }
         ASSERT_EQ(p.featureWidths.size(), 3u) << TaskName(task);
         // They start equal (the shared width); the ignored ones end up
         // many times wider (regression 9 and 48 times, classification 18
@@ -207,6 +215,13 @@ TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
         p.Write(file);
         EXPECT_NE(file.str().find("\nfeature_widths "), std::string::npos);
         EXPECT_EQ(file.str().rfind("sbk-predictor 2\n", 0), 0u);
+        // The same bytes on another thread count.
+        {
+            ThreadCountScope scope(7);
+            std::stringstream other;
+            fit().Write(other);
+            EXPECT_TRUE(other.str() == file.str()) << TaskName(task);
+        }
         const Predictor back = Predictor::Read(file, "memory");
         EXPECT_EQ(back.featureWidths.size(), 3u);
         std::vector<double> a(d.rows * 2), b(d.rows * 2);
