@@ -186,7 +186,7 @@ def table(results, noise_free):
     names = [("ard", "sbk ard"), ("auto", "sbk auto"), ("best", "sbk best single width"),
              ("gp", "GP ARD RBF + white (%d starts)" % (ARGS.gp_restarts + 1))]
     for key, name in names:
-        if key not in results[0]:
+        if any(key not in r for r in results):
             continue
         cells = [name]
         keys = ["rmse"] + (["rmse_f"] if noise_free else []) + ["nlpd", "c1", "c2", "sec"]
@@ -195,7 +195,7 @@ def table(results, noise_free):
             fmt = {"rmse": "%.4f", "rmse_f": "%.4f", "nlpd": "%.3f", "c1": "%.1f", "c2": "%.1f", "sec": "%.2f"}[k]
             cells.append(" / ".join(fmt % v for v in values))
         print("| " + " | ".join(cells) + " |")
-    if "ard" in results[0] and "gp" in results[0]:
+    if all("ard" in r and "gp" in r for r in results):
         ratio = [r["gp"]["sec"] / r["ard"]["sec"] for r in results]
         print("\nGP fit time / sbk ard fit time: " + " / ".join("%.1f" % v for v in ratio))
     if "ard" in results[0]:

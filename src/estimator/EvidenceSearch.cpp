@@ -260,6 +260,10 @@ private:
         SearchResult result;
         result.width = grid[chosen];
         result.models = std::move(fits[chosen].models);
+        if (chosen + 1 < n && fits[chosen + 1].done) {
+            result.narrowerWidth = grid[chosen + 1];
+            result.narrowerModels = std::move(fits[chosen + 1].models);
+        }
         reporter.Report(1, 0, relevantCount(result.models), fits[chosen].score,
                         "chose width " + brief(result.width) + " (score " + brief(fits[chosen].score) +
                             ", with its neighbours " + brief(chosenScore) + ")");

@@ -76,6 +76,11 @@ const double kLargestStep = 2.0;
 // The log factors stay within these bounds (a feature 1e4 times wider than
 // the shared width has no effect left to lose).
 const double kLogFactorLimit = 9.2;
+// What the evidence must gain for each feature's width beyond the first
+// (the shared width's one): a log factor uniform over its range
+// (2 kLogFactorLimit) and known to about +-1 from the data has the Occam
+// factor ln(2 kLogFactorLimit / sqrt(2 pi)), about 2.
+const double kOccamPerFeature = 2.0;
 // The regression's second start: the shared width over this (the default
 // grid's step).
 const double kNarrowerStart = 1.4142135623730951;
@@ -641,35 +646,13 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
 
 } // namespace
 
-SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
-                                Predictor& out)
+namespace {
+
+// The search that retrains the models at every step (the classification's;
+// the regression's third start).
+SearchResult retrainingWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
+                                   Predictor& out)
 {
-    if (p.task == Task::Regression && p.offsets == nullptr && start.models.size() == 1 &&
-        start.models[0].kernel.GetKind() == KernelFunction::Gauss) {
-        // Two starts: the shared width and the next narrower one of the
-        // grid (the searches end at different local maxima; the narrower
-        // start keeps more basis functions to move), the larger evidence
-        // wins (the first of equal ones).
-        const double narrower = start.width / kNarrowerStart;
-        std::vector<SBKmodel> warm = start.models;
-        SearchResult first = regressionWidthSearch(p, std::move(start), s, reporter, out);
-        std::vector<double> firstWidths = out.featureWidths;
-        SearchResult second;
-        try {
-            second.models = trainModels(p, narrower, s, reporter, "feature widths, second start: ", 1,
-                                        std::max<uint32_t>(p.data.rows / 2, 2), &warm);
-            second.width = narrower;
-        } catch (const SBKerror&) {
-            if (reporter.Failed())
-                throw;
-            return first;
-        }
-        second = regressionWidthSearch(p, std::move(second), s, reporter, out);
-        if (evidenceOf(second.models) > evidenceOf(first.models))
-            return second;
-        out.featureWidths = firstWidths;
-        return first;
-    }
     const uint32_t D = p.data.dimension;
     const std::size_t size = static_cast<std::size_t>(p.data.rows) * D;
     const double w = start.width;
@@ -756,6 +739,78 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
     result.models = std::move(models);
     result.width = w;
     return result;
+}
+
+} // namespace
+
+SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
+                                Predictor& out)
+{
+    if (!(p.task == Task::Regression && p.offsets == nullptr && start.models.size() == 1 &&
+          start.models[0].kernel.GetKind() == KernelFunction::Gauss))
+        return retrainingWidthSearch(p, std::move(start), s, reporter, out);
+    // Three starts, each ending at a local maximum of its own: the rounds
+    // from the shared width and from the next narrower width of the grid
+    // (which keeps more basis functions to move), and the steps that
+    // retrain at every step from the shared width. The largest evidence
+    // wins (the first of equal ones).
+    const uint32_t D = p.data.dimension;
+    const double w = start.width;
+    const double shared = evidenceOf(start.models);
+    const double narrower = w / kNarrowerStart;
+    SearchResult second;
+    // The search's own models of that width, when it fitted it.
+    if (!start.narrowerModels.empty() && std::fabs(start.narrowerWidth - narrower) <= 1e-9 * narrower) {
+        second.models = std::move(start.narrowerModels);
+        second.width = start.narrowerWidth;
+    }
+    SearchResult third;
+    third.models = start.models;
+    third.width = w;
+    std::vector<SBKmodel> sharedModels = start.models;
+    SearchResult best = regressionWidthSearch(p, std::move(start), s, reporter, out);
+    std::vector<double> bestWidths = out.featureWidths;
+    if (second.models.empty()) {
+        try {
+            second.models = trainModels(p, narrower, s, reporter, "feature widths, second start: ", 1,
+                                        std::max<uint32_t>(p.data.rows / 2, 2), &sharedModels);
+            second.width = narrower;
+        } catch (const SBKerror&) {
+            if (reporter.Failed())
+                throw;
+            second.models.clear();
+        }
+    }
+    if (!second.models.empty()) {
+        second = regressionWidthSearch(p, std::move(second), s, reporter, out);
+        if (evidenceOf(second.models) > evidenceOf(best.models)) {
+            best = std::move(second);
+            bestWidths = out.featureWidths;
+        }
+    }
+    third = retrainingWidthSearch(p, std::move(third), s, reporter, out);
+    if (evidenceOf(third.models) > evidenceOf(best.models)) {
+        best = std::move(third);
+        bestWidths = out.featureWidths;
+    }
+    // D - 1 more hyperparameters than the shared width: each must pay its
+    // Occam factor, or the shared width stays (its factors all 1).
+    const double gain = evidenceOf(best.models) - shared;
+    if (gain < kOccamPerFeature * (D - 1.0)) {
+        reporter.Report(1, 0, relevantCount(sharedModels), shared,
+                        "feature widths: the evidence rose by " + brief(gain) + ", less than the " +
+                            brief(kOccamPerFeature * (D - 1.0)) +
+                            " that the widths of the features cost: the shared width stays");
+        out.featureWidths.assign(D, w);
+        out.searchNotes.push_back("feature widths: the evidence rose by " + brief(gain) + ", less than " +
+                                  brief(kOccamPerFeature) + " per feature beyond the first; the shared width stays");
+        SearchResult result;
+        result.models = std::move(sharedModels);
+        result.width = w;
+        return result;
+    }
+    out.featureWidths = bestWidths;
+    return best;
 }
 
 } // namespace fitting

@@ -138,6 +138,10 @@ std::size_t memoryBudget(const FitSettings& s);
 struct SearchResult {
     std::vector<SBKmodel> models;
     double width = 0.0;
+    // The evidence search: the models of the next narrower grid width, when
+    // it was fitted (the second start of the feature widths), else empty.
+    std::vector<SBKmodel> narrowerModels;
+    double narrowerWidth = 0.0;
 };
 
 inline std::string widthPrefix(double width) { return "width " + brief(width) + ": "; }
