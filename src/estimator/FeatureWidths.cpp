@@ -49,8 +49,11 @@
 // the fixed basis's own model when the retraining ended lower. A round
 // whose steps gained little also tries each feature at the widest factor
 // (a feature at a local maximum of the steps may still be one the targets
-// ignore). The whole search runs from two starts, the shared width and the
-// next narrower width of the grid, and the larger evidence wins.
+// ignore). The rounds run from two starts, the shared width and the next
+// narrower width of the grid, and the classification's search runs from
+// the shared width; the largest evidence of the three wins, and it must
+// beat the shared width's by the Occam factors of the D - 1 extra
+// hyperparameters (kOccamPerFeature each), else the shared width stays.
 #include "sbk/estimator/Fitting.h"
 
 #include <algorithm>
