@@ -181,6 +181,16 @@ TEST(FeatureWidthsTest, FixedBasisEvidenceAgreesWithTheDenseOneAndSettlesAtItsFi
             squares += (w ? w[n] : 1.0) * (d.y[n] - fn) * (d.y[n] - fn);
         }
         EXPECT_NEAR(f.noisePrecision * squares / (d.rows - sumGamma), 1.0, 1e-3) << name;
+        // At factors 1 with a model trained on these weights: the trainer's
+        // own evidence (the two are compared when a round picks a model).
+        const Predictor pw = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s, w);
+        const SBKmodel& mw = pw.models[0];
+        b.bias = mw.bias;
+        b.centres = mw.indices;
+        const double own = fitting::fixedBasisEvidence(b, std::vector<double>(d.dimension, 0.0), mw.alphas,
+                                                       mw.noisePrecision, 0)
+                               .logMarginalLikelihood;
+        EXPECT_NEAR(own, mw.logMarginalLikelihood, 1e-6 * std::fabs(mw.logMarginalLikelihood)) << name;
     }
 }
 
@@ -234,6 +244,35 @@ TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
         }
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << TaskName(task);
     }
+}
+
+// Features that matter alike: the widths per feature gain less evidence
+// than they cost, and the fit is the shared width's, bit for bit.
+TEST(FeatureWidthsTest, FeaturesThatMatterAlikeKeepTheSharedWidth)
+{
+    Random random(11);
+    Data d;
+    d.rows = 60;
+    d.dimension = 2;
+    for (uint32_t i = 0; i < d.rows; ++i) {
+        const double a = 4.0 * random.uniform() - 2.0, b = 4.0 * random.uniform() - 2.0;
+        d.x.push_back(a);
+        d.x.push_back(b);
+        d.y.push_back(std::sin(a) + std::sin(b) + 0.3 * random.normal());
+    }
+    FitSettings s;
+    s.widthSearch = WidthSearch::Evidence;
+    const Predictor shared = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    s.featureWidths = true;
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    ASSERT_EQ(p.featureWidths.size(), 2u);
+    EXPECT_EQ(p.featureWidths[0], p.width);
+    EXPECT_EQ(p.featureWidths[1], p.width);
+    EXPECT_EQ(p.width, shared.width);
+    std::vector<double> a(2 * d.rows), b(2 * d.rows);
+    shared.PredictRegression(d.x.data(), d.rows, a.data(), a.data() + d.rows);
+    p.PredictRegression(d.x.data(), d.rows, b.data(), b.data() + d.rows);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
 }
 
 TEST(FeatureWidthsTest, SettingsThatCannotLearnFeatureWidthsAreRefused)
