@@ -281,6 +281,10 @@ private:
         const uint32_t relevant = relevantCount(fits[chosen].models);
         result.models = std::move(fits[chosen].models.models);
         result.multinomial = std::move(fits[chosen].models.multinomial);
+        if (chosen + 1 < n && fits[chosen + 1].done) {
+            result.narrowerWidth = grid[chosen + 1];
+            result.narrowerModels = std::move(fits[chosen + 1].models.models);
+        }
         reporter.Report(1, 0, relevant, fits[chosen].score,
                         "chose width " + brief(result.width) + " (score " + brief(fits[chosen].score) +
                             ", with its neighbours " + brief(chosenScore) + ")");

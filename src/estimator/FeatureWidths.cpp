@@ -29,13 +29,31 @@
 //
 // The step: Rprop on the signs of the gradient (one step size per feature,
 // 1.2 times larger while the sign stays, halved when it flips), because the
-// gradients of the features differ by orders of magnitude and the evidence
-// of a retrained sparse model is not smooth enough for a line search along
-// the raw gradient. A step is kept only when the retrained models'
-// evidence rises; otherwise every step size is halved. Each retraining
-// starts from the relevance vectors of the models before it. The search
-// stops when the evidence has risen by less than the tolerance three kept
-// steps in a row, the step sizes are all small, or after kMaxSteps steps.
+// gradients of the features differ by orders of magnitude.
+//
+// Classification: a step is kept only when the retrained models' evidence
+// rises; otherwise every step size is halved. Each retraining starts from
+// the relevance vectors of the models before it. The search stops when the
+// evidence has risen by less than the tolerance three kept steps in a row,
+// the step sizes are all small, or after kMaxSteps steps.
+//
+// Regression: the evidence of a retrained sparse model jumps as basis
+// functions enter and leave, and steps judged by it stall where one
+// retraining happens to end lower. So the steps climb a smooth objective
+// instead: the evidence of the current model's basis functions held fixed,
+// its precisions and noise re-estimated at every step (MacKay's updates,
+// warm from the last step), whose gradient in the log factors is the same
+// partial derivative. A round of at most kInnerSteps such steps ends with a
+// retraining at the new factors from the model's relevance vectors, which
+// adds and prunes basis functions; the round keeps the retrained model, or
+// the fixed basis's own model when the retraining ended lower. A round
+// whose steps gained little also tries each feature at the widest factor
+// (a feature at a local maximum of the steps may still be one the targets
+// ignore). The rounds run from two starts, the shared width and the next
+// narrower width of the grid, and the classification's search runs from
+// the shared width; the largest evidence of the three wins, and it must
+// beat the shared width's by the Occam factors of the D - 1 extra
+// hyperparameters (kOccamPerFeature each), else the shared width stays.
 #include "sbk/estimator/Fitting.h"
 
 #include <algorithm>
@@ -61,6 +79,30 @@ const double kLargestStep = 2.0;
 // The log factors stay within these bounds (a feature 1e4 times wider than
 // the shared width has no effect left to lose).
 const double kLogFactorLimit = 9.2;
+// What the evidence must gain for each feature's width beyond the first
+// (the shared width's one): a log factor uniform over its range
+// (2 kLogFactorLimit) and known to about +-1 from the data has the Occam
+// factor ln(2 kLogFactorLimit / sqrt(2 pi)), about 2.
+const double kOccamPerFeature = 2.0;
+// The regression's second start: the shared width over this (the default
+// grid's step).
+const double kNarrowerStart = 1.4142135623730951;
+// The regression's rounds: at most kRounds retrainings, each after at most
+// kInnerSteps steps on the fixed basis, whose precisions and noise are
+// re-estimated up to kUpdates times per step; a round starts with step
+// sizes of at least kRoundStep.
+const int kRounds = 40;
+const int kInnerSteps = 5;
+const int kUpdates = 30;
+// A round whose steps raise the fixed basis's evidence by less than this
+// tries the features at the widest factor.
+const double kProbeBelow = 1.0;
+// The rounds stop once three in a row raised the evidence by less than
+// this fraction of it.
+const double kRoundTolerance = 1e-4;
+// The noise standard deviation stays at or above this fraction of the
+// targets' (as in the trainer).
+const double kNoiseFloor = 1e-3;
 
 // The targets of model k of the problem (as trainModels gives them).
 std::vector<double> modelTargets(const Problem& p, std::size_t k)
@@ -83,6 +125,62 @@ std::string widthList(const std::vector<double>& widths)
         text += (d ? " " : "") + brief(widths[d]);
     return text;
 }
+
+// Lower Cholesky factor of the symmetric K x K matrix a (row-major), in
+// place; false when a is not positive definite.
+bool choleskyInPlace(std::vector<double>& a, std::size_t K)
+{
+    for (std::size_t j = 0; j < K; ++j) {
+        double d = a[j * K + j];
+        for (std::size_t k = 0; k < j; ++k)
+            d -= a[j * K + k] * a[j * K + k];
+        if (!(d > 0.0))
+            return false;
+        const double l = std::sqrt(d);
+        a[j * K + j] = l;
+        for (std::size_t i = j + 1; i < K; ++i) {
+            double v = a[i * K + j];
+            for (std::size_t k = 0; k < j; ++k)
+                v -= a[i * K + k] * a[j * K + k];
+            a[i * K + j] = v / l;
+        }
+        for (std::size_t i = 0; i < j; ++i)
+            a[i * K + j] = 0.0;
+    }
+    return true;
+}
+
+// The inverse of l l^T from the lower factor l (K x K, row-major).
+std::vector<double> inverseFromFactor(const std::vector<double>& l, std::size_t K)
+{
+    // Inverse of l by forward substitution, column by column, then
+    // (l^-1)^T l^-1.
+    std::vector<double> li(K * K, 0.0);
+    for (std::size_t c = 0; c < K; ++c) {
+        li[c * K + c] = 1.0 / l[c * K + c];
+        for (std::size_t i = c + 1; i < K; ++i) {
+            double v = 0.0;
+            for (std::size_t k = c; k < i; ++k)
+                v -= l[i * K + k] * li[k * K + c];
+            li[i * K + c] = v / l[i * K + i];
+        }
+    }
+    std::vector<double> inv(K * K, 0.0);
+    for (std::size_t a = 0; a < K; ++a)
+        for (std::size_t b = 0; b <= a; ++b) {
+            double v = 0.0;
+            for (std::size_t k = a; k < K; ++k)
+                v += li[k * K + a] * li[k * K + b];
+            inv[a * K + b] = v;
+            inv[b * K + a] = v;
+        }
+    return inv;
+}
+
+const double kPi = 3.14159265358979323846;
+// Precisions beyond this count as pruned (the basis function's weight is
+// held at 0; the evidence no longer depends on its value).
+const double kLargestAlpha = 1e12;
 
 } // namespace
 
@@ -157,8 +255,406 @@ std::vector<double> featureWidthGradient(const SBKmodel& model, const Rows& seen
     return gradient;
 }
 
-SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
-                                Predictor& out)
+FixedBasisEvidence fixedBasisEvidence(const FixedBasis& b, const std::vector<double>& logFactors,
+                                      std::vector<double> alphas, double noisePrecision, int updates)
+{
+    const std::size_t N = b.rows;
+    const uint32_t D = b.dimension;
+    const std::size_t M = b.centres.size();
+    const std::size_t o = b.bias ? 1 : 0;
+    const std::size_t K = M + o;
+    if (alphas.size() != K || logFactors.size() != D)
+        throw SBKerror("fixed basis evidence: " + std::to_string(alphas.size()) + " precisions and " +
+                       std::to_string(logFactors.size()) + " factors for " + std::to_string(K) +
+                       " basis functions of " + std::to_string(D) + " features");
+    // 1 / (w r_d)^2 per feature.
+    std::vector<double> inverse(D);
+    for (uint32_t d = 0; d < D; ++d) {
+        const double r = b.width * std::exp(logFactors[d]);
+        inverse[d] = 1.0 / (r * r);
+    }
+    // The design, N x K row-major, and H = Phi^T W Phi, c = Phi^T W t.
+    std::vector<double> phi(N * K);
+    for (std::size_t n = 0; n < N; ++n) {
+        const double* xn = b.x + n * D;
+        double* row = phi.data() + n * K;
+        if (b.bias)
+            row[0] = 1.0;
+        for (std::size_t m = 0; m < M; ++m) {
+            const double* zm = b.x + static_cast<std::size_t>(b.centres[m]) * D;
+            double q = 0.0;
+            for (uint32_t d = 0; d < D; ++d) {
+                const double e = xn[d] - zm[d];
+                q += e * e * inverse[d];
+            }
+            row[o + m] = std::exp(-q);
+        }
+    }
+    std::vector<double> H(K * K, 0.0), c(K, 0.0);
+    for (std::size_t n = 0; n < N; ++n) {
+        const double* row = phi.data() + n * K;
+        const double wn = b.weights ? b.weights[n] : 1.0;
+        for (std::size_t i = 0; i < K; ++i) {
+            const double v = wn * row[i];
+            c[i] += v * b.targets[n];
+            for (std::size_t j = 0; j <= i; ++j)
+                H[i * K + j] += v * row[j];
+        }
+    }
+    for (std::size_t i = 0; i < K; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            H[j * K + i] = H[i * K + j];
+    double sumLogWeights = 0.0;
+    for (std::size_t n = 0; n < N; ++n)
+        sumLogWeights += b.weights ? std::log(b.weights[n]) : 0.0;
+
+    FixedBasisEvidence out;
+    std::vector<double> sigma, mu(K), error(N);
+    double logDet = 0.0, squares = 0.0;
+    for (int update = 0;; ++update) {
+        // The posterior at (alphas, beta): Sigma = (A + beta H)^-1, mu =
+        // beta Sigma c.
+        std::vector<double> l(K * K);
+        for (std::size_t i = 0; i < K * K; ++i)
+            l[i] = noisePrecision * H[i];
+        for (std::size_t i = 0; i < K; ++i)
+            l[i * K + i] += alphas[i];
+        if (!choleskyInPlace(l, K))
+            throw SBKerror("the posterior of the fixed basis functions is not positive definite",
+                           ErrorKind::Breakdown);
+        logDet = 0.0;
+        for (std::size_t i = 0; i < K; ++i)
+            logDet += 2.0 * std::log(l[i * K + i]);
+        sigma = inverseFromFactor(l, K);
+        for (std::size_t i = 0; i < K; ++i) {
+            double v = 0.0;
+            for (std::size_t j = 0; j < K; ++j)
+                v += sigma[i * K + j] * c[j];
+            mu[i] = noisePrecision * v;
+        }
+        squares = 0.0;
+        for (std::size_t n = 0; n < N; ++n) {
+            const double* row = phi.data() + n * K;
+            double f = 0.0;
+            for (std::size_t i = 0; i < K; ++i)
+                f += row[i] * mu[i];
+            error[n] = b.targets[n] - f;
+            squares += (b.weights ? b.weights[n] : 1.0) * error[n] * error[n];
+        }
+        if (update >= updates)
+            break;
+        // MacKay's re-estimates: alpha_i = gamma_i / mu_i^2, beta = (N -
+        // sum gamma) / weighted squared error.
+        double sumGamma = 0.0, moved = 0.0;
+        for (std::size_t i = 0; i < K; ++i) {
+            const double gamma = std::max(0.0, 1.0 - alphas[i] * sigma[i * K + i]);
+            sumGamma += gamma;
+            const double next =
+                gamma > 0.0 ? std::min(kLargestAlpha, gamma / std::max(mu[i] * mu[i], 1e-300)) : kLargestAlpha;
+            if (alphas[i] < kLargestAlpha || next < kLargestAlpha)
+                moved = std::max(moved, std::fabs(std::log(std::max(next, 1e-300) / alphas[i])));
+            alphas[i] = std::max(next, 1e-12);
+        }
+        double beta = (static_cast<double>(N) - sumGamma) / std::max(squares, 1e-300);
+        if (b.largestNoisePrecision > 0.0)
+            beta = std::min(beta, b.largestNoisePrecision);
+        moved = std::max(moved, std::fabs(std::log(beta / noisePrecision)));
+        noisePrecision = beta;
+        if (moved < 1e-4)
+            updates = update + 1;  // one more posterior at the re-estimates, then stop
+    }
+    double prior = 0.0, logAlpha = 0.0;
+    for (std::size_t i = 0; i < K; ++i) {
+        prior += alphas[i] * mu[i] * mu[i];
+        logAlpha += std::log(alphas[i]);
+    }
+    out.logMarginalLikelihood =
+        -0.5 * (static_cast<double>(N) * std::log(2.0 * kPi) - static_cast<double>(N) * std::log(noisePrecision) -
+                sumLogWeights + logDet - logAlpha + noisePrecision * squares + prior);
+
+    // dL/dPhi = B (t - Phi mu) mu^T - B Phi Sigma, then dPhi_nm / dlog r_d
+    // = Phi_nm 2 (x_nd - z_md)^2 / (w r_d)^2.
+    out.gradient.assign(D, 0.0);
+    std::vector<double> phiSigma(K);
+    for (std::size_t n = 0; n < N; ++n) {
+        const double* row = phi.data() + n * K;
+        const double bn = noisePrecision * (b.weights ? b.weights[n] : 1.0);
+        for (std::size_t j = 0; j < K; ++j) {
+            double v = 0.0;
+            for (std::size_t i = 0; i < K; ++i)
+                v += row[i] * sigma[i * K + j];
+            phiSigma[j] = v;
+        }
+        const double* xn = b.x + n * D;
+        for (std::size_t m = 0; m < M; ++m) {
+            const double g = bn * (error[n] * mu[o + m] - phiSigma[o + m]);
+            const double scale = 2.0 * g * row[o + m];
+            const double* zm = b.x + static_cast<std::size_t>(b.centres[m]) * D;
+            for (uint32_t d = 0; d < D; ++d) {
+                const double e = xn[d] - zm[d];
+                out.gradient[d] += scale * e * e * inverse[d];
+            }
+        }
+    }
+    out.alphas = std::move(alphas);
+    out.noisePrecision = noisePrecision;
+    out.mean = std::move(mu);
+    out.covariance = std::move(sigma);
+    return out;
+}
+
+namespace {
+
+// The model of the fixed basis at the log factors, from its evaluation
+// there: the pruned functions (precision at the limit) left out and the
+// posterior of the others taken again, the relevance vectors divided by
+// the factors as the model sees them. like: a model of the same kernel and
+// rows.
+SBKmodel fixedBasisModel(FixedBasis b, const std::vector<double>& logFactors, const FixedBasisEvidence& e,
+                         const SBKmodel& like)
+{
+    const std::size_t o = b.bias ? 1 : 0;
+    std::vector<double> alphas;
+    std::vector<uint32_t> kept;
+    const bool bias = b.bias && e.alphas[0] < kLargestAlpha;
+    if (bias)
+        alphas.push_back(e.alphas[0]);
+    for (std::size_t m = 0; m < b.centres.size(); ++m)
+        if (e.alphas[o + m] < kLargestAlpha) {
+            kept.push_back(b.centres[m]);
+            alphas.push_back(e.alphas[o + m]);
+        }
+    b.bias = bias;
+    b.centres = kept;
+    const FixedBasisEvidence f = fixedBasisEvidence(b, logFactors, alphas, e.noisePrecision, 0);
+    SBKmodel m;
+    m.task = Task::Regression;
+    m.kernel = like.kernel;
+    m.bias = bias;
+    m.biasWeight = bias ? f.mean[0] : 0.0;
+    m.dimension = b.dimension;
+    const std::size_t ob = bias ? 1 : 0;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const double* z = b.x + static_cast<std::size_t>(kept[k]) * b.dimension;
+        for (uint32_t d = 0; d < b.dimension; ++d)
+            m.vectors.push_back(z[d] / std::exp(logFactors[d]));
+        m.weights.push_back(f.mean[ob + k]);
+    }
+    m.indices = kept;
+    m.alphas = f.alphas;
+    m.covariance = f.covariance;
+    m.noisePrecision = f.noisePrecision;
+    m.logMarginalLikelihood = f.logMarginalLikelihood;
+    m.method = like.method;
+    m.iterations = like.iterations;
+    m.converged = like.converged;
+    m.trainingSize = like.trainingSize;
+    return m;
+}
+
+// The regression's search: rounds of Rprop steps on the evidence of the
+// model's basis functions held fixed (the precisions and the noise
+// re-estimated at every step, so that the evidence is a smooth function of
+// the factors), each round closed by a retraining at the new factors that
+// adds and prunes basis functions; a round is kept when the retrained
+// model's evidence rises.
+SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
+                                   Predictor& out)
+{
+    const uint32_t N = p.data.rows;
+    const uint32_t D = p.data.dimension;
+    const std::size_t size = static_cast<std::size_t>(N) * D;
+    const double w = start.width;
+    std::vector<SBKmodel> models = std::move(start.models);
+    double evidence = evidenceOf(models);
+    const double tolerance = 1e-6 * std::max<double>(N, std::fabs(evidence));
+    const double roundTolerance = kRoundTolerance * std::max<double>(N, std::fabs(evidence));
+
+    FixedBasis basis;
+    basis.x = p.data.x;
+    basis.rows = N;
+    basis.dimension = D;
+    basis.targets = p.targets;
+    basis.weights = p.weights;
+    basis.width = w;
+    {
+        double mean = 0.0, squares = 0.0;
+        for (uint32_t n = 0; n < N; ++n)
+            mean += p.targets[n];
+        mean /= N;
+        for (uint32_t n = 0; n < N; ++n)
+            squares += (p.targets[n] - mean) * (p.targets[n] - mean);
+        if (squares > 0.0)
+            basis.largestNoisePrecision = 1.0 / (kNoiseFloor * kNoiseFloor * (squares / N));
+    }
+
+    std::vector<double> logFactor(D, 0.0), widths(D, w), step(D, kFirstStep);
+    std::vector<int> lastSign(D, 0);
+    reporter.Report(1, 0, relevantCount(models), evidence,
+                    "feature widths: start at the shared width " + brief(w) + ", log marginal likelihood " +
+                        brief(evidence));
+    uint32_t iteration = 0;
+    int refusals = 0, quietRounds = 0;
+    std::vector<double> keptFactor = logFactor;
+    for (int round = 1; round <= kRounds; ++round) {
+        const SBKmodel& m = models[0];
+        basis.bias = m.bias;
+        basis.centres = m.indices;
+        FixedBasisEvidence current;
+        try {
+            current = fixedBasisEvidence(basis, logFactor, m.alphas, m.noisePrecision, kUpdates);
+        } catch (const SBKerror&) {
+            break;
+        }
+        // Rprop on the smooth evidence of the fixed basis: a step that
+        // raises it is kept (the step sizes grow while a sign holds, shrink
+        // when it flips), one that does not halves every step size.
+        const std::vector<double> roundStart = logFactor;
+        const double roundLevel = current.logMarginalLikelihood;
+        int quiet = 0;
+        for (int k = 0; k < kInnerSteps; ++k) {
+            std::vector<double> trial = logFactor;
+            std::vector<int> sign(D, 0);
+            bool moves = false;
+            for (uint32_t d = 0; d < D; ++d) {
+                const double g = current.gradient[d];
+                sign[d] = g > 0.0 ? 1 : (g < 0.0 ? -1 : 0);
+                trial[d] = std::min(kLogFactorLimit, std::max(-kLogFactorLimit, trial[d] + sign[d] * step[d]));
+                moves = moves || trial[d] != logFactor[d];
+            }
+            if (!moves)
+                break;
+            bool better = false;
+            FixedBasisEvidence next;
+            try {
+                next = fixedBasisEvidence(basis, trial, current.alphas, current.noisePrecision, kUpdates);
+                better = next.logMarginalLikelihood > current.logMarginalLikelihood;
+            } catch (const SBKerror&) {
+            }
+            if (better) {
+                const double rise = next.logMarginalLikelihood - current.logMarginalLikelihood;
+                current = std::move(next);
+                logFactor = trial;
+                for (uint32_t d = 0; d < D; ++d) {
+                    if (sign[d] != 0 && sign[d] == lastSign[d])
+                        step[d] = std::min(kLargestStep, step[d] * 1.2);
+                    else if (sign[d] != 0 && lastSign[d] != 0)
+                        step[d] *= 0.5;
+                    lastSign[d] = sign[d];
+                }
+                quiet = rise < tolerance ? quiet + 1 : 0;
+            } else {
+                for (uint32_t d = 0; d < D; ++d)
+                    step[d] *= 0.5;
+            }
+            if (quiet >= 3 || *std::max_element(step.begin(), step.end()) < kSmallestStep)
+                break;
+        }
+        // A feature the gradient steps leave at a local maximum may still
+        // be one the targets ignore: try each at the widest factor (no
+        // effect left) and keep the best such move when the evidence rises.
+        if (current.logMarginalLikelihood - roundLevel < kProbeBelow) {
+            std::size_t best = D;
+            FixedBasisEvidence bestEvidence;
+            for (uint32_t d = 0; d < D; ++d) {
+                if (logFactor[d] >= kLogFactorLimit)
+                    continue;
+                std::vector<double> trial = logFactor;
+                trial[d] = kLogFactorLimit;
+                try {
+                    FixedBasisEvidence e =
+                        fixedBasisEvidence(basis, trial, current.alphas, current.noisePrecision, kUpdates);
+                    const double level = best < D ? bestEvidence.logMarginalLikelihood
+                                                  : current.logMarginalLikelihood;
+                    if (e.logMarginalLikelihood > level) {
+                        best = d;
+                        bestEvidence = std::move(e);
+                    }
+                } catch (const SBKerror&) {
+                }
+            }
+            if (best < D) {
+                logFactor[best] = kLogFactorLimit;
+                current = std::move(bestEvidence);
+                step[best] = kFirstStep;
+                lastSign[best] = 0;
+            }
+        }
+        if (logFactor == roundStart)
+            break;
+        // Retrain at the new factors, from the basis functions of the
+        // models before.
+        std::vector<double> trialWidths(D);
+        for (uint32_t d = 0; d < D; ++d)
+            trialWidths[d] = w * std::exp(logFactor[d]);
+        std::vector<double> trialRows(size);
+        divideRows(p.data.x, N, D, featureFactors(trialWidths, w), trialRows.data());
+        Problem q = p;
+        q.data.x = trialRows.data();
+        bool better = false;
+        std::vector<SBKmodel> trained;
+        std::string failure;
+        try {
+            trained = trainModels(q, w, s, reporter, "feature widths: ", 1, 0, &models);
+        } catch (const SBKerror& e) {
+            if (reporter.Failed())
+                throw;
+            failure = e.what();
+        }
+        // The retrained models or those of the fixed basis, whichever has
+        // the larger evidence: the trainer's new start may end at a lower
+        // local maximum than the basis it started from.
+        const bool retrained = !trained.empty();
+        if (current.logMarginalLikelihood > (retrained ? evidenceOf(trained) : evidence)) {
+            try {
+                std::vector<SBKmodel> fixed(1, fixedBasisModel(basis, logFactor, current, models[0]));
+                if (!retrained || evidenceOf(fixed) > evidenceOf(trained))
+                    trained = std::move(fixed);
+            } catch (const SBKerror&) {
+            }
+        }
+        better = !trained.empty() && evidenceOf(trained) > evidence;
+        ++iteration;
+        const double rise = better ? evidenceOf(trained) - evidence : 0.0;
+        if (better) {
+            evidence = evidenceOf(trained);
+            models = std::move(trained);
+            widths = trialWidths;
+            keptFactor = logFactor;
+        }
+        reporter.Report(1, iteration, relevantCount(models), evidence,
+                        "feature widths: round " + std::to_string(round) +
+                            (better ? " kept" : failure.empty() ? " refused (evidence fell)"
+                                                                : " refused (" + failure + ")") +
+                            " (fixed basis " + brief(current.logMarginalLikelihood) + "), log marginal likelihood " +
+                            brief(evidence) + ", widths " + widthList(widths));
+        if (better) {
+            refusals = 0;
+            quietRounds = rise < roundTolerance ? quietRounds + 1 : 0;
+        } else {
+            logFactor = keptFactor;
+            for (uint32_t d = 0; d < D; ++d)
+                step[d] *= 0.5;
+            ++refusals;
+        }
+        if (refusals >= 3 || quietRounds >= 3)
+            break;
+    }
+    out.featureWidths = widths;
+    SearchResult result;
+    result.models = std::move(models);
+    result.width = w;
+    return result;
+}
+
+} // namespace
+
+namespace {
+
+// The search that retrains the models at every step (the classification's;
+// the regression's third start).
+SearchResult retrainingWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
+                                   Predictor& out)
 {
     const uint32_t D = p.data.dimension;
     const std::size_t size = static_cast<std::size_t>(p.data.rows) * D;
@@ -246,6 +742,78 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
     result.models = std::move(models);
     result.width = w;
     return result;
+}
+
+} // namespace
+
+SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
+                                Predictor& out)
+{
+    if (!(p.task == Task::Regression && p.offsets == nullptr && start.models.size() == 1 &&
+          start.models[0].kernel.GetKind() == KernelFunction::Gauss))
+        return retrainingWidthSearch(p, std::move(start), s, reporter, out);
+    // Three starts, each ending at a local maximum of its own: the rounds
+    // from the shared width and from the next narrower width of the grid
+    // (which keeps more basis functions to move), and the steps that
+    // retrain at every step from the shared width. The largest evidence
+    // wins (the first of equal ones).
+    const uint32_t D = p.data.dimension;
+    const double w = start.width;
+    const double shared = evidenceOf(start.models);
+    const double narrower = w / kNarrowerStart;
+    SearchResult second;
+    // The search's own models of that width, when it fitted it.
+    if (!start.narrowerModels.empty() && std::fabs(start.narrowerWidth - narrower) <= 1e-9 * narrower) {
+        second.models = std::move(start.narrowerModels);
+        second.width = start.narrowerWidth;
+    }
+    SearchResult third;
+    third.models = start.models;
+    third.width = w;
+    std::vector<SBKmodel> sharedModels = start.models;
+    SearchResult best = regressionWidthSearch(p, std::move(start), s, reporter, out);
+    std::vector<double> bestWidths = out.featureWidths;
+    if (second.models.empty()) {
+        try {
+            second.models = trainModels(p, narrower, s, reporter, "feature widths, second start: ", 1,
+                                        std::max<uint32_t>(p.data.rows / 2, 2), &sharedModels);
+            second.width = narrower;
+        } catch (const SBKerror&) {
+            if (reporter.Failed())
+                throw;
+            second.models.clear();
+        }
+    }
+    if (!second.models.empty()) {
+        second = regressionWidthSearch(p, std::move(second), s, reporter, out);
+        if (evidenceOf(second.models) > evidenceOf(best.models)) {
+            best = std::move(second);
+            bestWidths = out.featureWidths;
+        }
+    }
+    third = retrainingWidthSearch(p, std::move(third), s, reporter, out);
+    if (evidenceOf(third.models) > evidenceOf(best.models)) {
+        best = std::move(third);
+        bestWidths = out.featureWidths;
+    }
+    // D - 1 more hyperparameters than the shared width: each must pay its
+    // Occam factor, or the shared width stays (its factors all 1).
+    const double gain = evidenceOf(best.models) - shared;
+    if (gain < kOccamPerFeature * (D - 1.0)) {
+        reporter.Report(1, 0, relevantCount(sharedModels), shared,
+                        "feature widths: the evidence rose by " + brief(gain) + ", less than the " +
+                            brief(kOccamPerFeature * (D - 1.0)) +
+                            " that the widths of the features cost: the shared width stays");
+        out.featureWidths.assign(D, w);
+        out.searchNotes.push_back("feature widths: the evidence rose by " + brief(gain) + ", less than " +
+                                  brief(kOccamPerFeature) + " per feature beyond the first; the shared width stays");
+        SearchResult result;
+        result.models = std::move(sharedModels);
+        result.width = w;
+        return result;
+    }
+    out.featureWidths = bestWidths;
+    return best;
 }
 
 } // namespace fitting

@@ -170,6 +170,10 @@ struct SearchResult {
     std::vector<SBKmodel> models;
     std::vector<MultinomialModel> multinomial;  // as WidthModels
     double width = 0.0;
+    // The evidence search: the models of the next narrower grid width, when
+    // it was fitted (the second start of the feature widths), else empty.
+    std::vector<SBKmodel> narrowerModels;
+    double narrowerWidth = 0.0;
 };
 
 inline std::string widthPrefix(double width) { return "width " + brief(width) + ": "; }
@@ -205,6 +209,34 @@ void divideRows(const double* x, std::size_t n, uint32_t dimension, const std::v
 // (regression targets, or 0/1 classes), its precisions, noise and kept
 // basis functions held fixed. Throws SBKerror for another kernel.
 std::vector<double> featureWidthGradient(const SBKmodel& model, const Rows& seen, const double* targets);
+// A regression model whose basis functions are held fixed while the
+// feature factors move: the gauss functions of width `width` * r_d along
+// feature d centred on the rows `centres` of x, and the bias.
+struct FixedBasis {
+    const double* x = nullptr;  // rows x dimension, the scaled features (factors 1)
+    uint32_t rows = 0;
+    uint32_t dimension = 0;
+    const double* targets = nullptr;
+    const double* weights = nullptr;  // one per row, or null: every weight 1
+    double width = 0.0;
+    bool bias = true;
+    std::vector<uint32_t> centres;
+    double largestNoisePrecision = 0.0;  // the noise floor; 0: none
+};
+struct FixedBasisEvidence {
+    double logMarginalLikelihood = 0.0;
+    std::vector<double> gradient;  // d/dlog r_d, the precisions and noise held
+    std::vector<double> alphas;    // the precisions and noise it was taken at
+    double noisePrecision = 0.0;
+    std::vector<double> mean;        // the weights' posterior mean, bias first
+    std::vector<double> covariance;  // and covariance (K x K)
+};
+// The log marginal likelihood of the fixed basis at the log factors, and its
+// gradient, after `updates` re-estimates of the precisions and the noise
+// from the ones given (MacKay's, fewer once they settle; 0: at the ones
+// given). Throws SBKerror (Breakdown) when the posterior cannot be factored.
+FixedBasisEvidence fixedBasisEvidence(const FixedBasis& b, const std::vector<double>& logFactors,
+                                      std::vector<double> alphas, double noisePrecision, int updates);
 // From the models of the shared width (trained on p's rows), the feature
 // widths that maximise the summed log marginal likelihood, and the models
 // trained at them; sets out.featureWidths.

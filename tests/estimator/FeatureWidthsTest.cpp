@@ -2,6 +2,7 @@
 // the predictor file) and the augmented predictive variance.
 #include "estimator/EstimatorFixtures.h"
 
+#include "sbk/base/Parallel.h"
 #include "sbk/estimator/Fitting.h"
 
 namespace {
@@ -28,7 +29,9 @@ Data oneRelevantFeature(uint32_t n, uint64_t seed)
 // The log marginal likelihood of a regression model's kept basis functions,
 // precisions and noise, at per-feature factors r (the kernel of feature d
 // of width w r_d), computed densely from C = I / beta + Phi A^-1 Phi^T.
-double denseLogEvidence(const SBKmodel& m, const Data& d, const std::vector<double>& r)
+// With weights, the noise precision of sample n is beta weights[n].
+double denseLogEvidence(const SBKmodel& m, const Data& d, const std::vector<double>& r,
+                        const double* weights = nullptr)
 {
     const uint32_t N = d.rows, D = d.dimension, M = m.Count(), o = m.bias ? 1u : 0u;
     const double w = m.kernel.GetWidth();
@@ -48,7 +51,7 @@ double denseLogEvidence(const SBKmodel& m, const Data& d, const std::vector<doub
     }
     for (uint32_t a = 0; a < N; ++a)
         for (uint32_t b = 0; b < N; ++b) {
-            double s = a == b ? 1.0 / m.noisePrecision : 0.0;
+            double s = a == b ? 1.0 / (m.noisePrecision * (weights ? weights[a] : 1.0)) : 0.0;
             for (uint32_t k = 0; k < m.BasisCount(); ++k)
                 s += phi[a * m.BasisCount() + k] * phi[b * m.BasisCount() + k] / m.alphas[k];
             C[a * N + b] = s;
@@ -106,6 +109,91 @@ TEST(FeatureWidthsTest, GradientAgreesWithFiniteDifferencesOfTheLogEvidence)
                 1e-6 * std::fabs(m.logMarginalLikelihood));
 }
 
+// The evidence of basis functions held fixed while the factors move: its
+// value against the dense recomputation, its gradient against finite
+// differences (precisions and noise held), and after the re-estimates the
+// fixed point alpha_i = gamma_i / mu_i^2, beta = (N - sum gamma) / sum
+// w_n e_n^2; with and without sample weights.
+TEST(FeatureWidthsTest, FixedBasisEvidenceAgreesWithTheDenseOneAndSettlesAtItsFixedPoint)
+{
+    const Data d = oneRelevantFeature(40, 3);
+    FitSettings s;
+    s.width = 1.0;
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    const SBKmodel& m = p.models[0];
+    ASSERT_GT(m.Count(), 1u);
+    std::vector<double> weights(d.rows);
+    for (uint32_t n = 0; n < d.rows; ++n)
+        weights[n] = 0.5 + (n % 5) * 0.25;
+    const std::vector<double> logFactors = {0.2, -0.1, 0.3};
+    for (const double* w : {static_cast<const double*>(nullptr), static_cast<const double*>(weights.data())}) {
+        const char* name = w ? "weighted" : "unweighted";
+        fitting::FixedBasis b;
+        b.x = d.x.data();
+        b.rows = d.rows;
+        b.dimension = d.dimension;
+        b.targets = d.y.data();
+        b.weights = w;
+        b.width = m.kernel.GetWidth();
+        b.bias = m.bias;
+        b.centres = m.indices;
+        const fitting::FixedBasisEvidence e = fitting::fixedBasisEvidence(b, logFactors, m.alphas, m.noisePrecision, 0);
+        std::vector<double> r(d.dimension);
+        for (uint32_t j = 0; j < d.dimension; ++j)
+            r[j] = std::exp(logFactors[j]);
+        const double dense = denseLogEvidence(m, d, r, w);
+        EXPECT_NEAR(e.logMarginalLikelihood, dense, 1e-9 * std::fabs(dense)) << name;
+        const double h = 1e-5;
+        for (uint32_t j = 0; j < d.dimension; ++j) {
+            std::vector<double> up = logFactors, down = logFactors;
+            up[j] += h;
+            down[j] -= h;
+            const double numeric = (fitting::fixedBasisEvidence(b, up, m.alphas, m.noisePrecision, 0).logMarginalLikelihood -
+                                    fitting::fixedBasisEvidence(b, down, m.alphas, m.noisePrecision, 0).logMarginalLikelihood) /
+                                   (2.0 * h);
+            EXPECT_NEAR(e.gradient[j], numeric, 1e-5 * (1.0 + std::fabs(numeric))) << name << " feature " << j + 1;
+        }
+        // Re-estimated until they settle: the evidence rose, and the
+        // precisions and noise sit at their fixed point.
+        const fitting::FixedBasisEvidence f =
+            fitting::fixedBasisEvidence(b, logFactors, m.alphas, m.noisePrecision, 1000);
+        EXPECT_GT(f.logMarginalLikelihood, e.logMarginalLikelihood) << name;
+        const std::size_t K = f.alphas.size();
+        double sumGamma = 0.0;
+        for (std::size_t i = 0; i < K; ++i) {
+            const double gamma = 1.0 - f.alphas[i] * f.covariance[i * K + i];
+            sumGamma += gamma;
+            if (f.alphas[i] < 1e10)
+                EXPECT_NEAR(f.alphas[i] * f.mean[i] * f.mean[i] / gamma, 1.0, 1e-3) << name << " alpha " << i;
+        }
+        double squares = 0.0;
+        for (uint32_t n = 0; n < d.rows; ++n) {
+            double fn = m.bias ? f.mean[0] : 0.0;
+            for (std::size_t k = 0; k < b.centres.size(); ++k) {
+                double q = 0.0;
+                for (uint32_t j = 0; j < d.dimension; ++j) {
+                    const double diff = (d.x[n * d.dimension + j] - d.x[b.centres[k] * d.dimension + j]) /
+                                        (b.width * r[j]);
+                    q += diff * diff;
+                }
+                fn += f.mean[(m.bias ? 1 : 0) + k] * std::exp(-q);
+            }
+            squares += (w ? w[n] : 1.0) * (d.y[n] - fn) * (d.y[n] - fn);
+        }
+        EXPECT_NEAR(f.noisePrecision * squares / (d.rows - sumGamma), 1.0, 1e-3) << name;
+        // At factors 1 with a model trained on these weights: the trainer's
+        // own evidence (the two are compared when a round picks a model).
+        const Predictor pw = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s, w);
+        const SBKmodel& mw = pw.models[0];
+        b.bias = mw.bias;
+        b.centres = mw.indices;
+        const double own = fitting::fixedBasisEvidence(b, std::vector<double>(d.dimension, 0.0), mw.alphas,
+                                                       mw.noisePrecision, 0)
+                               .logMarginalLikelihood;
+        EXPECT_NEAR(own, mw.logMarginalLikelihood, 1e-6 * std::fabs(mw.logMarginalLikelihood)) << name;
+    }
+}
+
 TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
 {
     const Data d = oneRelevantFeature(150, 5);
@@ -115,22 +203,35 @@ TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
         s.task = task;
         s.widthSearch = WidthSearch::Evidence;
         s.featureWidths = true;
-        const Predictor p = task == Task::Regression
-                                ? FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s)
-                                : FitClassification(d.x.data(), d.rows, d.dimension, d.label.data(), classes, s);
+        auto fit = [&]() {
+            return task == Task::Regression
+                       ? FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s)
+                       : FitClassification(d.x.data(), d.rows, d.dimension, d.label.data(), classes, s);
+        };
+        Predictor p;
+        {
+            ThreadCountScope scope(1);
+            p = fit();
+        }
         ASSERT_EQ(p.featureWidths.size(), 3u) << TaskName(task);
-        // They start equal (the shared width). On this fixture the
-        // regression stops at about 2 times (a local optimum of the
-        // retrained models' evidence, where the width steps stall),
-        // classification goes further.
-        EXPECT_GT(p.featureWidths[1], 1.5 * p.featureWidths[0]) << TaskName(task);
-        EXPECT_GT(p.featureWidths[2], 1.5 * p.featureWidths[0]) << TaskName(task);
+        // They start equal (the shared width); the ignored ones end up
+        // many times wider (regression 9 and 48 times, classification 18
+        // times on this fixture).
+        EXPECT_GT(p.featureWidths[1], 8.0 * p.featureWidths[0]) << TaskName(task);
+        EXPECT_GT(p.featureWidths[2], 8.0 * p.featureWidths[0]) << TaskName(task);
         // The models see the features divided by the factors: the fit's
         // log evidence is that of its models, and the file keeps it all.
         std::stringstream file;
         p.Write(file);
         EXPECT_NE(file.str().find("\nfeature_widths "), std::string::npos);
         EXPECT_EQ(file.str().rfind("sbk-predictor 2\n", 0), 0u);
+        // The same bytes on another thread count.
+        {
+            ThreadCountScope scope(7);
+            std::stringstream other;
+            fit().Write(other);
+            EXPECT_TRUE(other.str() == file.str()) << TaskName(task);
+        }
         const Predictor back = Predictor::Read(file, "memory");
         EXPECT_EQ(back.featureWidths.size(), 3u);
         std::vector<double> a(d.rows * 2), b(d.rows * 2);
@@ -143,6 +244,35 @@ TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
         }
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << TaskName(task);
     }
+}
+
+// Features that matter alike: the widths per feature gain less evidence
+// than they cost, and the fit is the shared width's, bit for bit.
+TEST(FeatureWidthsTest, FeaturesThatMatterAlikeKeepTheSharedWidth)
+{
+    Random random(11);
+    Data d;
+    d.rows = 60;
+    d.dimension = 2;
+    for (uint32_t i = 0; i < d.rows; ++i) {
+        const double a = 4.0 * random.uniform() - 2.0, b = 4.0 * random.uniform() - 2.0;
+        d.x.push_back(a);
+        d.x.push_back(b);
+        d.y.push_back(std::sin(a) + std::sin(b) + 0.3 * random.normal());
+    }
+    FitSettings s;
+    s.widthSearch = WidthSearch::Evidence;
+    const Predictor shared = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    s.featureWidths = true;
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    ASSERT_EQ(p.featureWidths.size(), 2u);
+    EXPECT_EQ(p.featureWidths[0], p.width);
+    EXPECT_EQ(p.featureWidths[1], p.width);
+    EXPECT_EQ(p.width, shared.width);
+    std::vector<double> a(2 * d.rows), b(2 * d.rows);
+    shared.PredictRegression(d.x.data(), d.rows, a.data(), a.data() + d.rows);
+    p.PredictRegression(d.x.data(), d.rows, b.data(), b.data() + d.rows);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
 }
 
 TEST(FeatureWidthsTest, SettingsThatCannotLearnFeatureWidthsAreRefused)
