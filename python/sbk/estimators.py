@@ -280,6 +280,17 @@ def _labels_from_words(words, class_type=""):
     return np.array(words)
 
 
+def _checked(settings):
+    """The fit settings, checked; an error says which of the estimator's
+    parameters to change."""
+    try:
+        settings.check()
+    except _core.SBKError as error:
+        error.parameter = _PARAMETER_OF_FIELD.get(error.field, "")
+        raise
+    return settings
+
+
 def _model_rows(vectors, predictor):
     """Rows as the models hold them (standardised, then divided by each
     feature's width over the shared width) back in the caller's units."""
@@ -408,13 +419,7 @@ class _SparseBayesKernel(BaseEstimator):
         elif grid is not None:
             settings.width_search = _core.WidthSearch.evidence
             settings.width_grid = grid
-        try:
-            settings.check()
-        except _core.SBKError as error:
-            # Which of the estimator's parameters to change.
-            error.parameter = _PARAMETER_OF_FIELD.get(error.field, "")
-            raise
-        return settings
+        return _checked(settings)
 
     def _validated_X(self, X):
         """X checked for prediction: fitted, finite, as many features as
@@ -738,12 +743,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
             raise ValueError(f"multiclass must be 'ovr' or 'multinomial', got {self.multiclass!r}")
         settings = super()._fit_settings()
         settings.multiclass = _MULTICLASS[self.multiclass]
-        try:
-            settings.check()
-        except _core.SBKError as error:
-            error.parameter = _PARAMETER_OF_FIELD.get(error.field, "")
-            raise
-        return settings
+        return _checked(settings)
 
     def fit(self, X, y, sample_weight=None):
         """Trains on X (n_samples, n_features) and the labels y.

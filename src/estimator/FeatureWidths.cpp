@@ -97,12 +97,33 @@ const int kUpdates = 30;
 // A round whose steps raise the fixed basis's evidence by less than this
 // tries the features at the widest factor.
 const double kProbeBelow = 1.0;
+
 // The rounds stop once three in a row raised the evidence by less than
 // this fraction of it.
 const double kRoundTolerance = 1e-4;
 // The noise standard deviation stays at or above this fraction of the
 // targets' (as in the trainer).
 const double kNoiseFloor = 1e-3;
+
+// Rprop's step sizes after a step that was kept: a feature's step grows
+// while its gradient keeps its sign and halves when the sign turns.
+void keptStep(const std::vector<int>& sign, std::vector<int>& lastSign, std::vector<double>& step)
+{
+    for (std::size_t d = 0; d < step.size(); ++d) {
+        if (sign[d] != 0 && sign[d] == lastSign[d])
+            step[d] = std::min(kLargestStep, step[d] * 1.2);
+        else if (sign[d] != 0 && lastSign[d] != 0)
+            step[d] *= 0.5;
+        lastSign[d] = sign[d];
+    }
+}
+
+// After a step that was refused: every step halves.
+void refusedStep(std::vector<double>& step)
+{
+    for (double& size : step)
+        size *= 0.5;
+}
 
 // The targets of model k of the problem (as trainModels gives them).
 std::vector<double> modelTargets(const Problem& p, std::size_t k)
@@ -535,17 +556,10 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
                 const double rise = next.logMarginalLikelihood - current.logMarginalLikelihood;
                 current = std::move(next);
                 logFactor = trial;
-                for (uint32_t d = 0; d < D; ++d) {
-                    if (sign[d] != 0 && sign[d] == lastSign[d])
-                        step[d] = std::min(kLargestStep, step[d] * 1.2);
-                    else if (sign[d] != 0 && lastSign[d] != 0)
-                        step[d] *= 0.5;
-                    lastSign[d] = sign[d];
-                }
+                keptStep(sign, lastSign, step);
                 quiet = rise < tolerance ? quiet + 1 : 0;
             } else {
-                for (uint32_t d = 0; d < D; ++d)
-                    step[d] *= 0.5;
+                refusedStep(step);
             }
             if (quiet >= 3 || *std::max_element(step.begin(), step.end()) < kSmallestStep)
                 break;
@@ -633,8 +647,7 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
             quietRounds = rise < roundTolerance ? quietRounds + 1 : 0;
         } else {
             logFactor = keptFactor;
-            for (uint32_t d = 0; d < D; ++d)
-                step[d] *= 0.5;
+            refusedStep(step);
             ++refusals;
         }
         if (refusals >= 3 || quietRounds >= 3)
@@ -717,17 +730,10 @@ SearchResult retrainingWidthSearch(const Problem& p, SearchResult start, const F
             rows = std::move(trialRows);
             logFactor = trial;
             widths = trialWidths;
-            for (uint32_t d = 0; d < D; ++d) {
-                if (sign[d] != 0 && sign[d] == lastSign[d])
-                    step[d] = std::min(kLargestStep, step[d] * 1.2);
-                else if (sign[d] != 0 && lastSign[d] != 0)
-                    step[d] *= 0.5;
-                lastSign[d] = sign[d];
-            }
+            keptStep(sign, lastSign, step);
             quiet = rise < tolerance ? quiet + 1 : 0;
         } else {
-            for (uint32_t d = 0; d < D; ++d)
-                step[d] *= 0.5;
+            refusedStep(step);
         }
         reporter.Report(1, static_cast<uint32_t>(iteration), relevantCount(models), evidence,
                         "feature widths: step " + std::to_string(iteration) +
