@@ -202,6 +202,12 @@ Predictor fit(Problem p, const FitSettings& settings)
         out.centres = centres.empty() ? p.data.rows : static_cast<uint32_t>(centres.size());
         out.kernelBytes = KernelDesign::KernelBytes(p.data.rows, out.centres);
         out.memoryBudget = memoryBudget(settings);
+        SequentialSettings q = sequentialSettings(settings, p.task, settings.width, ProgressSink());
+        q.centres = centres;
+        if (TrainsOnStatistics(q)) {
+            out.onSums = true;
+            out.kernelBytes = StatisticsTrainingBytes(out.centres, settings.bias);
+        }
     }
     out.widthSearch = settings.widthSearch;
     if (settings.widthSearch == WidthSearch::None) {

@@ -1517,18 +1517,6 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
 
 namespace {
 
-// Regression on chosen centres trains on the statistics of the rows when
-// the C x C sums and the buffers of one block fit the memory budget: its
-// memory is then O(C^2), not O(N C), and the model the same bits as one
-// trained on the same statistics formed elsewhere.
-bool onStatistics(const SequentialSettings& settings)
-{
-    if (settings.task != Task::Regression || settings.centres.empty())
-        return false;
-    const uint32_t C = static_cast<uint32_t>(settings.centres.size()) + (settings.bias ? 1u : 0u);
-    const std::size_t buffers = 2 * std::size_t(C) * KernelDesign::kRowBlock * sizeof(double);
-    return StatisticsBytes(C) * 2 + buffers <= settings.memoryBudget;
-}
 
 SBKmodel trainOnRowStatistics(const TrainingData& data, const SequentialSettings& settings)
 {
@@ -1617,10 +1605,25 @@ SBKmodel TrainOnStatistics(const DesignStatistics& statistics, const StatisticsC
     return trainer.Run();
 }
 
+std::size_t StatisticsTrainingBytes(uint32_t centres, bool bias)
+{
+    const uint32_t C = centres + (bias ? 1u : 0u);
+    const std::size_t buffers = 2 * std::size_t(C) * KernelDesign::kRowBlock * sizeof(double);
+    return StatisticsBytes(C) * 2 + buffers;
+}
+
+bool TrainsOnStatistics(const SequentialSettings& settings)
+{
+    if (settings.task != Task::Regression || settings.centres.empty())
+        return false;
+    return StatisticsTrainingBytes(static_cast<uint32_t>(settings.centres.size()), settings.bias) <=
+           settings.memoryBudget;
+}
+
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
 {
     CheckTrainingData(data, settings);
-    if (onStatistics(settings))
+    if (TrainsOnStatistics(settings))
         return trainOnRowStatistics(data, settings);
     const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
     const std::unique_ptr<KernelDesign> design =
@@ -1646,7 +1649,7 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
         sameCentres = design.SampleOf(static_cast<uint32_t>(j + (design.HasBias() ? 1 : 0))) == settings.centres[j];
     if (!sameCentres || (design.Subset() && design.Centres() != settings.centres.size()))
         throw SBKerror("the kernel design was built for other centres than the settings name");
-    if (onStatistics(settings))
+    if (TrainsOnStatistics(settings))
         return trainOnRowStatistics(data, settings);
     Trainer trainer(data, settings, design);
     return trainer.Run();

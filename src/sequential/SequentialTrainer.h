@@ -94,6 +94,15 @@ void CheckSettings(const SequentialSettings& settings);
 // finite numbers only.
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings);
 
+// Regression on chosen centres trains on the sums over the rows (the C x C
+// Gram matrix of the candidates and the rest, formed block by block) when
+// they and the buffers of one block fit the memory budget: its memory is
+// then O(C^2), not O(N C), and the model the same bits as one trained on
+// the same sums formed elsewhere. True when these settings train so;
+// StatisticsTrainingBytes is what it takes for that many centres.
+bool TrainsOnStatistics(const SequentialSettings& settings);
+std::size_t StatisticsTrainingBytes(uint32_t centres, bool bias);
+
 class KernelDesign;
 // The same over a kernel design already built for these samples, this
 // kernel, this bias setting and these centres, so that trainings on the same samples (the

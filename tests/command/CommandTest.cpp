@@ -1072,6 +1072,7 @@ TEST_F(CommandTest, PoissonRoundTrip)
 TEST_F(CommandTest, CandidatesAndMemoryAreSaid)
 {
     write("sinc.txt", sampleFormat(noisySinc()));
+    write("plane.csv", delimited(clusters({"a", "b"}, {{-2, -2}, {2, -1}}, 50), ',', "u,v,class"));
     struct Case {
         std::vector<std::string> options;
         std::string line;  // empty: no line on the kernels
@@ -1082,13 +1083,20 @@ TEST_F(CommandTest, CandidatesAndMemoryAreSaid)
         {{"--verbose"}, "basis functions centred on every sample (100); the kernel matrix kept in memory"},
         {{"--candidates", "30", "--seed", "3"},
          "basis functions centred on 30 of the 100 samples (chosen by k-means++ seeding; the likelihood spans "
-         "them all); the 100 x 30 kernel block kept in memory (23.4 KB of a "},
+         "them all); the sums over the samples for them (their Gram matrix, formed in one pass over the "
+         "samples) kept in memory ("},
+        // A budget too small for the sums: the regression reads the kernel
+        // block instead.
         {{"--candidates", "30", "--seed", "3", "--memory", "1M"},
          "the 100 x 30 kernel block kept in memory (23.4 KB of a 1 MB budget)"},
+        // Classification trains on the kernel block.
+        {{"--candidates", "30", "--seed", "3", "--task", "classification"},
+         "the 100 x 30 kernel block kept in memory (23.4 KB of a "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        std::vector<std::string> args = {"train", "@sinc.txt", "@m", "--width", "2"};
+        const bool classes = std::find(c.options.begin(), c.options.end(), "classification") != c.options.end();
+        std::vector<std::string> args = {"train", classes ? "@plane.csv" : "@sinc.txt", "@m", "--width", "2"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = ok(args);
         if (c.line.empty())

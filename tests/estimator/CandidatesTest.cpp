@@ -56,8 +56,9 @@ TEST(ChooseCentres, DistinctSamplesInOrderTheSameForASeedOnEveryThreadCount)
             else
                 EXPECT_EQ(centres, first) << threads << " threads";
         }
-        if (c.count > 1)
+        if (c.count > 1) {
             EXPECT_NE(ChooseCentres(x.data(), c.rows, c.dimension, c.count, 18), first) << "another seed";
+        }
     }
 }
 

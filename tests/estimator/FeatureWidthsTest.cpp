@@ -163,8 +163,9 @@ TEST(FeatureWidthsTest, FixedBasisEvidenceAgreesWithTheDenseOneAndSettlesAtItsFi
         for (std::size_t i = 0; i < K; ++i) {
             const double gamma = 1.0 - f.alphas[i] * f.covariance[i * K + i];
             sumGamma += gamma;
-            if (f.alphas[i] < 1e10)
+            if (f.alphas[i] < 1e10) {
                 EXPECT_NEAR(f.alphas[i] * f.mean[i] * f.mean[i] / gamma, 1.0, 1e-3) << name << " alpha " << i;
+            }
         }
         double squares = 0.0;
         for (uint32_t n = 0; n < d.rows; ++n) {
