@@ -66,10 +66,13 @@ double BlockTargetSum(const double* targets, const double* weights, uint32_t n);
 // The statistics of N rows, block after block: what the trainer of a
 // design of chosen centres uses when the C x C sums fit its memory budget.
 // The mean is the block sums of the targets, added in block order, over the
-// sum of the weights.
+// sum of the weights. progress, when set, hears how far the pass over the
+// blocks is (level 1, at most kPassReports times, the last at its end),
+// from the calling thread.
 DesignStatistics RowStatistics(const double* features, uint32_t rows, uint32_t dimension, const double* targets,
                                const double* weights, const double* centres, uint32_t K,
-                               const KernelFunction& kernel, bool bias);
+                               const KernelFunction& kernel, bool bias, const ProgressSink& progress = {});
+constexpr uint32_t kPassReports = 50;
 
 // The bytes the statistics of C candidates take.
 std::size_t StatisticsBytes(uint32_t candidates);

@@ -983,7 +983,7 @@ void AddStatistics(DesignStatistics& total, const DesignStatistics& part)
 
 DesignStatistics RowStatistics(const double* x, uint32_t rows, uint32_t dimension, const double* t,
                                const double* w, const double* centres, uint32_t K,
-                               const KernelFunction& kernel, bool bias)
+                               const KernelFunction& kernel, bool bias, const ProgressSink& progress)
 {
     const uint32_t block = KernelDesign::kRowBlock;
     double sum = 0.0, weightSum = 0.0;
@@ -999,10 +999,20 @@ DesignStatistics RowStatistics(const double* x, uint32_t rows, uint32_t dimensio
     }
     const double mean = sum / (w != nullptr ? weightSum : static_cast<double>(rows));
     DesignStatistics total = DesignStatistics::Zero(K + (bias ? 1u : 0u), w != nullptr);
+    const uint64_t blocks = (uint64_t(rows) + block - 1) / block;
+    uint64_t done = 0;
     for (uint32_t b0 = 0; b0 < rows; b0 += block) {
         const uint32_t length = std::min(block, rows - b0);
         AddStatistics(total, BlockStatistics(x + std::size_t(b0) * dimension, length, dimension, t + b0,
                                              w != nullptr ? w + b0 : nullptr, centres, K, kernel, bias, mean));
+        ++done;
+        // A report each time another of kPassReports equal parts is done.
+        if (progress && done * kPassReports / blocks != (done - 1) * kPassReports / blocks) {
+            Progress p;
+            p.message = "sums over the samples: block " + std::to_string(done) + " of " +
+                        std::to_string(blocks) + " (" + std::to_string(done * 100 / blocks) + " %)";
+            progress(p);
+        }
     }
     return total;
 }

@@ -1546,7 +1546,7 @@ SBKmodel trainOnRowStatistics(const TrainingData& data, const SequentialSettings
     const DesignStatistics statistics =
         RowStatistics(data.features, N, data.dimension, targets.data(), weighted ? data.weights : nullptr,
                       centres.features.data(), static_cast<uint32_t>(settings.centres.size()), kernel,
-                      settings.bias);
+                      settings.bias, settings.progress);
     return TrainOnStatistics(statistics, centres, settings);
 }
 

@@ -1568,6 +1568,36 @@ TEST(DesignStatistics, TrainingOnStatisticsIsTrainingOnTheRows)
         }
 }
 
+// The pass over the rows tells how far it is, block by block, without
+// changing a bit of the sums: four blocks, four reports, the last at the
+// end.
+TEST(DesignStatistics, ThePassReportsItsBlocks)
+{
+    const Data data = blockData(sbk::Task::Regression);
+    const uint32_t n = static_cast<uint32_t>(data.y.size());
+    const std::vector<double> centres(data.x.begin(), data.x.begin() + 6);
+    const sbk::KernelFunction kernel("gauss", 2.0);
+    std::vector<std::string> messages;
+    const sbk::DesignStatistics heard =
+        sbk::RowStatistics(data.x.data(), n, data.dimension, data.y.data(), nullptr, centres.data(), 3, kernel,
+                           true, [&](const sbk::Progress& p) {
+                               EXPECT_EQ(p.level, 1);
+                               messages.push_back(p.message);
+                           });
+    const sbk::DesignStatistics silent =
+        sbk::RowStatistics(data.x.data(), n, data.dimension, data.y.data(), nullptr, centres.data(), 3, kernel, true);
+    ASSERT_EQ(heard.gram.size(), silent.gram.size());
+    EXPECT_EQ(0, std::memcmp(heard.gram.data(), silent.gram.data(), heard.gram.size() * sizeof(double)));
+    ASSERT_EQ(heard.cross.size(), silent.cross.size());
+    EXPECT_EQ(0, std::memcmp(heard.cross.data(), silent.cross.data(), heard.cross.size() * sizeof(double)));
+    ASSERT_EQ(heard.norms.size(), silent.norms.size());
+    EXPECT_EQ(0, std::memcmp(heard.norms.data(), silent.norms.data(), heard.norms.size() * sizeof(double)));
+    EXPECT_EQ(messages, (std::vector<std::string>{"sums over the samples: block 1 of 4 (25 %)",
+                                                   "sums over the samples: block 2 of 4 (50 %)",
+                                                   "sums over the samples: block 3 of 4 (75 %)",
+                                                   "sums over the samples: block 4 of 4 (100 %)"}));
+}
+
 TEST(DesignStatistics, RefusesStatisticsThatDoNotMatch)
 {
     const Data data = blockData(sbk::Task::Regression);
