@@ -84,6 +84,26 @@ std::size_t PredictionRows(const Predictor& predictor, const Doubles& x)
     return static_cast<std::size_t>(x.shape(0));
 }
 
+// n predicted values, and with returnStd their standard deviations:
+// values or (values, std). predict(values, stddev or null) runs without the
+// GIL; a fatal error in it throws.
+template <class Predict>
+py::object ValuesAndSpread(std::size_t n, bool returnStd, Predict predict)
+{
+    py::array_t<double> values(static_cast<py::ssize_t>(n));
+    py::array_t<double> stddev(static_cast<py::ssize_t>(returnStd ? n : 0));
+    double* valueData = values.mutable_data();
+    double* stddevData = returnStd ? stddev.mutable_data() : nullptr;
+    {
+        py::gil_scoped_release release;
+        FatalErrorsThrow guard;
+        predict(valueData, stddevData);
+    }
+    if (returnStd)
+        return py::make_tuple(values, stddev);
+    return std::move(values);
+}
+
 py::array_t<double> Vector(const std::vector<double>& v)
 {
     return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
@@ -552,18 +572,9 @@ PYBIND11_MODULE(_core, m)
                 if (p.task != Task::Regression)
                     throw py::value_error("predict_regression needs a regression predictor");
                 const std::size_t n = PredictionRows(p, x);
-                py::array_t<double> mean(static_cast<py::ssize_t>(n));
-                py::array_t<double> stddev(static_cast<py::ssize_t>(returnStd ? n : 0));
-                double* meanData = mean.mutable_data();
-                double* stddevData = returnStd ? stddev.mutable_data() : nullptr;
-                {
-                    py::gil_scoped_release release;
-                    FatalErrorsThrow guard;
-                    p.PredictRegression(x.data(), n, meanData, stddevData, form);
-                }
-                if (returnStd)
-                    return py::make_tuple(mean, stddev);
-                return std::move(mean);
+                return ValuesAndSpread(n, returnStd, [&](double* mean, double* stddev) {
+                    p.PredictRegression(x.data(), n, mean, stddev, form);
+                });
             },
             py::arg("X"), py::arg("return_std") = false, py::arg("variance") = "augmented",
             "The predictive mean of each row of X, and with return_std its standard deviation: "
@@ -580,18 +591,9 @@ PYBIND11_MODULE(_core, m)
                     CheckTargets(*logExposure, static_cast<uint32_t>(n), "exposure");
                     offsets = logExposure->data();
                 }
-                py::array_t<double> rate(static_cast<py::ssize_t>(n));
-                py::array_t<double> stddev(static_cast<py::ssize_t>(returnStd ? n : 0));
-                double* rateData = rate.mutable_data();
-                double* stddevData = returnStd ? stddev.mutable_data() : nullptr;
-                {
-                    py::gil_scoped_release release;
-                    FatalErrorsThrow guard;
-                    p.PredictPoisson(x.data(), n, rateData, stddevData, offsets);
-                }
-                if (returnStd)
-                    return py::make_tuple(rate, stddev);
-                return std::move(rate);
+                return ValuesAndSpread(n, returnStd, [&](double* rate, double* stddev) {
+                    p.PredictPoisson(x.data(), n, rate, stddev, offsets);
+                });
             },
             py::arg("X"), py::arg("return_std") = false, py::arg("log_exposure") = py::none(),
             "The mean count of each row of X (at the exposure whose log is given, else per unit exposure), "

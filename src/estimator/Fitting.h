@@ -279,6 +279,9 @@ private:
     // kPointBlock (BasisCount() + max(rows, BasisCount())) + Count() values
     // in scratch.
     void addBlock(const double* x, std::size_t count, double* scratch, double* out) const;
+    // Without inputs: the value at x, kxx = k(x, x), with room for
+    // Count() values in v.
+    double withoutInputs(const double* x, double kxx, double* v) const;
 };
 
 // The softmax model seen class by class: class k as a two-class model of

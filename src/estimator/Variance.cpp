@@ -220,6 +220,14 @@ double UnexplainedVariance::operator()(const double* x) const
     if (factor.empty())
         return 0.0;
     std::vector<double> v(M);
+    return withoutInputs(x, kxx, v.data());
+}
+
+double UnexplainedVariance::withoutInputs(const double* x, double kxx, double* v) const
+{
+    const uint32_t M = model->Count();
+    const uint32_t D = model->dimension;
+    const double* z = model->vectors.data();
     double explained = 0.0;
     for (uint32_t a = 0; a < M; ++a) {
         double r = model->kernel(x, z + a * D, D);
@@ -242,20 +250,7 @@ void UnexplainedVariance::addBlock(const double* x, std::size_t count, double* s
         for (std::size_t p = 0; p < count; ++p) {
             const double* xp = x + p * D;
             const double kxx = model->kernel(xp, xp, D);
-            if (factor.empty()) {
-                out[p] += 0.0;
-                continue;
-            }
-            double explained = 0.0;
-            for (uint32_t a = 0; a < M; ++a) {
-                double r = model->kernel(xp, z + a * D, D);
-                for (uint32_t c = 0; c < a; ++c)
-                    r -= factor[a * M + c] * v[c];
-                v[a] = r / factor[a * M + a];
-                explained += v[a] * v[a];
-            }
-            const double rest = kxx - explained;
-            out[p] += rest > 0.0 ? priorVariance * rest : 0.0;
+            out[p] += factor.empty() ? 0.0 : withoutInputs(xp, kxx, v);
         }
         return;
     }
