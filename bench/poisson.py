@@ -113,10 +113,14 @@ def deviance(y, mu):
     return mean_poisson_deviance(y, mu)
 
 
+# RVPoisson's dispersion: 1, or "estimate" (--dispersion).
+DISPERSION = 1.0
+
+
 def fit_sbk(X, y, e, X_test, e_test, threads):
     from sbk import RVPoisson
 
-    model = RVPoisson(width="auto", standardize=True, n_jobs=threads)
+    model = RVPoisson(width="auto", standardize=True, n_jobs=threads, dispersion=DISPERSION)
     start = time.perf_counter()
     model.fit(X, y, exposure=e)
     seconds = time.perf_counter() - start
@@ -126,7 +130,7 @@ def fit_sbk(X, y, e, X_test, e_test, threads):
 def fit_sbk_cv(X, y, e, X_test, e_test, threads):
     from sbk import RVPoisson
 
-    model = RVPoisson(width="auto", cv=5, standardize=True, n_jobs=threads)
+    model = RVPoisson(width="auto", cv=5, standardize=True, n_jobs=threads, dispersion=DISPERSION)
     start = time.perf_counter()
     model.fit(X, y, exposure=e)
     seconds = time.perf_counter() - start
@@ -277,7 +281,10 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--json")
     parser.add_argument("--sweep", action="store_true")
+    parser.add_argument("--dispersion", choices=("1", "estimate"), default="1")
     args = parser.parse_args()
+    global DISPERSION
+    DISPERSION = 1.0 if args.dispersion == "1" else args.dispersion
     sys.path.insert(0, os.path.join(REPO, "build", "python"))
     if args.sweep:
         return sweep(args)

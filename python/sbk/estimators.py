@@ -865,6 +865,13 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
     search_notes_, n_features_in_, feature_names_in_
         As for RVR; with cv, the widths are scored by the mean Poisson
         deviance of the held-out counts.
+
+    The parameter dispersion (default 1) is the counts' variance over
+    their mean: 1 for Poisson counts; "estimate" fits counts spread more
+    widely by the quasi-likelihood of a dispersion estimated at each width
+    (Pearson's statistic over the samples less the well-determined
+    parameters, at least 1), which keeps the model from following the
+    spread of single counts.
     """
     )
 
@@ -885,6 +892,7 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         n_jobs=None,
         candidates=None,
         memory=None,
+        dispersion=1.0,
     ):
         self.kernel = kernel
         self.width = width
@@ -899,6 +907,16 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         self.n_jobs = n_jobs
         self.candidates = candidates
         self.memory = memory
+        self.dispersion = dispersion
+
+    def _fit_settings(self):
+        settings = super()._fit_settings()
+        if isinstance(self.dispersion, str) and self.dispersion == "estimate":
+            settings.estimate_dispersion = True
+        elif not (isinstance(self.dispersion, numbers.Real) and not isinstance(self.dispersion, bool)
+                  and self.dispersion == 1):
+            raise ValueError(f"dispersion must be 1 or 'estimate', got {self.dispersion!r}")
+        return settings
 
     def fit(self, X, y, sample_weight=None, exposure=None):
         """Trains on X (n_samples, n_features) and the counts y (n_samples,).

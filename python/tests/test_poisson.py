@@ -65,6 +65,29 @@ def test_bad_exposures_and_settings_are_refused():
         RVPoisson(width="ard").fit(X, y)
     assert caught.value.parameter == "width"
     assert "variance" not in RVPoisson().get_params()
+    for bad in (2.0, "poisson", True):
+        with pytest.raises(ValueError, match="dispersion must be 1 or 'estimate'"):
+            RVPoisson(dispersion=bad).fit(X, y)
+
+
+def test_an_estimated_dispersion_is_the_pearson_estimate_of_its_model():
+    # Counts of twice their mean's spread and more: the rate times a
+    # lognormal multiplier of mean 1.
+    rng = np.random.RandomState(5)
+    X = rng.uniform(-3.0, 3.0, size=(200, 1))
+    mean = np.exp(1.0 + np.sin(X[:, 0]) + 0.6 * rng.normal(size=200) - 0.18)
+    y = rng.poisson(mean).astype(float)
+    plain = RVPoisson(width=1.0).fit(X, y)
+    model = RVPoisson(width=1.0, dispersion="estimate").fit(X, y)
+    # The spread read as signal by Poisson's evidence is left to the
+    # dispersion: no more vectors, and a Pearson statistic over the samples
+    # less the model's well-determined parameters (from its own posterior)
+    # well above 1, that of the dispersion it was trained at.
+    assert len(model.coef_) <= len(plain.coef_)
+    inner = model._predictor.models[0]
+    gamma = 1.0 - inner.alphas * np.diag(inner.covariance)
+    mu = model.predict(X)
+    assert np.sum((y - mu) ** 2 / mu) / (len(y) - gamma.sum()) > 1.5
 
 
 def test_rate_follows_the_truth_and_exposure_scales_it():

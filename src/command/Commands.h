@@ -41,6 +41,7 @@ struct TrainArguments {
     bool cvGiven = false;
     bool noBias = false;
     std::string multiclass;      // --multiclass ovr|multinomial; empty: not given (ovr)
+    std::string dispersion;      // --dispersion 1|estimate; empty: not given (1)
     std::string method = "fast";
     uint32_t maxIterations = 0;
     bool maxIterationsGiven = false;

@@ -98,6 +98,14 @@ FitSettings fitSettings(const TrainArguments& a)
     s.task = task->task;
     if (!a.exposure.empty() && task->target != TargetKind::Counts)
         throw UsageError("--exposure gives the exposure of counts (--task poisson), not of " + a.task);
+    if (!a.dispersion.empty()) {
+        if (a.dispersion == "estimate")
+            s.estimateDispersion = true;
+        else if (a.dispersion != "1")
+            throw UsageError("--dispersion must be 1 or estimate, not \"" + a.dispersion + "\"");
+        if (task->target != TargetKind::Counts)
+            throw UsageError("--dispersion is that of counts (--task poisson), not of " + a.task);
+    }
     if (a.method == "em" && !task->emMachine)
         throw UsageError("--method em has no machine for " + a.task + "; use --method fast");
     if (!a.multiclass.empty()) {

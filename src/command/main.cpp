@@ -244,6 +244,11 @@ int main(int argc, char** argv)
                              "poisson: the column (by header name) of each count's exposure, positive; "
                              "its log enters the log rate, the model learns the rate per unit exposure")
         ->type_name("NAME");
+    trainCommand->add_option("--dispersion", train.dispersion,
+                             "poisson: 1 (Poisson counts) or estimate (counts spread more widely, "
+                             "variance phi times the mean, phi estimated from the data at each width)")
+        ->type_name("1|estimate")
+        ->default_str("1");
     trainCommand
         ->add_option("--candidates", train.candidates,
                      "centre the basis functions on K samples chosen from the data (all: on every "

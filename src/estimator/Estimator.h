@@ -121,6 +121,10 @@ struct FitSettings {
     // classes too (a softmax over two); it needs the fast method and one
     // shared width (no featureWidths).
     Multiclass multiclass = Multiclass::OneVsRest;
+    // Poisson: counts of a dispersion phi (variance phi times the mean)
+    // estimated from the data at each width (Dispersion.h), the
+    // quasi-likelihood's model; false: Poisson's phi = 1.
+    bool estimateDispersion = false;
     // Reports of the trainer and of the width search; silent when empty.
     // Method em reports each progress line of the machine at level 1. An
     // exception thrown by the sink ends the fit and passes through.

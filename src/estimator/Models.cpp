@@ -15,6 +15,7 @@
 #include "sbk/em/EMTrainer.h"
 #include "sbk/estimator/Candidates.h"
 #include "sbk/model/KernelFunction.h"
+#include "sbk/sequential/Dispersion.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/MultinomialTrainer.h"
 #include "sbk/sequential/SequentialTrainer.h"
@@ -73,6 +74,8 @@ SBKmodel trainFast(const Rows& d, const double* targets, const double* weights, 
     data.weights = weights;
     data.offsets = offsets;
     try {
+        if (task == Task::Poisson && s.estimateDispersion)
+            return TrainDispersed(data, q, design).model;
         return design ? TrainSequential(data, q, *design) : TrainSequential(data, q);
     } catch (const SBKerror& e) {
         rethrowAtWidth(e, width);

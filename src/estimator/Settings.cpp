@@ -130,6 +130,9 @@ void CheckFitSettings(const FitSettings& s)
             throwBadSetting("featureWidths", std::string("one width per feature is not learned for the ") +
                                                  task->name + " task");
     }
+    if (s.estimateDispersion && s.task != Task::Poisson)
+        throwBadSetting("estimateDispersion", std::string("a dispersion is estimated for Poisson counts, not "
+                                                          "for the ") + task->name + " task");
 }
 
 } // namespace sbk

@@ -305,6 +305,10 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@m", "--task", "classification", "--multiclass", "multinomial", "--width", "ard"}, 2,
          usage + "--width ard learns one width per feature for one-vs-rest models, not for --multiclass multinomial" +
              seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--dispersion", "2"}, 2,
+         usage + "--dispersion must be 1 or estimate, not \"2\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--dispersion", "estimate"}, 2,
+         usage + "--dispersion is that of counts (--task poisson), not of regression" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--seed", "4"}, 2,
          usage + "--seed shuffles the cross-validation folds and chooses the candidate samples; it needs --cv K or --candidates K" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--candidates", "0"}, 2,

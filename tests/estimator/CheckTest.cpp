@@ -114,6 +114,8 @@ TEST(EstimatorCheckTest, ABadSettingNamesItsField)
                               s.method = Method::EM; }, "method"},
         {[](FitSettings& s) { s.task = Task::Classification; s.multiclass = Multiclass::Multinomial;
                               s.widthSearch = WidthSearch::Evidence; s.featureWidths = true; }, "featureWidths"},
+        // A dispersion of Poisson counts.
+        {[](FitSettings& s) { s.estimateDispersion = true; }, "estimateDispersion"},
     };
     for (const FitCase& c : fitCases) {
         FitSettings s;
