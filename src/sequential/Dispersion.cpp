@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sbk/base/SBKerror.h"
+#include "sbk/model/TextFormat.h"
 #include "sbk/sequential/Likelihood.h"
 
 namespace sbk {
@@ -62,6 +63,15 @@ DispersedModel TrainDispersed(const TrainingData& data, const SequentialSettings
         out.dispersion = phi;
         out.trainings = round;
         const double next = std::max(1.0, PearsonDispersion(data, out.model));
+        if (settings.progress) {
+            Progress p;
+            p.iteration = out.model.iterations;
+            p.relevant = out.model.BasisCount();
+            p.logMarginalLikelihood = out.model.logMarginalLikelihood;
+            p.message = "dispersion " + textformat::briefNumber(phi, 6) + ": training " + std::to_string(round) +
+                        " gives " + textformat::briefNumber(next, 6);
+            settings.progress(p);
+        }
         if (std::fabs(next - phi) <= kDispersionTolerance * phi || round == kDispersionTrainings)
             break;
         phi = next;

@@ -40,7 +40,9 @@ double PearsonDispersion(const TrainingData& data, const SBKmodel& model);
 // S(t) = t log t - t - log t! (the log likelihood of a perfect fit), so that
 // models of different dispersions compare, and a model at phi = 1 keeps its
 // Poisson evidence. design: null, or a kernel design of these samples as
-// TrainSequential takes it. The settings' task must be Poisson.
+// TrainSequential takes it. The settings' task must be Poisson. Each
+// training's phi and the estimate it gives go to the settings' progress
+// sink (level 1) after the trainer's own reports.
 struct DispersedModel {
     SBKmodel model;
     double dispersion = 1.0;
