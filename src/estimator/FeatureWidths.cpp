@@ -482,7 +482,8 @@ SBKmodel fixedBasisModel(FixedBasis b, const std::vector<double>& logFactors, co
 // adds and prunes basis functions; a round is kept when the retrained
 // model's evidence rises.
 SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
-                                   Predictor& out, const std::vector<double>& startWidths = {})
+                                   Predictor& out, const std::vector<double>& startWidths = {},
+                                   double roundStep = 0.0)
 {
     const uint32_t N = p.data.rows;
     const uint32_t D = p.data.dimension;
@@ -539,9 +540,9 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
         // raises it is kept (the step sizes grow while a sign holds, shrink
         // when it flips), one that does not halves every step size.
         // Steps halved by the refusals of the rounds before start again
-        // at kRoundStep or more, so that the widths still move.
+        // at roundStep or more, so that the widths still move.
         for (double& size : step)
-            size = std::max(size, kRoundStep);
+            size = std::max(size, roundStep);
         const std::vector<double> roundStart = logFactor;
         const double roundLevel = current.logMarginalLikelihood;
         int quiet = 0;
@@ -788,6 +789,9 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
     SearchResult third;
     third.models = start.models;
     third.width = w;
+    SearchResult fourth;
+    fourth.models = start.models;
+    fourth.width = w;
     std::vector<SBKmodel> sharedModels = start.models;
     SearchResult best = regressionWidthSearch(p, std::move(start), s, reporter, out);
     std::vector<double> bestWidths = out.featureWidths;
@@ -814,12 +818,21 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
         best = std::move(third);
         bestWidths = out.featureWidths;
     }
-    // The rounds once more from the widths that won, with fresh step
-    // sizes: the retraining steps end where a retrained model happens to
-    // fall lower, and a start's rounds where three gained little, either
-    // often short of the local maximum of the evidence nearby.
+    // The rounds from the shared width again, each round's steps at
+    // kRoundStep or more: steps that stay larger reach other local maxima
+    // (higher ones or lower ones; the largest evidence picks).
+    fourth = regressionWidthSearch(p, std::move(fourth), s, reporter, out, {}, kRoundStep);
+    if (evidenceOf(fourth.models) > evidenceOf(best.models)) {
+        best = std::move(fourth);
+        bestWidths = out.featureWidths;
+    }
+    // The rounds once more from the widths that won, with steps of at
+    // least kRoundStep: the retraining steps end where a retrained model
+    // happens to fall lower, and a start's rounds where three gained
+    // little, either often short of the local maximum of the evidence
+    // nearby.
     {
-        SearchResult polished = regressionWidthSearch(p, best, s, reporter, out, bestWidths);
+        SearchResult polished = regressionWidthSearch(p, best, s, reporter, out, bestWidths, kRoundStep);
         if (evidenceOf(polished.models) > evidenceOf(best.models)) {
             best = std::move(polished);
             bestWidths = out.featureWidths;
