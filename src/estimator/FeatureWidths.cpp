@@ -51,8 +51,10 @@
 // (a feature at a local maximum of the steps may still be one the targets
 // ignore). The rounds run from two starts, the shared width and the next
 // narrower width of the grid, and the classification's search runs from
-// the shared width; the rounds run once more from the widths of the
-// largest evidence of the three; the largest evidence wins, and it must
+// the shared width; then the rounds from the shared width once more with
+// each round's steps at kRoundStep or more (larger steps reach other local
+// maxima), and the rounds with those steps from the widths of the largest
+// evidence so far; the largest evidence wins, and it must
 // beat the shared width's by the Occam factors of the D - 1 extra
 // hyperparameters (kOccamPerFeature each), else the shared width stays.
 #include "sbk/estimator/Fitting.h"
@@ -90,8 +92,8 @@ const double kOccamPerFeature = 2.0;
 const double kNarrowerStart = 1.4142135623730951;
 // The regression's rounds: at most kRounds retrainings, each after at most
 // kInnerSteps steps on the fixed basis, whose precisions and noise are
-// re-estimated up to kUpdates times per step; a round starts with step
-// sizes of at least kRoundStep.
+// re-estimated up to kUpdates times per step; in the searches that floor
+// them, a round starts with step sizes of at least kRoundStep.
 const int kRounds = 40;
 const int kInnerSteps = 5;
 const double kRoundStep = 0.1;
