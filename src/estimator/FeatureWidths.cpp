@@ -51,7 +51,10 @@
 // (a feature at a local maximum of the steps may still be one the targets
 // ignore). The rounds run from two starts, the shared width and the next
 // narrower width of the grid, and the classification's search runs from
-// the shared width; the largest evidence of the three wins, and it must
+// the shared width; then the rounds from the shared width once more with
+// each round's steps at kRoundStep or more (larger steps reach other local
+// maxima), and the rounds with those steps from the widths of the largest
+// evidence so far; the largest evidence wins, and it must
 // beat the shared width's by the Occam factors of the D - 1 extra
 // hyperparameters (kOccamPerFeature each), else the shared width stays.
 #include "sbk/estimator/Fitting.h"
@@ -89,10 +92,11 @@ const double kOccamPerFeature = 2.0;
 const double kNarrowerStart = 1.4142135623730951;
 // The regression's rounds: at most kRounds retrainings, each after at most
 // kInnerSteps steps on the fixed basis, whose precisions and noise are
-// re-estimated up to kUpdates times per step; a round starts with step
-// sizes of at least kRoundStep.
+// re-estimated up to kUpdates times per step; in the searches that floor
+// them, a round starts with step sizes of at least kRoundStep.
 const int kRounds = 40;
 const int kInnerSteps = 5;
+const double kRoundStep = 0.1;
 const int kUpdates = 30;
 // A round whose steps raise the fixed basis's evidence by less than this
 // tries the features at the widest factor.
@@ -480,7 +484,8 @@ SBKmodel fixedBasisModel(FixedBasis b, const std::vector<double>& logFactors, co
 // adds and prunes basis functions; a round is kept when the retrained
 // model's evidence rises.
 SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const FitSettings& s, Reporter& reporter,
-                                   Predictor& out)
+                                   Predictor& out, const std::vector<double>& startWidths = {},
+                                   double roundStep = 0.0)
 {
     const uint32_t N = p.data.rows;
     const uint32_t D = p.data.dimension;
@@ -510,10 +515,16 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
     }
 
     std::vector<double> logFactor(D, 0.0), widths(D, w), step(D, kFirstStep);
+    if (!startWidths.empty()) {
+        widths = startWidths;
+        for (uint32_t d = 0; d < D; ++d)
+            logFactor[d] = std::log(startWidths[d] / w);
+    }
     std::vector<int> lastSign(D, 0);
     reporter.Report(1, 0, relevantCount(models), evidence,
-                    "feature widths: start at the shared width " + brief(w) + ", log marginal likelihood " +
-                        brief(evidence));
+                    (startWidths.empty() ? "feature widths: start at the shared width " + brief(w)
+                                         : "feature widths: start at the widths " + widthList(widths)) +
+                        ", log marginal likelihood " + brief(evidence));
     uint32_t iteration = 0;
     int refusals = 0, quietRounds = 0;
     std::vector<double> keptFactor = logFactor;
@@ -530,6 +541,10 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
         // Rprop on the smooth evidence of the fixed basis: a step that
         // raises it is kept (the step sizes grow while a sign holds, shrink
         // when it flips), one that does not halves every step size.
+        // Steps halved by the refusals of the rounds before start again
+        // at roundStep or more, so that the widths still move.
+        for (double& size : step)
+            size = std::max(size, roundStep);
         const std::vector<double> roundStart = logFactor;
         const double roundLevel = current.logMarginalLikelihood;
         int quiet = 0;
@@ -776,6 +791,9 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
     SearchResult third;
     third.models = start.models;
     third.width = w;
+    SearchResult fourth;
+    fourth.models = start.models;
+    fourth.width = w;
     std::vector<SBKmodel> sharedModels = start.models;
     SearchResult best = regressionWidthSearch(p, std::move(start), s, reporter, out);
     std::vector<double> bestWidths = out.featureWidths;
@@ -801,6 +819,26 @@ SearchResult featureWidthSearch(const Problem& p, SearchResult start, const FitS
     if (evidenceOf(third.models) > evidenceOf(best.models)) {
         best = std::move(third);
         bestWidths = out.featureWidths;
+    }
+    // The rounds from the shared width again, each round's steps at
+    // kRoundStep or more: steps that stay larger reach other local maxima
+    // (higher ones or lower ones; the largest evidence picks).
+    fourth = regressionWidthSearch(p, std::move(fourth), s, reporter, out, {}, kRoundStep);
+    if (evidenceOf(fourth.models) > evidenceOf(best.models)) {
+        best = std::move(fourth);
+        bestWidths = out.featureWidths;
+    }
+    // The rounds once more from the widths that won, with steps of at
+    // least kRoundStep: the retraining steps end where a retrained model
+    // happens to fall lower, and a start's rounds where three gained
+    // little, either often short of the local maximum of the evidence
+    // nearby.
+    {
+        SearchResult polished = regressionWidthSearch(p, best, s, reporter, out, bestWidths, kRoundStep);
+        if (evidenceOf(polished.models) > evidenceOf(best.models)) {
+            best = std::move(polished);
+            bestWidths = out.featureWidths;
+        }
     }
     // D - 1 more hyperparameters than the shared width: each must pay its
     // Occam factor, or the shared width stays (its factors all 1).

@@ -195,6 +195,58 @@ TEST(FeatureWidthsTest, FixedBasisEvidenceAgreesWithTheDenseOneAndSettlesAtItsFi
     }
 }
 
+// Where features are many times wider than the shared width their kernel
+// factors are nearly constant and their gradients tiny beside the others':
+// the value still agrees with the dense recomputation and each feature's
+// gradient with central differences, to a fraction of its own size (the
+// search's sign decisions at wide factors rest on these).
+TEST(FeatureWidthsTest, FixedBasisGradientHoldsWhereFeaturesGoWide)
+{
+    const Data d = oneRelevantFeature(40, 3);
+    FitSettings s;
+    s.width = 1.0;
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    const SBKmodel& m = p.models[0];
+    ASSERT_GT(m.Count(), 1u);
+    fitting::FixedBasis b;
+    b.x = d.x.data();
+    b.rows = d.rows;
+    b.dimension = d.dimension;
+    b.targets = d.y.data();
+    b.width = m.kernel.GetWidth();
+    b.bias = m.bias;
+    b.centres = m.indices;
+    const std::vector<std::vector<double>> cases = {
+        {0.0, 3.0, 0.0}, {0.0, 5.0, 9.2}, {2.0, 9.2, 9.2}, {5.0, 7.0, -0.5}};
+    for (const std::vector<double>& logFactors : cases) {
+        const std::string name = "log factors " + std::to_string(logFactors[0]) + " " +
+                                 std::to_string(logFactors[1]) + " " + std::to_string(logFactors[2]);
+        const fitting::FixedBasisEvidence e = fitting::fixedBasisEvidence(b, logFactors, m.alphas, m.noisePrecision, 0);
+        std::vector<double> r(d.dimension);
+        for (uint32_t j = 0; j < d.dimension; ++j)
+            r[j] = std::exp(logFactors[j]);
+        const double dense = denseLogEvidence(m, d, r);
+        EXPECT_NEAR(e.logMarginalLikelihood, dense, 1e-9 * std::fabs(dense)) << name;
+        for (uint32_t j = 0; j < d.dimension; ++j) {
+            // Steps in log r_d large enough that rounding in L stays far
+            // below the tiny differences of a wide feature, two of them
+            // combined (Richardson) so that the curvature of a narrow one
+            // cancels to fourth order.
+            auto central = [&](double h) {
+                std::vector<double> up = logFactors, down = logFactors;
+                up[j] += h;
+                down[j] -= h;
+                return (fitting::fixedBasisEvidence(b, up, m.alphas, m.noisePrecision, 0).logMarginalLikelihood -
+                        fitting::fixedBasisEvidence(b, down, m.alphas, m.noisePrecision, 0).logMarginalLikelihood) /
+                       (2.0 * h);
+            };
+            const double numeric = (4.0 * central(5e-3) - central(1e-2)) / 3.0;
+            EXPECT_NEAR(e.gradient[j], numeric, 1e-3 * std::fabs(numeric) + 1e-12) << name << " feature " << j + 1;
+            EXPECT_NE(e.gradient[j], 0.0) << name << " feature " << j + 1;
+        }
+    }
+}
+
 TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
 {
     const Data d = oneRelevantFeature(150, 5);
