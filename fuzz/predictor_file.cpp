@@ -59,6 +59,12 @@ void requireSamePredictions(const Predictor& a, const Predictor& b)
             b.PredictRegression(x.data(), 1, &mean[1], &stddev[1]);
             require(fuzz::sameBits(mean[0], mean[1]) && fuzz::sameBits(stddev[0], stddev[1]),
                     "the regression predictions differ after writing and reading");
+        } else if (a.task == Task::Poisson) {
+            double rate[2], stddev[2];
+            a.PredictPoisson(x.data(), 1, &rate[0], &stddev[0]);
+            b.PredictPoisson(x.data(), 1, &rate[1], &stddev[1]);
+            require(fuzz::sameBits(rate[0], rate[1]) && fuzz::sameBits(stddev[0], stddev[1]),
+                    "the predicted counts differ after writing and reading");
         } else {
             const uint32_t K = a.ClassCount();
             std::vector<double> pa(K), pb(K);
@@ -118,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         }
     }
     require(written(again, "predictor") == text, "writing the predictor read back gives another text");
+    require(fuzz::sameBits(predictor.dispersion, again.dispersion), "the dispersion differs after writing and reading");
     requireSamePredictions(predictor, again);
     return 0;
 }

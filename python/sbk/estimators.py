@@ -865,6 +865,9 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
     search_notes_, n_features_in_, feature_names_in_
         As for RVR; with cv, the widths are scored by the mean Poisson
         deviance of the held-out counts.
+    dispersion_ : float
+        The counts' dispersion phi the model was fitted with (their variance
+        over their mean): the estimate with dispersion="estimate", else 1.0.
 
     The parameter dispersion (default 1) is the counts' variance over
     their mean: 1 for Poisson counts; "estimate" fits counts spread more
@@ -909,6 +912,10 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         self.memory = memory
         self.dispersion = dispersion
 
+    def _set_fitted(self, predictor, classes=None):
+        super()._set_fitted(predictor, classes)
+        self.dispersion_ = predictor.dispersion
+
     def _fit_settings(self):
         settings = super()._fit_settings()
         if isinstance(self.dispersion, str) and self.dispersion == "estimate":
@@ -948,8 +955,9 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         """The predicted mean count of each row of X: the rate per unit
         exposure times the exposure when given (the mean of the rate over the
         posterior, exp(f + var / 2)). With return_std, the tuple (mean, std)
-        with the standard deviation of the predictive count (the Poisson
-        spread plus the spread of the rate)."""
+        with the standard deviation of the predictive count: its variance
+        is dispersion_ times the mean (the counts' spread about their rate)
+        plus the variance of the rate over the posterior."""
         X = self._validated_X(X)
         offsets = _log_exposure(exposure, X.shape[0])
         with _threads(self.n_jobs):

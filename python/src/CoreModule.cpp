@@ -556,6 +556,7 @@ PYBIND11_MODULE(_core, m)
                                    return py::cast(p.multinomial);
                                })
         .def_property_readonly("width", [](const Predictor& p) { return p.width; })
+        .def_property_readonly("dispersion", [](const Predictor& p) { return p.dispersion; })
         .def_property_readonly("feature_widths", [](const Predictor& p) { return Vector(p.featureWidths); })
         .def_property_readonly("width_search", [](const Predictor& p) { return p.widthSearch; })
         .def_property_readonly("searched_widths", [](const Predictor& p) { return Vector(p.searchedWidths); })

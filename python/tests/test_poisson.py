@@ -70,7 +70,7 @@ def test_bad_exposures_and_settings_are_refused():
             RVPoisson(dispersion=bad).fit(X, y)
 
 
-def test_an_estimated_dispersion_is_the_pearson_estimate_of_its_model():
+def test_an_estimated_dispersion_is_the_pearson_estimate_of_its_model(tmp_path):
     # Counts of twice their mean's spread and more: the rate times a
     # lognormal multiplier of mean 1.
     rng = np.random.RandomState(5)
@@ -88,6 +88,20 @@ def test_an_estimated_dispersion_is_the_pearson_estimate_of_its_model():
     gamma = 1.0 - inner.alphas * np.diag(inner.covariance)
     mu = model.predict(X)
     assert np.sum((y - mu) ** 2 / mu) / (len(y) - gamma.sum()) > 1.5
+    # dispersion_ is that statistic at the posterior mode exp(f), the
+    # count's variance phi m plus the rate's (e^v - 1) m^2; save, load and
+    # pickle keep it, a fit without the estimate has 1.
+    f, v = model._predictor.predict_log_rate(X, None)
+    mode = np.exp(f)
+    assert model.dispersion_ == pytest.approx(np.sum((y - mode) ** 2 / mode) / (len(y) - gamma.sum()), rel=1e-9)
+    assert plain.dispersion_ == 1.0
+    mean, std = model.predict(X, return_std=True)
+    np.testing.assert_allclose(std ** 2, model.dispersion_ * mean + np.expm1(v) * mean ** 2, rtol=1e-12)
+    path = tmp_path / "spread.sbk"
+    model.save(str(path))
+    for back in (RVPoisson.load(str(path)), pickle.loads(pickle.dumps(model))):
+        assert back.dispersion_ == model.dispersion_
+        np.testing.assert_array_equal(back.predict(X, return_std=True)[1], std)
 
 
 def test_rate_follows_the_truth_and_exposure_scales_it():

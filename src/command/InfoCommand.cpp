@@ -89,6 +89,8 @@ void RunInfo(const InfoArguments& arguments)
     std::ostringstream out;
     const TaskEntry& task = taskEntry(p.task);
     field(out, "task", task.name);
+    if (p.dispersion != 1.0)
+        field(out, "dispersion", ShortNumber(p.dispersion) + " (estimated: the counts' variance is that times their mean)");
     if (task.target == TargetKind::Classes) {
         std::string names;
         for (const std::string& name : p.classes)

@@ -577,6 +577,9 @@ void RunTrain(const TrainArguments& arguments)
     predictor.Save(arguments.model);
     if (arguments.verbosity != Verbosity::Quiet) {
         std::cerr << summary(predictor, settings, trainingError, elapsed) << '\n';
+        if (settings.estimateDispersion)
+            std::cerr << "sbk train: estimated dispersion " << ShortNumber(predictor.dispersion)
+                      << ": the counts' variance is that times their mean\n";
         if (arguments.verbosity == Verbosity::Verbose)
             for (const std::string& line : classLines(predictor, settings))
                 std::cerr << line << '\n';

@@ -123,7 +123,8 @@ struct FitSettings {
     Multiclass multiclass = Multiclass::OneVsRest;
     // Poisson: counts of a dispersion phi (variance phi times the mean)
     // estimated from the data at each width (Dispersion.h), the
-    // quasi-likelihood's model; false: Poisson's phi = 1.
+    // quasi-likelihood's model, the final model's phi kept in
+    // Predictor::dispersion; false: Poisson's phi = 1.
     bool estimateDispersion = false;
     // Reports of the trainer and of the width search; silent when empty.
     // Method em reports each progress line of the machine at level 1. An
@@ -199,6 +200,10 @@ struct Predictor {
     Multiclass multiclass = Multiclass::OneVsRest;
     MultinomialModel multinomial;      // multiclass Multinomial only
     double width = 0.0;                // the kernel width the models use
+    // Poisson: the counts' dispersion phi (variance phi times the mean),
+    // estimated by the fit (FitSettings::estimateDispersion), else 1; 1 for
+    // the other tasks. Finite and 1 or more.
+    double dispersion = 1.0;
     WidthSearch widthSearch = WidthSearch::None;  // how it was chosen
     // Per grid width tried by the search, in grid order: the width and its
     // score (log marginal likelihood, or mean validation loss).
@@ -251,8 +256,10 @@ struct Predictor {
     // logExposure is not null (logExposure[i] its log, the offset of the
     // model); without it the rate per unit exposure. stddev[i], when not
     // null: the standard deviation of the predictive count, whose variance
-    // is the mean plus the variance of the rate (the rate lognormal over
-    // the posterior): sqrt(m + (exp(v) - 1) m^2) with m = rate[i].
+    // is the count's variance about its rate, phi times the mean (phi the
+    // dispersion, 1 for Poisson counts), plus the variance of the rate (the
+    // rate lognormal over the posterior): sqrt(phi m + (exp(v) - 1) m^2)
+    // with m = rate[i].
     void PredictPoisson(const double* x, std::size_t n, double* rate, double* stddev = nullptr,
                         const double* logExposure = nullptr) const;
     // Poisson: the log rate f[i] (plus logExposure[i] when given) at the

@@ -2,6 +2,7 @@
 // found by a search, and the warnings about the result.
 #include "sbk/estimator/Fitting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sbk/base/SBKerror.h"
+#include "sbk/sequential/Dispersion.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/SequentialTrainer.h"
 
@@ -229,6 +231,18 @@ Predictor fit(Problem p, const FitSettings& settings)
         out.models = std::move(best.models);
         if (!best.multinomial.empty())
             out.multinomial = std::move(best.multinomial[0]);
+    }
+    // The dispersion of the counts as the final model gives it: Pearson's
+    // estimate at its posterior mode, the fixed point the training reached.
+    if (p.task == Task::Poisson && settings.estimateDispersion && settings.method == Method::Fast) {
+        TrainingData data;
+        data.features = p.data.x;
+        data.rows = p.data.rows;
+        data.dimension = p.data.dimension;
+        data.targets = p.targets;
+        data.weights = p.weights;
+        data.offsets = p.offsets;
+        out.dispersion = std::max(1.0, PearsonDispersion(data, out.models[0]));
     }
     // The rows the models saw, for the augmented variance.
     out.inputs.assign(p.data.x, p.data.x + static_cast<std::size_t>(p.data.rows) * p.data.dimension);

@@ -111,6 +111,11 @@ void Predictor::Validate() const
                            std::to_string(expected) + (expected == 1 ? " model" : " models") + ", this one has " +
                            std::to_string(models.size()));
     }
+    if (!std::isfinite(dispersion) || !(dispersion >= 1.0))
+        throw SBKerror("the predictor's dispersion must be finite and 1 or more, not " + numberText(dispersion));
+    if (dispersion != 1.0 && task != Task::Poisson)
+        throw SBKerror("a " + name + " predictor has no dispersion (only Poisson counts have one), this one has " +
+                       numberText(dispersion));
     const uint32_t D = Dimension();
     if (D == 0)
         throw SBKerror("the predictor's models have dimension 0 (a sample needs at least one feature)");
@@ -252,7 +257,7 @@ void Predictor::PredictPoisson(const double* x, std::size_t n, double* rate, dou
         const double m = PoissonRate(rate[i], v[i], true);
         rate[i] = m;
         if (stddev != nullptr)
-            stddev[i] = std::sqrt(m + std::expm1(v[i]) * m * m);
+            stddev[i] = std::sqrt(dispersion * m + std::expm1(v[i]) * m * m);
     }
 }
 

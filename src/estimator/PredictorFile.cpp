@@ -12,6 +12,7 @@
 //   classes <K> <label_1> ... <label_K>   classification only; K >= 2
 //   class_type str|int|float|bool         optional, classification only
 //   multiclass multinomial                optional, classification only: one softmax model
+//   dispersion <number>                   optional, Poisson only: the counts' dispersion, > 1
 //   target_name <name>                    optional: the training target's name
 //   feature_names <n> <name_1> ... <name_n>  optional: one name per feature
 //   scaling 0|1                           whether the features are standardized
@@ -50,7 +51,11 @@
 // data's columns (a header line, a DataFrame's columns), by which data to
 // predict can be matched to the features. multiclass says the classes are
 // modelled by one softmax model instead of one model per class against
-// the rest (the absence of the line). feature_widths holds the width
+// the rest (the absence of the line). dispersion is the dispersion phi of
+// Poisson counts estimated by the fit (Predictor::dispersion: the counts'
+// variance is phi times their mean); its absence is phi = 1, the Poisson
+// counts, and 1 itself is written one way only, by leaving the line out.
+// feature_widths holds the width
 // of each feature (Predictor::featureWidths): the models see feature d,
 // after the scaling, divided by feature_widths[d] / width. inputs holds the
 // training rows as the models saw them (after the scaling and the feature
@@ -119,7 +124,7 @@ const char* const kMagic = "sbk-predictor";
 const char* const kModelMagic = "sbk-model";
 const uint32_t kVersion = 2;  // the newest version read; 1 is read too
 
-const char* const kKeys[] = {"task",           "classes", "class_type",   "multiclass", "target_name",
+const char* const kKeys[] = {"task",           "classes", "class_type",   "multiclass", "dispersion", "target_name",
                              "feature_names",  "scaling", "mean",         "scale",      "feature_widths",
                              "inputs",         "width",   "width_search", "searched",   "models",
                              "end"};
@@ -189,7 +194,7 @@ std::string predictorText(const Predictor& p)
     checkNames(p);
     const bool softmax = p.multiclass == Multiclass::Multinomial;
     const bool optional = !p.classType.empty() || softmax || !p.targetName.empty() || !p.featureNames.empty() ||
-                          !p.featureWidths.empty() || !p.inputs.empty();
+                          !p.featureWidths.empty() || !p.inputs.empty() || p.dispersion != 1.0;
     std::string text = kMagic;
     text += ' ';
     appendUnsigned(text, optional ? 2 : 1);
@@ -208,6 +213,11 @@ std::string predictorText(const Predictor& p)
             text += "class_type " + p.classType + "\n";
         if (softmax)
             text += "multiclass multinomial\n";
+    }
+    if (p.dispersion != 1.0) {
+        text += "dispersion ";
+        appendNumber(text, p.dispersion);
+        text += '\n';
     }
     if (!p.targetName.empty())
         text += "target_name " + encodeName(p.targetName) + "\n";
@@ -460,6 +470,16 @@ Predictor Reader::Read()
                      quoted(line));
             p.multiclass = Multiclass::Multinomial;
         }
+    }
+    if (version == 2 && NextKeyIs("dispersion")) {
+        const std::string_view value = Key("dispersion", "<number>");
+        if (p.task != Task::Poisson)
+            Fail(std::string("a dispersion belongs to a ") + TaskName(Task::Poisson) + " predictor, not to a " +
+                 TaskName(p.task) + " one");
+        p.dispersion = Number(value, "\"dispersion <number>\"");
+        if (!(p.dispersion > 1.0))
+            Fail("the dispersion must be more than 1 (a dispersion of 1 has no line), not " +
+                 numberText(p.dispersion));
     }
     if (version == 2 && NextKeyIs("target_name")) {
         KeyLine("target_name", "<name>", 1, 1);

@@ -1019,7 +1019,10 @@ TEST_F(CommandTest, PoissonRoundTrip)
     ASSERT_EQ(trained.status, 0) << trained.err;
     EXPECT_NE(trained.err.find("; training mean Poisson deviance "), std::string::npos) << trained.err;
     EXPECT_EQ(trained.err.find("noise level"), std::string::npos) << trained.err;
-    EXPECT_NE(ok({"info", "@c.sbk"}).out.find("task: poisson\n"), std::string::npos);
+    EXPECT_EQ(trained.err.find("dispersion"), std::string::npos) << trained.err;
+    const std::string info = ok({"info", "@c.sbk"}).out;
+    EXPECT_NE(info.find("task: poisson\n"), std::string::npos);
+    EXPECT_EQ(info.find("dispersion"), std::string::npos) << info;
 
     const RunResult counted = ok({"predict", "@c.sbk", "@counts.csv", "--exposure", "e", "--std", "--metrics"});
     EXPECT_TRUE(std::regex_match(counted.err, std::regex("sbk predict: 160 samples: mean Poisson deviance "
@@ -1069,6 +1072,56 @@ TEST_F(CommandTest, PoissonRoundTrip)
     const std::string page = read("r.ps");
     EXPECT_NE(page.find("(mean rate)"), std::string::npos);
     EXPECT_NE(page.find("poisson"), std::string::npos);
+}
+
+// Counts spread three times as widely as Poisson's (a gamma multiplier of
+// mean 1 on each rate) trained with --dispersion estimate: the summary and
+// info say the estimate, the file keeps it, and --std widens the count's
+// variance by (phi - 1) times the mean against the same model read as
+// Poisson counts (its dispersion line taken out), the means unchanged.
+TEST_F(CommandTest, AnEstimatedDispersionIsKeptAndWidensTheCounts)
+{
+    std::mt19937_64 random(23);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::gamma_distribution<double> spread(0.5, 2.0);
+    std::string table = "x,y\n";
+    for (int i = 0; i < 200; ++i) {
+        const double x = -3.0 + 6.0 * uniform(random);
+        std::poisson_distribution<int> count(spread(random) * std::exp(1.5 + std::sin(x)));
+        table += exact(x) + "," + std::to_string(count(random)) + "\n";
+    }
+    write("spread.csv", table);
+    const RunResult trained =
+        sbk({"train", "@spread.csv", "@d.sbk", "--task", "poisson", "--width", "1", "--dispersion", "estimate"});
+    ASSERT_EQ(trained.status, 0) << trained.err;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(trained.err, said,
+                                  std::regex("\nsbk train: estimated dispersion ([0-9.]+): the counts' variance is "
+                                             "that times their mean\n")))
+        << trained.err;
+    const double shown = std::stod(said[1].str());
+    EXPECT_GT(shown, 2.0);
+    EXPECT_LT(shown, 20.0);
+    EXPECT_NE(ok({"info", "@d.sbk"}).out.find("\ndispersion: " + said[1].str() + " (estimated: "), std::string::npos);
+
+    const std::string file = read("d.sbk");
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_search(file, kept, std::regex("\ndispersion ([^\n]+)\n")));
+    const double phi = shortestNumber(kept[1].str());
+    EXPECT_NEAR(phi, shown, 1e-5 * shown);
+    write("plain.sbk", kept.prefix().str() + "\n" + kept.suffix().str());
+    const std::vector<std::string> dispersed = splitLines(ok({"predict", "@d.sbk", "@spread.csv", "--std"}).out);
+    const std::vector<std::string> poisson = splitLines(ok({"predict", "@plain.sbk", "@spread.csv", "--std"}).out);
+    ASSERT_EQ(dispersed.size(), 200u);
+    ASSERT_EQ(poisson.size(), 200u);
+    for (std::size_t i = 0; i < 200; ++i) {
+        const std::vector<std::string> a = splitTabs(dispersed[i]), b = splitTabs(poisson[i]);
+        ASSERT_EQ(a.size(), 2u);
+        ASSERT_EQ(b.size(), 2u);
+        EXPECT_EQ(a[0], b[0]);
+        const double mean = shortestNumber(a[0]), sd = shortestNumber(a[1]), sd1 = shortestNumber(b[1]);
+        EXPECT_NEAR(sd * sd - sd1 * sd1, (phi - 1.0) * mean, 1e-12 * sd * sd);
+    }
 }
 
 // The line on the kernels: shown for a subset of centres (and with

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "sbk/model/TaskTable.h"
@@ -132,6 +134,44 @@ TEST(PoissonPredictorTest, RatesAreTheModelsMeanRateTimesTheExposure)
         EXPECT_TRUE(sameBits(sd[i], std::sqrt(rate[i])));
 }
 
+// The standard deviation of the count against its value by hand from the
+// model's weights and covariance: the log rate f = w.b and its variance
+// v = b' Sigma b over the basis b = (1, k(x, -1), k(x, 1.5)), k(x, c) =
+// exp(-(x - c)^2 / 0.64), the mean m = exp(f + v / 2) and the count's
+// variance phi m + (e^v - 1) m^2: the dispersion widens the count's part
+// only, the rate stays the same bits.
+TEST(PoissonPredictorTest, TheDispersionScalesTheCountsPartOfTheSpread)
+{
+    const std::vector<double> x = grid();
+    const std::size_t n = x.size();
+    const Predictor poisson = handPredictor(false);
+    std::vector<double> poissonRate(n);
+    poisson.PredictPoisson(x.data(), n, poissonRate.data());
+    for (double phi : {1.0, 2.5, 40.0}) {
+        SCOPED_TRACE(phi);
+        Predictor p = handPredictor(false);
+        p.dispersion = phi;
+        p.Validate();
+        std::vector<double> rate(n), sd(n);
+        p.PredictPoisson(x.data(), n, rate.data(), sd.data());
+        EXPECT_TRUE(sameBits(rate, poissonRate));
+        const SBKmodel& m = p.models[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double b[3] = {1.0, std::exp(-(x[i] + 1.0) * (x[i] + 1.0) / 0.64),
+                                 std::exp(-(x[i] - 1.5) * (x[i] - 1.5) / 0.64)};
+            const double f = m.biasWeight * b[0] + m.weights[0] * b[1] + m.weights[1] * b[2];
+            double v = 0.0;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    v += b[r] * m.covariance[3 * r + c] * b[c];
+            const double mean = std::exp(f + v / 2.0);
+            EXPECT_NEAR(rate[i], mean, 1e-13 * mean);
+            const double expected = std::sqrt(phi * mean + std::expm1(v) * mean * mean);
+            EXPECT_NEAR(sd[i], expected, 1e-12 * expected) << "x = " << x[i];
+        }
+    }
+}
+
 // The predictor file records the task; read back, the predictor predicts
 // the same bits. A Poisson predictor holds no classes and one model.
 TEST(PoissonPredictorTest, PredictorFileRoundTripAndParts)
@@ -149,6 +189,24 @@ TEST(PoissonPredictorTest, PredictorFileRoundTripAndParts)
     back.PredictPoisson(x.data(), x.size(), b.data(), sb.data());
     EXPECT_TRUE(sameBits(a, b));
     EXPECT_TRUE(sameBits(sa, sb));
+
+    // A dispersion of 1 has no line; another is one line after the task,
+    // read back to the same bits, and Validate keeps it to Poisson and to
+    // finite values of 1 or more.
+    EXPECT_EQ(text.find("dispersion"), std::string::npos);
+    Predictor dispersed = p;
+    dispersed.dispersion = 1.0 + 1.0 / 3.0;
+    const std::string dispersedText = textOf(dispersed);
+    EXPECT_EQ(dispersedText.rfind("sbk-predictor 2\ntask poisson\ndispersion ", 0), 0u) << dispersedText;
+    std::istringstream dispersedIn(dispersedText);
+    const Predictor dispersedBack = Predictor::Read(dispersedIn, "counts.sbk");
+    EXPECT_TRUE(sameBits(dispersedBack.dispersion, dispersed.dispersion));
+    EXPECT_EQ(textOf(dispersedBack), dispersedText);
+    for (double bad : {0.5, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        Predictor wrong = p;
+        wrong.dispersion = bad;
+        EXPECT_ERROR_MATCHES(wrong.Validate(), "^the predictor's dispersion must be finite and 1 or more, not ");
+    }
 
     Predictor classes = p;
     classes.classes = {"0", "1"};
@@ -170,6 +228,43 @@ TEST(PoissonPredictorTest, PredictorFileRoundTripAndParts)
     std::istringstream other(unknown);
     EXPECT_EQ(errorOf([&] { Predictor::Read(other, "counts.sbk"); }),
               "counts.sbk:2: expected \"task regression\", \"task classification\" or \"task poisson\"");
+
+    // Bad dispersion lines, each named by its line.
+    const std::vector<std::string> lines = sbk::testsupport::linesOf(text);
+    ASSERT_EQ(lines[1], "task poisson");
+    struct Case {
+        const char* version;
+        const char* task;
+        const char* line;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"1", "poisson", "dispersion 2",
+         "counts.sbk:3: expected \"scaling 0|1\", found key \"dispersion\" out of place (the keys must come in the "
+         "documented order)"},
+        {"2", "poisson", "dispersion 1", "counts.sbk:3: the dispersion must be more than 1 (a dispersion of 1 has no "
+                                         "line), not 1"},
+        {"2", "poisson", "dispersion 0.25", "counts.sbk:3: the dispersion must be more than 1 (a dispersion of 1 has "
+                                            "no line), not 0.25"},
+        {"2", "poisson", "dispersion inf",
+         "counts.sbk:3: expected \"dispersion <number>\": \"inf\" is not a finite number"},
+        {"2", "poisson", "dispersion x", "counts.sbk:3: expected \"dispersion <number>\": \"x\" is not a number"},
+        {"2", "poisson", "dispersion", "counts.sbk:3: expected \"dispersion <number>\", found no value"},
+        {"2", "regression", "dispersion 2",
+         "counts.sbk:3: a dispersion belongs to a poisson predictor, not to a regression one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> changed = lines;
+        changed[0] = std::string("sbk-predictor ") + c.version;
+        changed[1] = std::string("task ") + c.task;
+        changed.insert(changed.begin() + 2, c.line);
+        std::string file;
+        for (const std::string& l : changed)
+            file += l + "\n";
+        std::istringstream in(file);
+        EXPECT_EQ(errorOf([&] { Predictor::Read(in, "counts.sbk"); }), c.expected);
+    }
 
     // The other tasks' predictions refuse it, and it refuses theirs.
     std::vector<double> mean(1), proba(2);
