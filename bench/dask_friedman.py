@@ -71,7 +71,8 @@ def run(args):
         rmse = float(np.sqrt(np.mean((fitted.predict(test[:, :10]) - test[:, 10]) ** 2)))
         line = (f"N = {args.rows:>8}  K = {fitted.n_candidates_}  {args.workers} workers x {args.threads} threads  "
                 f"fit {seconds:8.1f} s  client {client_mb:7.0f} MB  workers "
-                + " ".join(f"{m:.0f}" for m in workers) + f" MB  relevance {fitted.coef_.size}  RMSE {rmse:.4f}")
+                + " ".join(f"{m:.0f}" for m in workers) + f" MB  relevance {fitted.coef_.size}  iterations {fitted.n_iter_}"
+                f"  RMSE {rmse:.4f}")
         if args.compare:
             Xl, yl = (a.compute() for a in (X, y))
     if args.compare:

@@ -243,6 +243,8 @@ private:
     void Reestimate(uint32_t position, double alpha);
     void Remove(uint32_t position);
     void Downdate(uint32_t position, double kappa);
+    void ModelFactors();
+    void SchurFactors(const MatrixXd& lower);
     double LogLikelihoodRegression(const Eigen::LLT<MatrixXd>& factor) const;
     double WeightedSquares(const VectorXd& e) const;
     double SquaredError() const;
@@ -258,6 +260,10 @@ private:
     const SequentialSettings& settings;
     const std::unique_ptr<Likelihood> likelihood;
     const bool laplace;  // the Laplace approximation, not the Gaussian closed form
+    // Regression on chosen centres, from the rows or their sums alike: it
+    // needs the products of the basis vectors only, never the model's
+    // columns themselves.
+    bool sums = false;
     KernelFunction kernel;
     const KernelDesign& design;
     const DesignStatistics* const statistics;
@@ -335,6 +341,7 @@ private:
         VectorXd d, alpha, mu, S, Q, modeWeights, bWeights;
         double logML = 0.0;
         bool exactWeights = true;
+        double beta = 0.0, betaChange = 0.0;  // regression
     } kept;
     std::vector<char> barred;
 };
@@ -357,6 +364,9 @@ Trainer::Trainer(const TrainingData& data_, const SequentialSettings& settings_,
       phi(statistics_ != nullptr ? 0 : data_.rows, 0), base(C, 0), G(C, 0), alpha(0), Sigma(0, 0), mu(0),
       cacheSlot(C, -1)
 {
+    sums = !laplace && design.Subset();
+    if (sums)
+        phi.resize(0, 0);
     barred.assign(C, 0);
     const std::size_t columnBytes = static_cast<std::size_t>(C) * sizeof(double);
     const std::size_t room = settings.memoryBudget / 4 / columnBytes;
@@ -529,10 +539,13 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
     VectorXd rM(M);
     for (Eigen::Index m = 0; m < M; ++m)
         rM(m) = r(model[m]);
-    mu = Sigma * rM;
+    mu = sums ? VectorXd(factor.solve(rM)) : VectorXd(Sigma * rM);
     if (M == 0) {
         S = d;
         Q = r;
+    } else if (sums) {
+        SchurFactors(factor.matrixLLT());
+        Q = r - G * mu;
     } else {
         // S_j = d_j - G_j Sigma G_j^T: the rows of G Sigma as one blocked
         // product, each dotted with its row of G.
@@ -546,6 +559,7 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
         });
         Q = r - G * mu;
     }
+    ModelFactors();
     // The exact log marginal likelihood at this state.
     double logDetH = 0.0;
     if (modeB != nullptr && M > 0) {
@@ -810,6 +824,8 @@ void Trainer::Keep()
     kept.bWeights = bWeights;
     kept.logML = logML;
     kept.exactWeights = exactWeights;
+    kept.beta = beta;
+    kept.betaChange = betaChange;
 }
 
 void Trainer::Restore()
@@ -830,6 +846,10 @@ void Trainer::Restore()
     bWeights = kept.bWeights;
     logML = kept.logML;
     exactWeights = kept.exactWeights;
+    if (!laplace) {
+        beta = kept.beta;
+        betaChange = kept.betaChange;
+    }
     // Cached columns are those of the weighting the steps since used,
     // which is the kept one's; they stay valid, but the simplest sound
     // course is to drop them.
@@ -1042,8 +1062,8 @@ void Trainer::ColumnFor(uint32_t candidate, VectorXd& g)
 void Trainer::Add(uint32_t candidate, double newAlpha)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
-    VectorXd column(statistics != nullptr ? 0 : N);
-    if (statistics == nullptr)
+    VectorXd column(sums ? 0 : N);
+    if (!sums)
         design.Column(candidate, column.data());
     // g = Phi^T W phi_i for every candidate.
     VectorXd g(C);
@@ -1072,7 +1092,7 @@ void Trainer::Add(uint32_t candidate, double newAlpha)
     alpha.conservativeResize(M + 1);
     alpha(M) = newAlpha;
     phi.conservativeResize(Eigen::NoChange, M + 1);
-    if (statistics == nullptr)
+    if (!sums)
         phi.col(M) = column;
     G.conservativeResize(Eigen::NoChange, M + 1);
     G.col(M) = g;
@@ -1086,6 +1106,7 @@ void Trainer::Add(uint32_t candidate, double newAlpha)
     }
     position[candidate] = static_cast<int32_t>(M);
     model.push_back(candidate);
+    ModelFactors();
 }
 
 // The rank-one change of Sigma, mu, S and Q when the precision of the basis
@@ -1108,6 +1129,7 @@ void Trainer::Reestimate(uint32_t p, double newAlpha)
     const double kappa = 1.0 / (Sigma(p, p) + 1.0 / (newAlpha - alpha(p)));
     Downdate(p, kappa);
     alpha(p) = newAlpha;
+    ModelFactors();
 }
 
 void Trainer::Remove(uint32_t p)
@@ -1154,6 +1176,77 @@ void Trainer::Remove(uint32_t p)
     for (uint32_t j = 0; j < C; ++j)
         if (refusedBy[j] == candidate)
             refusedBy[j] = -1;
+    ModelFactors();
+}
+
+// Regression on chosen centres: S_j = d_j - |L^-1 g_j|^2 for every candidate,
+// with H = L L^T the posterior precision and g_j = G_j^T, by forward
+// substitution. That is the last pivot of the Cholesky factor of H bordered
+// by candidate j, which the factorisation computes stably: its error is of
+// the order of the rounding of d_j, where G_j Sigma G_j^T with Sigma an
+// explicit inverse carries the error of that inverse, which grows with the
+// condition of H (the precisions of a large model of nearly dependent basis
+// functions are many orders below the squared norms d_j), and for the
+// candidates closest to the model's span kept no digit of S_j.
+// Candidates in blocks of eight sharing each row of L; every
+// candidate's sums in the same order whatever its block and thread.
+void Trainer::SchurFactors(const MatrixXd& lower)
+{
+    constexpr Eigen::Index lanes = 8;
+    const Eigen::Index M = lower.rows();
+    const MatrixXd U = lower.transpose();  // column i: row i of L
+    const MatrixXd Gt = G.transpose();     // column j: g_j
+    S.resize(C);
+    const std::size_t blocks = (static_cast<std::size_t>(C) + lanes - 1) / lanes;
+    ParallelFor(0, blocks, GrainFor(static_cast<std::size_t>(M) * M * lanes / 2 + 1, parallelTaskWork),
+                [&](std::size_t lo, std::size_t hi) {
+                    std::vector<double> x(static_cast<std::size_t>(M) * lanes);
+                    for (std::size_t b = lo; b < hi; ++b) {
+                        const Eigen::Index j0 = static_cast<Eigen::Index>(b) * lanes;
+                        const Eigen::Index width = std::min<Eigen::Index>(lanes, C - j0);
+                        for (Eigen::Index i = 0; i < M; ++i) {
+                            double sum[lanes] = {};
+                            const double* u = U.data() + i * M;
+                            for (Eigen::Index k = 0; k < i; ++k) {
+                                const double l = u[k];
+                                const double* xk = x.data() + k * lanes;
+                                for (Eigen::Index c = 0; c < lanes; ++c)
+                                    sum[c] += l * xk[c];
+                            }
+                            double* xi = x.data() + i * lanes;
+                            for (Eigen::Index c = 0; c < lanes; ++c)
+                                xi[c] = c < width ? (Gt(i, j0 + c) - sum[c]) / u[i] : 0.0;
+                        }
+                        for (Eigen::Index c = 0; c < width; ++c) {
+                            double squares = 0.0;
+                            for (Eigen::Index i = 0; i < M; ++i)
+                                squares += x[i * lanes + c] * x[i * lanes + c];
+                            S(j0 + c) = d(j0 + c) - squares;
+                        }
+                    }
+                });
+}
+
+// Regression on chosen centres: the factors of the model's own basis functions
+// from Sigma and mu. With G_m = (H - A)_m and H mu = r for a basis m in the
+// model, S_m = d_m - G_m Sigma G_m^T = alpha_m (1 - alpha_m Sigma_mm) and
+// Q_m = r_m - G_m mu = alpha_m mu_m: the same values in exact arithmetic,
+// but the general form takes the difference of two numbers of the size of
+// d_m (the basis' squared norm, which grows with the samples) to get one of
+// the size of alpha_m, and on large models of nearly dependent basis
+// functions, where the precisions are many orders below the norms, it keeps
+// no digit of it (measured: negative S on 10^5 samples and 960 basis
+// functions); the re-estimates and deletions chosen from them then lowered
+// the evidence until training broke down.
+void Trainer::ModelFactors()
+{
+    if (!sums)
+        return;
+    for (std::size_t m = 0; m < model.size(); ++m) {
+        const Eigen::Index i = static_cast<Eigen::Index>(m);
+        S(model[m]) = alpha(i) * (1.0 - alpha(i) * Sigma(i, i));
+        Q(model[m]) = alpha(i) * mu(i);
+    }
 }
 
 SBKmodel Trainer::Run()
@@ -1249,7 +1342,11 @@ SBKmodel Trainer::Run()
     }
     Report(1, 0, "start: " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
                      textformat::briefNumber(logML, 10), true);
-    if (laplace)
+    // Regression on chosen centres keeps the state of each refresh too: actions
+    // chosen from factors that have drifted since are undone together (see
+    // below).
+    const bool keepsRegression = sums;
+    if (laplace || keepsRegression)
         Keep();
     int64_t first = -1;  // Laplace: the candidate of the first action since the kept state
 
@@ -1262,6 +1359,11 @@ SBKmodel Trainer::Run()
     double best = logML;
     uint32_t structuralChanges = 0;
     std::vector<uint32_t> added;  // the candidates added since the last refresh, in order
+    // Regression on chosen centres: the actions between refreshes, at most (no
+    // limit but the schedule's until a refresh shows that the factors had
+    // drifted), and the refreshes in a row since the last such fall.
+    uint32_t actionCap = std::numeric_limits<uint32_t>::max();
+    uint32_t sinceFall = 0;
     while (true) {
         const Choice choice = Choose();
         // Converged: just after a refresh, no action gains more than the
@@ -1286,8 +1388,8 @@ SBKmodel Trainer::Run()
                                   : economic     ? std::max(kRegressionRefresh, M / kRegressionShare)
                                                  : kRegressionRefresh;
         const uint32_t structuralLimit = economic ? 1 + M / kStructuralShare : 1;
-        if (choice.action == Action::None || sinceRefresh >= interval ||
-            (!laplace && structuralChanges >= structuralLimit)) {
+        if (choice.action == Action::None || sinceRefresh >= std::min(interval, actionCap) ||
+            (!laplace && structuralChanges >= std::min(structuralLimit, actionCap))) {
             // Laplace: a light refresh after which no action gains is
             // followed by a full one.
             const bool full = !laplace || !economic || (fresh && choice.action == Action::None);
@@ -1297,6 +1399,31 @@ SBKmodel Trainer::Run()
             }
             const double before = logML;
             Refresh(full);
+            if (keepsRegression && sinceRefresh > 1 && logML < before - kFallTolerance * Scale(before)) {
+                // The rank-one updates of the actions since the last refresh
+                // drifted from the exact factors far enough that actions
+                // chosen from them (of any kind) lowered the evidence, which
+                // happens on large nearly dependent models (the errors
+                // grow with the condition of the posterior precision and
+                // the number of updates). Go back to that refresh and take
+                // a quarter as many actions between refreshes from there;
+                // the limit is relaxed again after refreshes that do not
+                // fall. The fixed points are those of the same updates.
+                const double fallen = logML;
+                Restore();
+                actionCap = std::max<uint32_t>(1, sinceRefresh / 4);
+                sinceFall = 0;
+                Report(2, iteration,
+                       "the " + std::to_string(sinceRefresh) + " actions since the last refresh lowered the " +
+                           "log marginal likelihood to " + textformat::briefNumber(fallen, 10) + ": back to " +
+                           textformat::briefNumber(logML, 10) + ", at most " + std::to_string(actionCap) +
+                           " actions between refreshes");
+                added.clear();
+                fresh = true;
+                sinceRefresh = 0;
+                structuralChanges = 0;
+                continue;
+            }
             while (!added.empty() && logML < before - kFallTolerance * Scale(before)) {
                 // An addition was chosen from factors that had lost their
                 // accuracy: take them back, the latest first, until the
@@ -1326,6 +1453,13 @@ SBKmodel Trainer::Run()
             fresh = true;
             sinceRefresh = 0;
             structuralChanges = 0;
+            if (keepsRegression) {
+                Keep();
+                if (actionCap != std::numeric_limits<uint32_t>::max() && ++sinceFall >= 4) {
+                    actionCap = actionCap > std::numeric_limits<uint32_t>::max() / 2 ? actionCap : actionCap * 2;
+                    sinceFall = 0;
+                }
+            }
             if (laplace && first >= 0) {
                 if (logML < kept.logML - kFallTolerance * Scale(kept.logML)) {
                     // The surrogate's steps lowered the exact value: go back

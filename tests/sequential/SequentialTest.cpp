@@ -279,8 +279,18 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
     const VectorXd mu = beta * Sigma * phi.transpose() * t;
     const MatrixXd covariance =
         Eigen::Map<const MatrixXd>(model.covariance.data(), model.BasisCount(), model.BasisCount());
-    EXPECT_LT((covariance - Sigma).norm(), 1e-8 * Sigma.norm());
-    EXPECT_LT((modelWeights(model) - mu).norm(), 1e-8 * mu.norm());
+    // The weights and the covariance are determined to about the condition
+    // of H times the rounding only: on a nearly dependent model compare what
+    // they predict (the fit at the samples, and the variances below).
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> spectrum(H);
+    const double condition = spectrum.eigenvalues().maxCoeff() / spectrum.eigenvalues().minCoeff();
+    const bool conditioned = condition < 1e8;
+    if (conditioned) {
+        EXPECT_LT((covariance - Sigma).norm(), 1e-8 * Sigma.norm());
+        EXPECT_LT((modelWeights(model) - mu).norm(), 1e-8 * mu.norm());
+    } else {
+        EXPECT_LT((phi * (modelWeights(model) - mu)).norm(), 1e-8 * (phi * mu).norm());
+    }
 
     // The evidence, from C = I / beta + Phi A^-1 Phi^T.
     const MatrixXd C = MatrixXd::Identity(data.rows(), data.rows()) / beta +
@@ -304,7 +314,7 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
     // Predictive variance: 1/beta + phi(x)^T Sigma phi(x).
     for (uint32_t r = 0; r < data.rows(); r += 17) {
         const VectorXd p = phi.row(r).transpose();
-        EXPECT_NEAR(model.Variance(data.row(r)), 1.0 / beta + p.dot(Sigma * p), 1e-10);
+        EXPECT_NEAR(model.Variance(data.row(r)), 1.0 / beta + p.dot(Sigma * p), conditioned ? 1e-10 : 1e-8);
     }
 }
 
@@ -314,6 +324,14 @@ INSTANTIATE_TEST_SUITE_P(Centres, RegressionFixedPoint, ::testing::ValuesIn(kCen
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, RegressionFixedPoint,
                          ::testing::Values(Case{"large", true, 500, 0.8, 0.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+// A wide kernel on every fourth of 2000 samples, trained on their sums: a
+// model of about 150 nearly dependent basis functions whose precisions lie
+// many orders below the squared norms of their basis vectors, where the
+// factors S = d - G Sigma G^T from an explicit inverse kept no digit and
+// training broke down (the posterior lost its accuracy again and again).
+INSTANTIATE_TEST_SUITE_P(NearlyDependent, RegressionFixedPoint,
+                         ::testing::Values(Case{"widesums", true, 2000, 2.0, 0.0, true, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The logistic model's posterior mode for precisions alpha on the basis
