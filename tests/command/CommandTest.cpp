@@ -1089,9 +1089,13 @@ TEST_F(CommandTest, CandidatesAndMemoryAreSaid)
         // block instead.
         {{"--candidates", "30", "--seed", "3", "--memory", "1M"},
          "the 100 x 30 kernel block kept in memory (23.4 KB of a 1 MB budget)"},
-        // Classification trains on the kernel block.
+        // Classification forms the sums once per round of its Laplace
+        // approximation; with too small a budget it reads the kernel block.
         {{"--candidates", "30", "--seed", "3", "--task", "classification"},
-         "the 100 x 30 kernel block kept in memory (23.4 KB of a "},
+         "the sums over the samples for them (their Gram matrix, formed in a pass over the samples per round of "
+         "the Laplace approximation) kept in memory ("},
+        {{"--candidates", "30", "--seed", "3", "--task", "classification", "--memory", "1M"},
+         "the 100 x 30 kernel block kept in memory (23.4 KB of a 1 MB budget)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
