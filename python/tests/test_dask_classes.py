@@ -22,7 +22,9 @@ import sbk  # noqa: E402
 # Several blocks of 4096 rows and a short last one.
 N = 3 * 4096 + 517
 
-PARAMS = dict(width=1.0, candidates=40, standardize=True, random_state=5)
+# A budget that the sums fit but the kernel block does not: the one-process
+# fit then trains on the sums too.
+PARAMS = dict(width=1.0, candidates=40, standardize=True, random_state=5, memory=3_500_000)
 
 
 def classes(n, seed, labels):

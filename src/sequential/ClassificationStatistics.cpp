@@ -26,6 +26,9 @@ constexpr double kMinWeight = 1e-10;
 
 // Step halvings in a row, at most, before a step is taken as it is.
 constexpr uint32_t kMaxHalvings = 10;
+// Newton steps at most towards the mode of one set and its alphas between
+// two choices of the trainer.
+constexpr uint32_t kModeRounds = 20;
 // A fall of the penalised log likelihood by less than this part of its
 // size is rounding, no overshoot.
 constexpr double kFallTolerance = 1e-12;
@@ -363,6 +366,47 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
             fraction *= 0.5;
         }
         logLikelihood = at.logLikelihood;
+        // Newton steps on the step's set at its alphas, to the mode of the
+        // penalised log likelihood, before the trainer chooses again: its
+        // surrogate is then the one at the mode.
+        const std::size_t size = step.set.size();
+        for (uint32_t n = 0; n < kModeRounds && size > 0; ++n) {
+            const std::size_t M = size;
+            const double Pw = penalised(at.logLikelihood, w, step);
+            MatrixXd H(static_cast<Eigen::Index>(M), static_cast<Eigen::Index>(M));
+            VectorXd g(static_cast<Eigen::Index>(M));
+            for (std::size_t a = 0; a < M; ++a) {
+                const uint32_t i = step.set[a];
+                const double* row = at.sums.gram.data() + std::size_t(i) * C;
+                double value = at.sums.cross[i];
+                for (uint32_t j = 0; j < C; ++j)
+                    if (w[j] != 0.0)
+                        value -= row[j] * w[j];
+                g(Eigen::Index(a)) = value - step.alpha[a] * w[i];
+                for (std::size_t b = 0; b < M; ++b)
+                    H(Eigen::Index(a), Eigen::Index(b)) = row[step.set[b]];
+                H(Eigen::Index(a), Eigen::Index(a)) += step.alpha[a];
+            }
+            Eigen::LLT<MatrixXd> factor(H);
+            if (factor.info() != Eigen::Success)
+                break;
+            const VectorXd delta = factor.solve(g);
+            if (!(g.dot(delta) > 2.0 * settings.tolerance * std::max(1.0, std::fabs(Pw))))
+                break;
+            const std::vector<double> start = w;
+            double part = 1.0;
+            for (uint32_t halving = 0;; ++halving) {
+                for (std::size_t a = 0; a < M; ++a)
+                    w[step.set[a]] = start[step.set[a]] + part * delta(Eigen::Index(a));
+                at = sumsAt(w);
+                checkSums(at);
+                if (!(penalised(at.logLikelihood, w, step) < Pw - kFallTolerance * std::max(1.0, std::fabs(Pw))) ||
+                    halving == kMaxHalvings)
+                    break;
+                part *= 0.5;
+            }
+            logLikelihood = at.logLikelihood;
+        }
         previous = step;
         havePrevious = true;
     }

@@ -1623,24 +1623,29 @@ std::size_t StatisticsTrainingBytes(uint32_t centres, bool bias)
 
 bool TrainsOnStatistics(const SequentialSettings& settings)
 {
-    if ((settings.task != Task::Regression && settings.task != Task::Classification) || settings.centres.empty())
+    if (settings.task != Task::Regression || settings.centres.empty())
         return false;
     return StatisticsTrainingBytes(static_cast<uint32_t>(settings.centres.size()), settings.bias) <=
            settings.memoryBudget;
 }
 
+bool TrainsOnStatistics(const SequentialSettings& settings, uint32_t rows)
+{
+    if (settings.task != Task::Classification)
+        return TrainsOnStatistics(settings);
+    if (settings.centres.empty() || !settings.startVectors.empty())
+        return false;
+    const uint32_t K = static_cast<uint32_t>(settings.centres.size());
+    return StatisticsTrainingBytes(K, settings.bias) <= settings.memoryBudget &&
+           KernelDesign::KernelBytes(rows, K) > settings.memoryBudget;
+}
+
 namespace {
 
-// Classification on sums takes no offsets, and starts from no model: from
-// another model's relevance vectors its rounds may alternate between two
-// sets that the surrogates at their modes prefer in turn (each set's
-// surrogate choosing the other), where the kernel block's trainer goes
-// back to the better of them.
+// Classification on sums takes no offsets.
 bool onSums(const TrainingData& data, const SequentialSettings& settings)
 {
-    if (!TrainsOnStatistics(settings))
-        return false;
-    if (settings.task == Task::Classification && !settings.startVectors.empty())
+    if (!TrainsOnStatistics(settings, data.rows))
         return false;
     if (settings.task == Task::Classification && data.offsets != nullptr)
         for (uint32_t n = 0; n < data.rows; ++n)

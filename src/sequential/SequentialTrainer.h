@@ -98,12 +98,16 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
 // Gram matrix of the candidates and the rest, formed block by block) when
 // they and the buffers of one block fit the memory budget: its memory is
 // then O(C^2), not O(N C), and the model the same bits as one trained on
-// the same sums formed elsewhere. Two-class classification on chosen
-// centres (without offsets) does the same, a pass over the rows per Newton
-// round of its Laplace approximation (ClassificationStatistics.h). True
-// when these settings train so;
+// the same sums formed elsewhere. True when these settings train so;
 // StatisticsTrainingBytes is what it takes for that many centres.
 bool TrainsOnStatistics(const SequentialSettings& settings);
+// The same for a training on this many rows: classification on chosen
+// centres (without offsets or start vectors) trains on the sums as well,
+// a pass over the rows per round of its Laplace approximation
+// (ClassificationStatistics.h), when the sums fit the budget but the
+// N x K kernel block does not (where its kernel values would be computed
+// anew at every pass over them anyway).
+bool TrainsOnStatistics(const SequentialSettings& settings, uint32_t rows);
 std::size_t StatisticsTrainingBytes(uint32_t centres, bool bias);
 
 class KernelDesign;

@@ -1089,13 +1089,9 @@ TEST_F(CommandTest, CandidatesAndMemoryAreSaid)
         // block instead.
         {{"--candidates", "30", "--seed", "3", "--memory", "1M"},
          "the 100 x 30 kernel block kept in memory (23.4 KB of a 1 MB budget)"},
-        // Classification forms the sums once per round of its Laplace
-        // approximation; with too small a budget it reads the kernel block.
+        // Classification keeps the kernel block when it fits.
         {{"--candidates", "30", "--seed", "3", "--task", "classification"},
-         "the sums over the samples for them (their Gram matrix, formed in a pass over the samples per round of "
-         "the Laplace approximation) kept in memory ("},
-        {{"--candidates", "30", "--seed", "3", "--task", "classification", "--memory", "1M"},
-         "the 100 x 30 kernel block kept in memory (23.4 KB of a 1 MB budget)"},
+         "the 100 x 30 kernel block kept in memory (23.4 KB of a "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -1652,7 +1652,9 @@ TEST(ClassificationOnSums, TheModelMeetsTheFixedPointsOfTheLaplaceEvidence)
         SCOPED_TRACE(withWeights ? "weighted" : "unweighted");
         sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, 2.0);
         s.centres = everyNth(n, 211);
-        ASSERT_TRUE(sbk::TrainsOnStatistics(s));
+        // The sums fit, the kernel block does not.
+        s.memoryBudget = std::size_t(5) << 20;
+        ASSERT_TRUE(sbk::TrainsOnStatistics(s, n));
         const sbk::SBKmodel model = sbk::TrainSequential(withWeights ? weightedView(data, weights) : data.view(), s);
         ASSERT_TRUE(model.converged);
         EXPECT_EQ(model.task, sbk::Task::Classification);
@@ -1721,6 +1723,8 @@ TEST(ClassificationOnSums, SumsFromElsewhereGiveTheSameModel)
     sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, 2.0);
     s.tolerance = 1e-8;
     s.centres = everyNth(n, 307);
+    s.memoryBudget = std::size_t(7) << 19;  // the sums fit, the kernel block does not
+    ASSERT_TRUE(sbk::TrainsOnStatistics(s, n));
     const sbk::SBKmodel model = sbk::TrainSequential(weightedView(data, weights), s);
     sbk::StatisticsCentres centres;
     centres.indices = s.centres;
