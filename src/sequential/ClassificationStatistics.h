@@ -69,19 +69,23 @@ constexpr uint32_t kMaxLaplaceRounds = 40;
 // the sums; tolerance, logAlphaTolerance, alignmentTolerance, maxIterations
 // (per round), startVectors, maxRelevant and progress apply). Rounds: from
 // w = 0, the sums at w; the sequential trainer on them (starting from the
-// model's relevance vectors of the round before) gives alpha and the Newton
-// step mu. The model has converged when its set is that of the round
-// before, no log alpha moved by more than logAlphaTolerance and the Newton
-// decrement g^T Sigma g (g the gradient of the penalised log likelihood at
-// w, Sigma the posterior covariance) is at most 2 tolerance max(1, |P(w)|),
-// P the penalised log likelihood: then the step is mu and the model that
-// of this round. Otherwise w moves to mu; when the penalised log
-// likelihood P (under the alpha of the step) is lower at the new w than at
-// the old, the step is halved (up to 10 times, each a round over the rows)
-// before the trainer runs again. The model's log marginal likelihood is the
-// Laplace one at the last w: log p(t | w) - w^T A w / 2 + log |A| / 2 -
-// log |Sigma^-1| / 2. Throws SBKerror as TrainOnStatistics does and for
-// sums that do not match the centres.
+// model's relevance vectors of the round before) gives the set, alpha and
+// the Newton step mu. The model has converged when its set is that of the
+// round before, no log alpha moved by more than logAlphaTolerance and the
+// Newton decrement g^T Sigma g (g the gradient of the penalised log
+// likelihood at w, Sigma the posterior covariance) is at most
+// 2 tolerance max(1, |P(w)|), P the penalised log likelihood: the model is
+// then that of this round. Otherwise w moves to mu, and Newton steps at the
+// chosen set and alphas (one round over the rows each, up to 20) bring it
+// to the mode before the trainer chooses again. A step whose P (under the
+// alphas of the step) is lower than before is halved, up to 10 times, each
+// halving a round. A round whose set is one of an earlier round but the
+// last limits the trainer's candidates to the better of its set and the
+// last one, and from then on to each round's set (the source says why).
+// The model's log marginal likelihood is the Laplace one at the last w:
+// log p(t | w) - w^T A w / 2 + log |A| / 2 - log |Sigma^-1| / 2.
+// Throws SBKerror as TrainOnStatistics does and for sums that do not
+// match the centres.
 SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, const StatisticsCentres& centres,
                                    const SequentialSettings& settings);
 
