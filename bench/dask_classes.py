@@ -12,8 +12,9 @@ Laplace approximation a pass of tasks over the blocks; the line gives the
 wall time of the fit, the peak resident memory of the client and of each
 worker (getrusage, the whole life of the process), the relevance vectors
 and the error rate on 10000 fresh samples. With --compare the same rows are
-fitted again in this process from a NumPy array and the two fits compared
-by bits. The package must be importable (PYTHONPATH=build/python).
+fitted again in this process from a NumPy array (with a memory budget below
+its kernel block, so that it trains on the sums too) and the two fits
+compared by bits. The package must be importable (PYTHONPATH=build/python).
 """
 
 import argparse
@@ -75,7 +76,10 @@ def run(args):
             Xl, yl = (a.compute() for a in (X, y))
     if args.compare:
         start = time.perf_counter()
-        local = sbk.RVC(**params).fit(Xl, yl)
+        # A budget below the kernel block (N x K values) that the sums fit:
+        # the one-process fit trains on the same sums.
+        K = fitted.n_candidates_
+        local = sbk.RVC(memory=int(0.9 * args.rows * K * 8), **params).fit(Xl, yl)
         local_seconds = time.perf_counter() - start
         same = (np.asarray(local.coef_).tobytes() == np.asarray(fitted.coef_).tobytes() and
                 np.asarray(local.intercept_).tobytes() == np.asarray(fitted.intercept_).tobytes())
