@@ -17,8 +17,20 @@ the blocks, as one process loops over them), and the centres are chosen by
 the same seeding over the same pool of rows (every row up to 100000 rows,
 else a seeded pool of rows fetched from the workers).
 
+``RVC.fit`` hands dask data to ``fit_rvc``: two classes, or one-vs-rest
+over more. The classes are found on the workers (each partition's labels,
+checked there) and united on the client. Each model trains in rounds of its
+Laplace approximation: a round is one pass of tasks over the blocks, each
+forming the partial sums of the Gaussian surrogate at the current weights
+(sent to the workers: C values), folded in block order on the workers;
+only the C x C result comes to the client, which runs the sequential steps
+on it and chooses the next weights. The same bits as ``RVC.fit`` on the
+rows as a NumPy array when that trains on the sums (two classes or
+one-vs-rest on chosen centres within the memory budget).
+
 What it does not do (yet): width searches ("auto", a grid, "ard"),
-sample weights, method "em" and classification raise ``SBKError``; a
+sample weights, class weights, method "em" and the multinomial model
+raise ``SBKError``; a
 Dask-fitted predictor keeps no training inputs, so its augmented variance
 is approximated from the relevance vectors (as for a predictor read from a
 file), and its ``predict(return_std=True)`` differs from that of the
@@ -112,6 +124,37 @@ def _checked_targets(block, block_info=None):
     return np.ascontiguousarray(values)
 
 
+def _checked_labels(block, block_info=None):
+    """The block's labels as a one-dimensional array, after the checks that
+    name its partition (its shape, labels that are numbers or words, no
+    missing value)."""
+    where = block_info[0]
+    index = where["chunk-location"][0]
+    first, last = where["array-location"][0]
+    values = np.asarray(block)
+    if values.shape != (last - first,):
+        raise _error(f"partition {index} of y (rows {first + 1} to {last}) has shape {values.shape}, but the "
+                     f"array declares ({last - first},): the partitions are ragged")
+    if values.dtype.kind == "f":
+        bad = ~np.isfinite(values)
+        if bad.any():
+            r = int(np.argmax(bad))
+            raise _error(f"partition {index} of y: the label of row {first + r + 1} is {values[r]!r}, "
+                         f"not a class")
+    elif values.dtype.kind not in "iubUSO":
+        raise _error(f"partition {index} of y (rows {first + 1} to {last}) holds {values.dtype} values, "
+                     f"not class labels")
+    elif values.dtype.kind == "O":
+        for r, v in enumerate(values):
+            if v is None or (isinstance(v, float) and not np.isfinite(v)):
+                raise _error(f"partition {index} of y: the label of row {first + r + 1} is {v!r}, not a class")
+    return values
+
+
+def _partition_classes(block):
+    return np.unique(block)
+
+
 def _client():
     try:
         from distributed import default_client
@@ -120,14 +163,15 @@ def _client():
         return None
 
 
-def _persist_checked(X, y):
+def _persist_checked(X, y, labels=False):
     """X and y checked partition by partition and kept on the workers; a
-    partition that fails raises SBKError naming it."""
+    partition that fails raises SBKError naming it. labels: y holds class
+    labels (any type), else numbers."""
     import dask
 
     D = X.shape[1]
     Xc = X.map_blocks(_checked_features, dimension=D, dtype=np.float64)
-    yc = y.map_blocks(_checked_targets, dtype=np.float64)
+    yc = y.map_blocks(_checked_labels, dtype=y.dtype) if labels else y.map_blocks(_checked_targets, dtype=np.float64)
     client = _client()
     if client is None:
         try:
@@ -329,5 +373,135 @@ def fit_rvr(estimator, X, y, sample_weight=None):
     elif hasattr(estimator, "feature_names_in_"):
         del estimator.feature_names_in_
     estimator._set_fitted(predictor)
+    estimator._warn(predictor)
+    return estimator
+
+
+def _block_laplace_sums(block, y, positive, centres, mean, scale, kernel, width, degree, bias, w, n_jobs):
+    targets = np.ascontiguousarray(np.asarray(y) == positive, dtype=np.float64)
+    with _threads_scope(n_jobs):
+        return _core.block_laplace_sums(_scaled(block, mean, scale), targets, centres, kernel, width, degree, bias, w)
+
+
+def _laplace_zero(C):
+    return (np.zeros((C, C)), np.zeros(C), np.zeros(C), np.zeros(5), 0.0)
+
+
+def _add_laplace(total, part):
+    """total + part element by element: one step of the fold in block order."""
+    return tuple(t + p for t, p in zip(total, part))
+
+
+def _prepared(estimator, X, y, sample_weight, labels):
+    """The checks of the parameters and of X and y, X and y kept on the
+    workers: (X, y, names, rows, settings)."""
+    import dask.array as da
+
+    _check_parameters(estimator, sample_weight)
+    settings = estimator._fit_settings()
+    names = None
+    if hasattr(X, "columns"):
+        names = [str(c) for c in X.columns] if all(isinstance(c, str) for c in X.columns) else None
+    X = _as_array(X, "X")
+    if X.ndim != 2:
+        raise _error(f"X must be a two-dimensional array (samples x features), got {X.ndim} dimensions")
+    if X.shape[1] == 0:
+        raise _error("X has no features")
+    if len(X.chunks[1]) > 1:
+        X = X.rechunk({1: -1})
+    if not is_dask_collection(y):
+        y = np.asarray(y)
+        if y.ndim == 2 and y.shape[1] == 1:
+            y = y.ravel()
+        y = da.from_array(y, chunks=(X.chunks[0],)) if y.ndim == 1 and y.shape[0] == X.shape[0] else da.from_array(y)
+    y = _as_array(y, "y")
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    if y.ndim != 1:
+        raise _error(f"y must be one-dimensional, got shape {y.shape}")
+    rows = int(X.shape[0])
+    if y.shape[0] != rows:
+        raise _error(f"X has {rows} rows, but y has {y.shape[0]}")
+    if rows < 2:
+        raise _error(f"a fit needs at least 2 samples, got {rows}")
+    if y.chunks[0] != X.chunks[0]:
+        y = y.rechunk((X.chunks[0],))
+    X, y = _persist_checked(X, y, labels=labels)
+    return X, y, names, rows, settings
+
+
+def fit_rvc(estimator, X, y, sample_weight=None):
+    """Fits the RVC on a dask array or dataframe X (rows by partitions) and
+    the labels y (a dask array or series partitioned like X, or an array in
+    memory): two classes, or one-vs-rest."""
+    import dask
+
+    if estimator.class_weight is not None:
+        raise _error("class weights are not taken by a fit on dask data yet: fit without them, or on a NumPy array")
+    X, y, names, rows, settings = _prepared(estimator, X, y, sample_weight, labels=True)
+    # The classes: each partition's labels, united on the client.
+    parts = dask.compute(*[dask.delayed(_partition_classes, pure=True)(b) for b in y.to_delayed().ravel()])
+    classes = np.unique(np.concatenate(parts))
+    if classes.size < 2:
+        raise _error(f"RVC needs samples of two or more classes, y has one class ({classes[0]!r})")
+    if classes.size > 2 and estimator.multiclass != "ovr":
+        raise _error("a fit on dask data trains one-vs-rest models of several classes only: give multiclass='ovr'")
+
+    from .estimators import RVC, _class_type, _class_words
+    K = _core.centre_count(settings.candidates, rows)
+    if K >= rows:
+        Xl, yl = dask.compute(X, y)
+        if names is not None:
+            import pandas as pd
+            Xl = pd.DataFrame(Xl, columns=names)
+        return RVC.fit(estimator, Xl, yl)
+
+    Xb = X.rechunk({0: ROWS, 1: -1})
+    yb = y.rechunk({0: ROWS})
+    blocks = Xb.to_delayed().ravel().tolist()
+    labels = yb.to_delayed().ravel().tolist()
+
+    mean = scale = None
+    if settings.standardize:
+        mean, scale = _standard_scaling(blocks, np.asarray(X[0].compute(), dtype=np.float64), rows)
+
+    pool = _core.centre_pool(rows, K, settings.seed)
+    pool_rows = np.ascontiguousarray(_scaled(X[pool.astype(np.int64)].compute(), mean, scale))
+    chosen = _core.choose_centres_among(pool_rows, K, settings.seed)
+    centres = np.ascontiguousarray(pool_rows[chosen])
+    indices = pool[chosen].astype(np.uint32)
+
+    C = len(indices) + (1 if settings.bias else 0)
+    centres_d = dask.delayed(centres)
+    partial = dask.delayed(_block_laplace_sums, pure=True)
+    add = dask.delayed(_add_laplace, pure=True)
+    n_jobs = estimator.n_jobs
+
+    def sums(k, w):
+        # One round: a pass of tasks over the blocks at the weights w,
+        # folded in block order on the workers.
+        w = np.array(w, dtype=np.float64)
+        w_d = dask.delayed(w)
+        positive = classes[k]
+        total = dask.delayed(_laplace_zero, pure=True)(C)
+        for block, t in zip(blocks, labels):
+            total = add(total, partial(block, t, positive, centres_d, mean, scale, settings.kernel, settings.width,
+                                       settings.degree, settings.bias, w_d, n_jobs))
+        gram, cross, norms, scalars, log_likelihood = dask.compute(total)[0]
+        return gram, cross, norms, scalars, float(log_likelihood)
+
+    class_type = _class_type(classes)
+    empty = np.zeros(0)
+    with _threads_scope(n_jobs):
+        predictor = _core.fit_classification_sums(
+            sums, rows, indices, centres, settings, empty if mean is None else mean,
+            empty if scale is None else scale, _class_words(classes, class_type))
+    if class_type is not None:
+        predictor.class_type = class_type
+    if names is not None:
+        estimator.feature_names_in_ = np.array(names, dtype=object)
+    elif hasattr(estimator, "feature_names_in_"):
+        del estimator.feature_names_in_
+    estimator._set_fitted(predictor, classes)
     estimator._warn(predictor)
     return estimator

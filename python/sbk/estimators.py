@@ -757,8 +757,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         """
         from . import dask as _dask
         if _dask.is_dask_collection(X) or _dask.is_dask_collection(y):
-            raise _core.SBKError("RVC cannot train on dask data yet (a fit on dask data is for RVR, regression, "
-                                 "only): compute the rows into a NumPy array, or train an RVR")
+            return _dask.fit_rvc(self, X, y, sample_weight)
         settings = self._fit_settings()
         self._check_feature_names(X, reset=True)
         X, y = check_X_y(X, y, dtype=np.float64, order="C", ensure_min_samples=2, estimator=self)

@@ -33,6 +33,7 @@
 #include "sbk/model/SBKmodel.h"
 #include "sbk/model/TaskTable.h"
 #include "sbk/readers/Readers.h"
+#include "sbk/sequential/ClassificationStatistics.h"
 #include "sbk/sequential/DesignStatistics.h"
 #include "sbk/sequential/KernelDesign.h"
 
@@ -352,6 +353,68 @@ void AddStatisticsBindings(py::module_& m)
         },
         py::arg("X"), py::arg("mean"), py::arg("squares"),
         "The running sums of the squared deviations of the standard scaling, continued over the rows of X.");
+    m.def(
+        "block_laplace_sums",
+        [](const Doubles& x, const Doubles& t, const Doubles& centres, const std::string& kernel, double width,
+           double degree, bool bias, const Doubles& w) {
+            const Shape shape = FeatureShape(x);
+            CheckTargets(t, shape.rows, "the targets");
+            const Shape c = FeatureShape(centres);
+            if (c.dimension != shape.dimension)
+                throw py::value_error("the centres have " + std::to_string(c.dimension) +
+                                      " features, the rows " + std::to_string(shape.dimension));
+            const std::vector<double> weights(w.data(), w.data() + w.size());
+            LaplaceSums s;
+            {
+                py::gil_scoped_release release;
+                FatalErrorsThrow guard;
+                const KernelFunction k(kernel, width, degree);
+                s = BlockLaplaceSums(x.data(), shape.rows, shape.dimension, t.data(), nullptr, centres.data(), c.rows,
+                                     k, bias, weights);
+            }
+            py::tuple sums = StatisticsTuple(s.sums);
+            return py::make_tuple(sums[0], sums[1], sums[2], sums[3], s.logLikelihood);
+        },
+        py::arg("X"), py::arg("targets"), py::arg("centres"), py::arg("kernel"), py::arg("width"),
+        py::arg("degree"), py::arg("bias"), py::arg("weights"),
+        "The sums of the Laplace approximation of a two-class classification over one block of at most 4096 "
+        "rows (targets 0 or 1) at the weights w of the candidates (the bias first): (gram, cross, norms, "
+        "scalars, log likelihood).");
+    m.def(
+        "fit_classification_sums",
+        [](const py::function& sums, uint32_t rows, const Labels& indices, const Doubles& centres,
+           const FitSettings& settings, const Doubles& mean, const Doubles& scale,
+           const std::vector<std::string>& classes) {
+            const Shape c = FeatureShape(centres);
+            if (indices.ndim() != 1 || indices.shape(0) != static_cast<py::ssize_t>(c.rows))
+                throw py::value_error("one centre index per row of the centres is needed");
+            StatisticsCentres chosen;
+            chosen.indices.assign(indices.data(), indices.data() + indices.size());
+            chosen.features.assign(centres.data(), centres.data() + centres.size());
+            chosen.dimension = c.dimension;
+            const std::vector<double> m(mean.data(), mean.data() + mean.size());
+            const std::vector<double> k(scale.data(), scale.data() + scale.size());
+            FitSettings copy = settings;
+            copy.progress = nullptr;
+            const ClassSumsAt sumsAt = [&](uint32_t cls, const std::vector<double>& w) {
+                py::array_t<double> weights(static_cast<py::ssize_t>(w.size()));
+                std::copy(w.begin(), w.end(), weights.mutable_data());
+                const py::tuple r = sums(cls, weights);
+                if (r.size() != 5)
+                    throw py::value_error("the sums must be (gram, cross, norms, scalars, log likelihood)");
+                LaplaceSums out;
+                out.sums = StatisticsFromArrays(r[0].cast<Doubles>(), r[1].cast<Doubles>(), r[2].cast<Doubles>(),
+                                                r[3].cast<Doubles>(), true);
+                out.logLikelihood = r[4].cast<double>();
+                return out;
+            };
+            FatalErrorsThrow guard;
+            return FitClassificationOnSums(sumsAt, rows, chosen, copy, m, k, classes);
+        },
+        py::arg("sums"), py::arg("rows"), py::arg("indices"), py::arg("centres"), py::arg("settings"),
+        py::arg("feature_mean"), py::arg("feature_scale"), py::arg("classes"),
+        "A classification predictor (two classes, or one-vs-rest) from the sums over its rows: sums(k, w) gives "
+        "those of the model of class k at the weights w, as the blocks' block_laplace_sums added in block order.");
     m.def(
         "fit_regression_statistics",
         [](const Doubles& gram, const Doubles& cross, const Doubles& norms, const Doubles& scalars, bool weighted,

@@ -366,7 +366,10 @@ std::string kernelLine(const Predictor& p, uint32_t rows, bool verbose)
     line += subset ? std::to_string(p.centres) + " of the " + std::to_string(rows) +
                          " samples (chosen by k-means++ seeding; the likelihood spans them all)"
                    : "every sample (" + std::to_string(rows) + ")";
-    if (p.onSums)
+    if (p.onSums && p.task == Task::Classification)
+        line += "; the sums over the samples for them (their Gram matrix, formed in a pass over the samples per "
+                "round of the Laplace approximation) ";
+    else if (p.onSums)
         line += "; the sums over the samples for them (their Gram matrix, formed in one pass over the samples) ";
     else
         line += subset ? "; the " + std::to_string(rows) + " x " + std::to_string(p.centres) + " kernel block "

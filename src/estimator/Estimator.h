@@ -222,9 +222,10 @@ struct Predictor {
     // functions were centred on (0: not recorded: method em, or a loaded
     // predictor); kernelBytes: what keeping their kernel values takes;
     // memoryBudget: what they were allowed (kept when it fits).
-    // onSums: a regression on chosen centres that trained on the sums over
-    // the rows (their C x C Gram matrix and the rest, formed in one pass
-    // over the rows per training), kernelBytes then what the sums take.
+    // onSums: a regression or classification on chosen centres that
+    // trained on the sums over the rows (their C x C Gram matrix and the
+    // rest, formed in one pass over the rows per training, per Newton round
+    // for classification), kernelBytes then what the sums take.
     uint32_t centres = 0;
     std::size_t kernelBytes = 0;
     std::size_t memoryBudget = 0;

@@ -206,7 +206,7 @@ Predictor fit(Problem p, const FitSettings& settings)
         out.memoryBudget = memoryBudget(settings);
         SequentialSettings q = sequentialSettings(settings, p.task, settings.width, ProgressSink());
         q.centres = centres;
-        if (TrainsOnStatistics(q)) {
+        if (TrainsOnStatistics(q, p.data.rows)) {
             out.onSums = true;
             out.kernelBytes = StatisticsTrainingBytes(out.centres, settings.bias);
         }

@@ -212,7 +212,10 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
     }
     // One kernel matrix for the K trainings.
     std::unique_ptr<KernelDesign> design;
-    if (s.method == Method::Fast) {
+    SequentialSettings onSums = sequentialSettings(s, p.task, width, ProgressSink());
+    onSums.centres = centres;
+    // (Classes trained on the sums over the rows need no kernel matrix.)
+    if (s.method == Method::Fast && !TrainsOnStatistics(onSums, p.data.rows)) {
         const KernelFunction kernel(s.kernel, width, s.degree);
         if (centres.empty())
             design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, memoryBudget(s)));

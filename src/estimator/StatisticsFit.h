@@ -3,9 +3,13 @@
 #ifndef SBK_ESTIMATOR_STATISTICSFIT_H
 #define SBK_ESTIMATOR_STATISTICSFIT_H
 
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "sbk/estimator/Estimator.h"
+#include "sbk/sequential/ClassificationStatistics.h"
 #include "sbk/sequential/DesignStatistics.h"
 
 namespace sbk {
@@ -24,6 +28,26 @@ namespace sbk {
 Predictor FitRegressionOnStatistics(const DesignStatistics& statistics, const StatisticsCentres& centres,
                                     const FitSettings& settings, const std::vector<double>& featureMean,
                                     const std::vector<double>& featureScale);
+
+// The sums over the rows for the model of class k at the weights w (C
+// values in candidate order): targets 1 for the rows of class k, 0 for the
+// others, weights all 1 (LaplaceSums).
+using ClassSumsAt = std::function<LaplaceSums(uint32_t k, const std::vector<double>& w)>;
+
+// The predictor of a classification (one-vs-rest with more than two
+// classes) at the width of the settings (method fast, no width search, no
+// feature widths, no sample weights) from the sums over its rows at the
+// given centres, as TrainClassificationOnSums trains: two classes one model
+// of class 1 against class 0 (k = 1), more one model of each class k
+// against the rest, in class order. classes: the labels' words, in the
+// order of their codes. The same models, bit for bit, as FitClassification
+// on the same rows with the same centres when its classes train on the
+// sums. It keeps no training inputs (as FitRegressionOnStatistics). Throws
+// SBKerror for settings it cannot follow (the multinomial model among
+// them) and what the trainer throws, naming the class.
+Predictor FitClassificationOnSums(const ClassSumsAt& sumsAt, uint32_t rows, const StatisticsCentres& centres,
+                                  const FitSettings& settings, const std::vector<double>& featureMean,
+                                  const std::vector<double>& featureScale, const std::vector<std::string>& classes);
 
 } // namespace sbk
 

@@ -65,6 +65,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/model/TextFormat.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/ClassificationStatistics.h"
 #include "sbk/sequential/DesignStatistics.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/Likelihood.h"
@@ -1677,6 +1678,14 @@ SBKmodel trainOnRowStatistics(const TrainingData& data, const SequentialSettings
     const bool weighted = data.weights != nullptr &&
                           std::any_of(data.weights, data.weights + N, [](double v) { return v != 1.0; });
     const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
+    if (settings.task == Task::Classification) {
+        const double* weights = weighted ? data.weights : nullptr;
+        const LaplaceSumsAt sumsAt = [&](const std::vector<double>& w) {
+            return RowLaplaceSums(data.features, N, data.dimension, data.targets, weights, centres.features.data(),
+                                  static_cast<uint32_t>(settings.centres.size()), kernel, settings.bias, w);
+        };
+        return TrainClassificationOnSums(sumsAt, N, centres, settings);
+    }
     const DesignStatistics statistics =
         RowStatistics(data.features, N, data.dimension, targets.data(), weighted ? data.weights : nullptr,
                       centres.features.data(), static_cast<uint32_t>(settings.centres.size()), kernel,
@@ -1754,10 +1763,37 @@ bool TrainsOnStatistics(const SequentialSettings& settings)
            settings.memoryBudget;
 }
 
+bool TrainsOnStatistics(const SequentialSettings& settings, uint32_t rows)
+{
+    if (settings.task != Task::Classification)
+        return TrainsOnStatistics(settings);
+    if (settings.centres.empty() || !settings.startVectors.empty())
+        return false;
+    const uint32_t K = static_cast<uint32_t>(settings.centres.size());
+    return StatisticsTrainingBytes(K, settings.bias) <= settings.memoryBudget &&
+           KernelDesign::KernelBytes(rows, K) > settings.memoryBudget;
+}
+
+namespace {
+
+// Classification on sums takes no offsets.
+bool onSums(const TrainingData& data, const SequentialSettings& settings)
+{
+    if (!TrainsOnStatistics(settings, data.rows))
+        return false;
+    if (settings.task == Task::Classification && data.offsets != nullptr)
+        for (uint32_t n = 0; n < data.rows; ++n)
+            if (data.offsets[n] != 0.0)
+                return false;
+    return true;
+}
+
+} // namespace
+
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
 {
     CheckTrainingData(data, settings);
-    if (TrainsOnStatistics(settings))
+    if (onSums(data, settings))
         return trainOnRowStatistics(data, settings);
     const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
     const std::unique_ptr<KernelDesign> design =
@@ -1783,7 +1819,7 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
         sameCentres = design.SampleOf(static_cast<uint32_t>(j + (design.HasBias() ? 1 : 0))) == settings.centres[j];
     if (!sameCentres || (design.Subset() && design.Centres() != settings.centres.size()))
         throw SBKerror("the kernel design was built for other centres than the settings name");
-    if (TrainsOnStatistics(settings))
+    if (onSums(data, settings))
         return trainOnRowStatistics(data, settings);
     Trainer trainer(data, settings, design);
     return trainer.Run();

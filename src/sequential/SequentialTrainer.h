@@ -101,6 +101,13 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
 // the same sums formed elsewhere. True when these settings train so;
 // StatisticsTrainingBytes is what it takes for that many centres.
 bool TrainsOnStatistics(const SequentialSettings& settings);
+// The same for a training on this many rows: classification on chosen
+// centres (without offsets or start vectors) trains on the sums as well,
+// a pass over the rows per round of its Laplace approximation
+// (ClassificationStatistics.h), when the sums fit the budget but the
+// N x K kernel block does not (where its kernel values would be computed
+// anew at every pass over them anyway).
+bool TrainsOnStatistics(const SequentialSettings& settings, uint32_t rows);
 std::size_t StatisticsTrainingBytes(uint32_t centres, bool bias);
 
 class KernelDesign;

@@ -1146,7 +1146,7 @@ TEST_F(CommandTest, CandidatesAndMemoryAreSaid)
         // block instead.
         {{"--candidates", "30", "--seed", "3", "--memory", "1M"},
          "the 100 x 30 kernel block kept in memory (23.4 KB of a 1 MB budget)"},
-        // Classification trains on the kernel block.
+        // Classification keeps the kernel block when it fits.
         {{"--candidates", "30", "--seed", "3", "--task", "classification"},
          "the 100 x 30 kernel block kept in memory (23.4 KB of a "},
     };

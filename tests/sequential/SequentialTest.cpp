@@ -21,6 +21,7 @@
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/sequential/BlockedProducts.h"
+#include "sbk/sequential/ClassificationStatistics.h"
 #include "sbk/sequential/DesignStatistics.h"
 #include "sbk/sequential/KernelDesign.h"
 #include "sbk/sequential/SequentialTrainer.h"
@@ -1722,6 +1723,152 @@ TEST(DesignStatistics, RefusesStatisticsThatDoNotMatch)
     }
     sbk::DesignStatistics other = sbk::DesignStatistics::Zero(5, false);
     EXPECT_THROW(sbk::AddStatistics(other, good), sbk::SBKerror);
+}
+
+// Two-class classification on the sums of its rows, against a dense
+// recomputation over every row: the mode's gradient vanishes, the
+// covariance is the inverse Hessian there, every alpha of the model is at
+// its optimum s^2 / (q^2 - s) and no candidate outside the model would
+// gain by joining (q^2 / s - 1 - log(q^2 / s) ~ 0), with and without
+// sample weights.
+TEST(ClassificationOnSums, TheModelMeetsTheFixedPointsOfTheLaplaceEvidence)
+{
+    const Data data = blockData(sbk::Task::Classification);
+    const uint32_t n = data.rows();
+    const std::vector<double> weights = someWeights(n, 31);
+    for (bool withWeights : {false, true}) {
+        SCOPED_TRACE(withWeights ? "weighted" : "unweighted");
+        sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, 2.0);
+        s.centres = everyNth(n, 211);
+        // The sums fit, the kernel block does not.
+        s.memoryBudget = std::size_t(5) << 20;
+        ASSERT_TRUE(sbk::TrainsOnStatistics(s, n));
+        const sbk::SBKmodel model = sbk::TrainSequential(withWeights ? weightedView(data, weights) : data.view(), s);
+        ASSERT_TRUE(model.converged);
+        EXPECT_EQ(model.task, sbk::Task::Classification);
+        const std::size_t K = s.centres.size(), C = K + 1;
+        MatrixXd phi(n, C);
+        for (uint32_t r = 0; r < n; ++r) {
+            phi(r, 0) = 1.0;
+            for (std::size_t j = 0; j < K; ++j)
+                phi(r, j + 1) = model.kernel(data.row(r), data.row(s.centres[j]), data.dimension);
+        }
+        std::vector<Eigen::Index> members;  // the model's candidates, in the model's order
+        if (model.bias)
+            members.push_back(0);
+        for (uint32_t i : model.indices)
+            members.push_back(std::find(s.centres.begin(), s.centres.end(), i) - s.centres.begin() + 1);
+        const Eigen::Index M = static_cast<Eigen::Index>(members.size());
+        MatrixXd phiM(n, M);
+        for (Eigen::Index m = 0; m < M; ++m)
+            phiM.col(m) = phi.col(members[m]);
+        const VectorXd w = modelWeights(model);
+        const VectorXd f = phiM * w;
+        VectorXd v(n), b(n), g(n);
+        for (uint32_t r = 0; r < n; ++r) {
+            const double y = 1.0 / (1.0 + std::exp(-f(r)));
+            v(r) = withWeights ? weights[r] : 1.0;
+            b(r) = v(r) * y * (1.0 - y);
+            g(r) = v(r) * (data.y[r] - y);
+        }
+        const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), M);
+        const VectorXd gradient = phiM.transpose() * g - alpha.cwiseProduct(w);
+        for (Eigen::Index m = 0; m < M; ++m)
+            EXPECT_NEAR(gradient(m), 0.0, 1e-7 * (1.0 + std::fabs(alpha(m) * w(m)))) << m;
+        MatrixXd H = phiM.transpose() * b.asDiagonal() * phiM;
+        H.diagonal() += alpha;
+        const MatrixXd Sigma = H.inverse();
+        const Eigen::Map<const MatrixXd> kept(model.covariance.data(), M, M);
+        EXPECT_LT((kept - Sigma).norm(), 1e-6 * Sigma.norm());
+        // The Gaussian surrogate at the mode: targets f + (t - y) / b.
+        const VectorXd hat = f + g.cwiseQuotient(b);
+        const MatrixXd BPhi = b.asDiagonal() * phi;
+        const MatrixXd cross = BPhi.transpose() * phiM;  // C x M
+        const VectorXd Q = BPhi.transpose() * hat - cross * (Sigma * (phiM.transpose() * (b.asDiagonal() * hat)));
+        for (std::size_t j = 0; j < C; ++j) {
+            const double S = BPhi.col(j).dot(phi.col(j)) - cross.row(j).dot(Sigma * cross.row(j).transpose());
+            const auto at = std::find(members.begin(), members.end(), static_cast<Eigen::Index>(j));
+            if (at != members.end()) {
+                const double a = alpha(at - members.begin());
+                const double sj = a * S / (a - S), qj = a * Q(j) / (a - S);
+                EXPECT_NEAR(std::log(a), std::log(sj * sj / (qj * qj - sj)), 1e-4) << "candidate " << j;
+            } else if (Q(j) * Q(j) > S) {
+                const double ratio = Q(j) * Q(j) / S;
+                EXPECT_LT(0.5 * (ratio - 1.0 - std::log(ratio)), 1e-6) << "candidate " << j;
+            }
+        }
+    }
+}
+
+// The rounds take their sums from a callback: summed block by block from
+// separate copies of each block's rows they give the same model, bit for
+// bit, as the fit on the rows, on 1 and 7 threads.
+TEST(ClassificationOnSums, SumsFromElsewhereGiveTheSameModel)
+{
+    const Data data = blockData(sbk::Task::Classification);
+    const uint32_t n = data.rows(), B = sbk::KernelDesign::kRowBlock;
+    const std::vector<double> weights = someWeights(n, 7);
+    sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, 2.0);
+    s.tolerance = 1e-8;
+    s.centres = everyNth(n, 307);
+    s.memoryBudget = std::size_t(7) << 19;  // the sums fit, the kernel block does not
+    ASSERT_TRUE(sbk::TrainsOnStatistics(s, n));
+    const sbk::SBKmodel model = sbk::TrainSequential(weightedView(data, weights), s);
+    sbk::StatisticsCentres centres;
+    centres.indices = s.centres;
+    centres.dimension = data.dimension;
+    for (uint32_t c : s.centres)
+        centres.features.insert(centres.features.end(), data.row(c), data.row(c) + data.dimension);
+    const uint32_t K = static_cast<uint32_t>(s.centres.size());
+    const sbk::KernelFunction kernel(s.kernel, s.width, s.degree);
+    uint32_t rounds = 0;
+    const sbk::LaplaceSumsAt sumsAt = [&](const std::vector<double>& w) {
+        ++rounds;
+        sbk::LaplaceSums total;
+        total.sums = sbk::DesignStatistics::Zero(K + 1, true);
+        for (uint32_t b0 = 0; b0 < n; b0 += B) {
+            const uint32_t length = std::min(B, n - b0);
+            const std::vector<double> x(data.row(b0), data.row(b0) + std::size_t(length) * data.dimension);
+            const std::vector<double> t(data.y.begin() + b0, data.y.begin() + b0 + length);
+            const std::vector<double> v(weights.begin() + b0, weights.begin() + b0 + length);
+            sbk::AddLaplaceSums(total, sbk::BlockLaplaceSums(x.data(), length, data.dimension, t.data(), v.data(),
+                                                             centres.features.data(), K, kernel, true, w));
+        }
+        return total;
+    };
+    for (unsigned threads : {1u, 7u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        sbk::ThreadCountScope scope(threads);
+        expectSameBits(sbk::TrainClassificationOnSums(sumsAt, n, centres, s), model);
+    }
+    EXPECT_GT(rounds, 2u);
+    EXPECT_LT(rounds, 2 * sbk::kMaxLaplaceRounds);
+
+    // What the sums refuse.
+    const std::vector<double> zero(K + 1, 0.0), two{0.0, 2.0}, zeroWeight{1.0, 0.0};
+    const double* x = data.x.data();
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"weights of the wrong count",
+         [&] { sbk::BlockLaplaceSums(x, 2, 2, data.y.data(), nullptr, centres.features.data(), K, kernel, true,
+                                     std::vector<double>(K, 0.0)); }},
+        {"a target that is no class",
+         [&] { sbk::BlockLaplaceSums(x, 2, 2, two.data(), nullptr, centres.features.data(), K, kernel, true, zero); }},
+        {"a weight that is not positive",
+         [&] { sbk::BlockLaplaceSums(x, 2, 2, data.y.data(), zeroWeight.data(), centres.features.data(), K, kernel,
+                                     true, zero); }},
+        {"sums over other rows", [&] { sbk::TrainClassificationOnSums(sumsAt, n + 1, centres, s); }},
+        {"regression settings",
+         [&] {
+             sbk::SequentialSettings r = s;
+             r.task = sbk::Task::Regression;
+             sbk::TrainClassificationOnSums(sumsAt, n, centres, r);
+         }},
+    };
+    for (const Case& c : cases)
+        EXPECT_THROW(c.call(), sbk::SBKerror) << c.name;
 }
 
 } // namespace
