@@ -274,52 +274,40 @@ def _check_parameters(estimator, sample_weight):
         raise _error("a fit on dask data does not cross-validate: give cv=None and one width")
 
 
+def _fit_here(cls, estimator, X, y, names):
+    """The fit of cls on the rows fetched to the client (every sample a
+    centre: the rows are few), a dataframe's column names kept."""
+    import dask
+
+    Xl, yl = dask.compute(X, y)
+    if names is not None:
+        import pandas as pd
+        Xl = pd.DataFrame(Xl, columns=names)
+    return cls.fit(estimator, Xl, yl)
+
+
+def _centres(X, rows, K, seed, mean, scale):
+    """The K centres (scaled as the models see them) and their row
+    positions: the seeding over the pool's rows, fetched to the client."""
+    pool = _core.centre_pool(rows, K, seed)
+    pool_rows = np.ascontiguousarray(_scaled(X[pool.astype(np.int64)].compute(), mean, scale))
+    chosen = _core.choose_centres_among(pool_rows, K, seed)
+    return np.ascontiguousarray(pool_rows[chosen]), pool[chosen].astype(np.uint32)
+
+
 def fit_rvr(estimator, X, y, sample_weight=None):
     """Fits the RVR on a dask array or dataframe X (rows by partitions) and
     y (a dask array or series partitioned like X, or an array in memory)."""
     import dask
     import dask.array as da
 
-    _check_parameters(estimator, sample_weight)
-    settings = estimator._fit_settings()
-    names = None
-    if hasattr(X, "columns"):
-        names = [str(c) for c in X.columns] if all(isinstance(c, str) for c in X.columns) else None
-    X = _as_array(X, "X")
-    if X.ndim != 2:
-        raise _error(f"X must be a two-dimensional array (samples x features), got {X.ndim} dimensions")
-    if X.shape[1] == 0:
-        raise _error("X has no features")
-    if len(X.chunks[1]) > 1:
-        X = X.rechunk({1: -1})
-    if not is_dask_collection(y):
-        y = np.asarray(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            y = y.ravel()
-        y = da.from_array(y, chunks=(X.chunks[0],)) if y.ndim == 1 and y.shape[0] == X.shape[0] else da.from_array(y)
-    y = _as_array(y, "y")
-    if y.ndim == 2 and y.shape[1] == 1:
-        y = y[:, 0]
-    if y.ndim != 1:
-        raise _error(f"y must be one-dimensional, got shape {y.shape}")
-    rows, D = int(X.shape[0]), int(X.shape[1])
-    if y.shape[0] != rows:
-        raise _error(f"X has {rows} rows, but y has {y.shape[0]}")
-    if rows < 2:
-        raise _error(f"a fit needs at least 2 samples, got {rows}")
-    if y.chunks[0] != X.chunks[0]:
-        y = y.rechunk((X.chunks[0],))
-    X, y = _persist_checked(X, y)
+    X, y, names, rows, settings = _prepared(estimator, X, y, sample_weight, labels=False)
 
     K = _core.centre_count(settings.candidates, rows)
     if K >= rows:
         # Every sample a centre: the kernel matrix is N x N, the rows few.
         from .estimators import RVR
-        Xl, yl = dask.compute(X, y)
-        if names is not None:
-            import pandas as pd
-            Xl = pd.DataFrame(Xl, columns=names)
-        return RVR.fit(estimator, Xl, yl)
+        return _fit_here(RVR, estimator, X, y, names)
 
     # Blocks of the global layout: every sum over the rows is taken per
     # block of ROWS rows.
@@ -338,12 +326,7 @@ def fit_rvr(estimator, X, y, sample_weight=None):
     if settings.standardize:
         mean, scale = _standard_scaling(blocks, np.asarray(X[0].compute(), dtype=np.float64), rows)
 
-    # The centres: the seeding over the pool's rows, fetched to the client.
-    pool = _core.centre_pool(rows, K, settings.seed)
-    pool_rows = np.ascontiguousarray(_scaled(X[pool.astype(np.int64)].compute(), mean, scale))
-    chosen = _core.choose_centres_among(pool_rows, K, settings.seed)
-    centres = np.ascontiguousarray(pool_rows[chosen])
-    indices = pool[chosen].astype(np.uint32)
+    centres, indices = _centres(X, rows, K, settings.seed, mean, scale)
 
     # The mean of the targets, from one sum per block added in block order.
     target_sum = 0.0
@@ -450,11 +433,7 @@ def fit_rvc(estimator, X, y, sample_weight=None):
     from .estimators import RVC, _class_type, _class_words
     K = _core.centre_count(settings.candidates, rows)
     if K >= rows:
-        Xl, yl = dask.compute(X, y)
-        if names is not None:
-            import pandas as pd
-            Xl = pd.DataFrame(Xl, columns=names)
-        return RVC.fit(estimator, Xl, yl)
+        return _fit_here(RVC, estimator, X, y, names)
 
     Xb = X.rechunk({0: ROWS, 1: -1})
     yb = y.rechunk({0: ROWS})
@@ -465,11 +444,7 @@ def fit_rvc(estimator, X, y, sample_weight=None):
     if settings.standardize:
         mean, scale = _standard_scaling(blocks, np.asarray(X[0].compute(), dtype=np.float64), rows)
 
-    pool = _core.centre_pool(rows, K, settings.seed)
-    pool_rows = np.ascontiguousarray(_scaled(X[pool.astype(np.int64)].compute(), mean, scale))
-    chosen = _core.choose_centres_among(pool_rows, K, settings.seed)
-    centres = np.ascontiguousarray(pool_rows[chosen])
-    indices = pool[chosen].astype(np.uint32)
+    centres, indices = _centres(X, rows, K, settings.seed, mean, scale)
 
     C = len(indices) + (1 if settings.bias else 0)
     centres_d = dask.delayed(centres)
