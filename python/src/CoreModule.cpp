@@ -215,6 +215,19 @@ py::tuple StatisticsTuple(const DesignStatistics& s)
     return py::make_tuple(gram, cross, norms, scalars);
 }
 
+// The centres of a fit on sums: their row positions and their rows.
+StatisticsCentres ChosenCentres(const Labels& indices, const Doubles& centres)
+{
+    const Shape c = FeatureShape(centres);
+    if (indices.ndim() != 1 || indices.shape(0) != static_cast<py::ssize_t>(c.rows))
+        throw py::value_error("one centre index per row of the centres is needed");
+    StatisticsCentres chosen;
+    chosen.indices.assign(indices.data(), indices.data() + indices.size());
+    chosen.features.assign(centres.data(), centres.data() + centres.size());
+    chosen.dimension = c.dimension;
+    return chosen;
+}
+
 DesignStatistics StatisticsFromArrays(const Doubles& gram, const Doubles& cross, const Doubles& norms,
                                       const Doubles& scalars, bool weighted)
 {
@@ -385,13 +398,7 @@ void AddStatisticsBindings(py::module_& m)
         [](const py::function& sums, uint32_t rows, const Labels& indices, const Doubles& centres,
            const FitSettings& settings, const Doubles& mean, const Doubles& scale,
            const std::vector<std::string>& classes) {
-            const Shape c = FeatureShape(centres);
-            if (indices.ndim() != 1 || indices.shape(0) != static_cast<py::ssize_t>(c.rows))
-                throw py::value_error("one centre index per row of the centres is needed");
-            StatisticsCentres chosen;
-            chosen.indices.assign(indices.data(), indices.data() + indices.size());
-            chosen.features.assign(centres.data(), centres.data() + centres.size());
-            chosen.dimension = c.dimension;
+            const StatisticsCentres chosen = ChosenCentres(indices, centres);
             const std::vector<double> m(mean.data(), mean.data() + mean.size());
             const std::vector<double> k(scale.data(), scale.data() + scale.size());
             FitSettings copy = settings;
@@ -421,13 +428,7 @@ void AddStatisticsBindings(py::module_& m)
            const Labels& indices, const Doubles& centres, const FitSettings& settings, const Doubles& mean,
            const Doubles& scale) {
             DesignStatistics s = StatisticsFromArrays(gram, cross, norms, scalars, weighted);
-            const Shape c = FeatureShape(centres);
-            if (indices.ndim() != 1 || indices.shape(0) != static_cast<py::ssize_t>(c.rows))
-                throw py::value_error("one centre index per row of the centres is needed");
-            StatisticsCentres chosen;
-            chosen.indices.assign(indices.data(), indices.data() + indices.size());
-            chosen.features.assign(centres.data(), centres.data() + centres.size());
-            chosen.dimension = c.dimension;
+            const StatisticsCentres chosen = ChosenCentres(indices, centres);
             const std::vector<double> m(mean.data(), mean.data() + mean.size());
             const std::vector<double> k(scale.data(), scale.data() + scale.size());
             FitSettings copy = settings;
