@@ -97,6 +97,12 @@ const uint32_t kStructuralShare = 16;
 // of equal worth back and forth.
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
+// Laplace: where the flat rule would end training, each re-estimate or
+// deletion the surrogate still offers is tried alone with the mode found
+// anew, and kept when it raises the exact log marginal likelihood by more
+// than this (relative) part; training ends once none does. The part is
+// that of kFallTolerance, the level to which two exact values agree.
+const double kEndTolerance = 1e-7;
 // Laplace: a light refresh keeps the surrogate's weights B while none of
 // them has moved by more than this part of the largest (1/4 for the
 // logistic link; of its own weight for a likelihood whose weight has no
@@ -231,6 +237,7 @@ private:
     void Refresh(bool full = true);
     void Keep();
     void Restore();
+    bool EndStage(uint32_t& iteration);
     void RefreshRegression();
     void RefreshLaplace(bool full);
     void LinearPredictor(const VectorXd& f, VectorXd& a) const;
@@ -838,6 +845,68 @@ void Trainer::Restore()
     cacheUsed = 0;
 }
 
+// The end of Laplace training, from the state of a full refresh: the
+// surrogate's steps no longer raise the exact log marginal likelihood (they
+// are taken back), yet single re-estimates or deletions may. Each basis
+// function in the model that the surrogate would re-estimate or delete is
+// tried alone, the one of greatest gain first (the first candidate among
+// equal gains): the action, a full refresh, and the exact value decides
+// whether it stays. Bars do not apply here, as each step is checked on the
+// exact value. True when one of them stayed (each counts as an iteration);
+// false, with the state as it was, when none raised the value.
+bool Trainer::EndStage(uint32_t& iteration)
+{
+    Keep();
+    std::fill(barred.begin(), barred.end(), 0);
+    std::vector<Choice> tries;
+    for (uint32_t j : model) {
+        const Choice c = ChooseAmong(j, j + 1);
+        if (c.action == Action::Reestimate || c.action == Action::Delete)
+            tries.push_back(c);
+    }
+    std::stable_sort(tries.begin(), tries.end(), [](const Choice& a, const Choice& b) {
+        return a.gain > b.gain || (a.gain == b.gain && a.candidate < b.candidate);
+    });
+    Report(2, iteration, "end stage: " + std::to_string(tries.size()) + " single steps to try");
+    bool raised = false;
+    for (const Choice& planned : tries) {
+        if (iteration >= settings.maxIterations)
+            break;
+        const uint32_t j = planned.candidate;
+        if (position[j] < 0)
+            continue;
+        // After a step stayed, the surrogate at the new mode says what the
+        // step of this candidate is now.
+        const Choice c = raised ? ChooseAmong(j, j + 1) : planned;
+        if (c.action != Action::Reestimate && c.action != Action::Delete)
+            continue;
+        const uint32_t p = static_cast<uint32_t>(position[j]);
+        if (c.action == Action::Reestimate)
+            Reestimate(p, c.alpha);
+        else
+            Remove(p);
+        Refresh(true);
+        const std::string what = c.action == Action::Reestimate ? "re-estimate " : "delete ";
+        if (logML > kept.logML + kEndTolerance * Scale(kept.logML)) {
+            Keep();
+            raised = true;
+            ++iteration;
+            Report(1, iteration,
+                   "iteration " + std::to_string(iteration) + ": " + what + std::to_string(j) + " (end stage), " +
+                       std::to_string(model.size()) + " in the model, log marginal likelihood " +
+                       textformat::briefNumber(logML, 10),
+                   true);
+        } else {
+            const double tried = logML;
+            Restore();
+            Report(2, iteration,
+                   what + std::to_string(j) + " alone gives " + textformat::briefNumber(tried, 10) +
+                       ": taken back (end stage)");
+        }
+    }
+    return raised;
+}
+
 void Trainer::Refresh(bool full)
 {
     if (laplace)
@@ -1356,6 +1425,11 @@ SBKmodel Trainer::Run()
                     best = logML;
                     flat = 0;
                 } else if (++flat >= kFlatRefreshes) {
+                    if (EndStage(iteration)) {
+                        best = logML;
+                        flat = 0;
+                        continue;
+                    }
                     Report(1, iteration,
                            "converged: the log marginal likelihood has not risen over " +
                                std::to_string(flat) + " refreshes");
