@@ -850,61 +850,155 @@ void Trainer::Restore()
 // are taken back), yet single re-estimates or deletions may. Each basis
 // function in the model that the surrogate would re-estimate or delete is
 // tried alone, the one of greatest gain first (the first candidate among
-// equal gains): the action, a full refresh, and the exact value decides
-// whether it stays. Bars do not apply here, as each step is checked on the
-// exact value. True when one of them stayed (each counts as an iteration);
-// false, with the state as it was, when none raised the value.
+// equal gains), and the exact value with the mode found anew decides
+// whether the step stays; passes over the model repeat until none stays.
+// Bars do not apply here, as each step is checked on the exact value.
+//
+// The tries need the model's columns alone, not the candidates' pass over
+// the kernel matrix: at the mode w, with H = Phi^T B Phi + A and
+// Sigma = H^-1, a basis m in the model has S_m = alpha_m - alpha_m^2
+// Sigma_mm and Q_m = alpha_m w_m (as Phi^T B t^ = H w there). Those
+// replace the model's S and Q while the stage runs, and a full refresh
+// follows the steps that stayed.
+//
+// True when a step stayed (each counts as an iteration), the state that of
+// a full refresh after them; false, with the state as it was, when none
+// raised the value.
 bool Trainer::EndStage(uint32_t& iteration)
 {
     Keep();
     std::fill(barred.begin(), barred.end(), 0);
-    std::vector<Choice> tries;
-    for (uint32_t j : model) {
-        const Choice c = ChooseAmong(j, j + 1);
-        if (c.action == Action::Reestimate || c.action == Action::Delete)
-            tries.push_back(c);
-    }
-    std::stable_sort(tries.begin(), tries.end(), [](const Choice& a, const Choice& b) {
-        return a.gain > b.gain || (a.gain == b.gain && a.candidate < b.candidate);
-    });
-    Report(2, iteration, "end stage: " + std::to_string(tries.size()) + " single steps to try");
-    bool raised = false;
-    for (const Choice& planned : tries) {
-        if (iteration >= settings.maxIterations)
-            break;
-        const uint32_t j = planned.candidate;
-        if (position[j] < 0)
-            continue;
-        // After a step stayed, the surrogate at the new mode says what the
-        // step of this candidate is now.
-        const Choice c = raised ? ChooseAmong(j, j + 1) : planned;
-        if (c.action != Action::Reestimate && c.action != Action::Delete)
-            continue;
-        const uint32_t p = static_cast<uint32_t>(position[j]);
-        if (c.action == Action::Reestimate)
-            Reestimate(p, c.alpha);
+    const double start = logML;
+    // The exact log marginal likelihood at the model's mode, found from
+    // the current one; the members' S and Q set there. False when the
+    // Hessian has no factor (the step is then not taken).
+    const auto exact = [&](double& value) {
+        FindMode();
+        const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+        Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
+        if (factor.info() != Eigen::Success)
+            return false;
+        const MatrixXd inverse = factor.solve(MatrixXd::Identity(M, M));
+        VectorXd a;
+        LinearPredictor(phi * modeWeights, a);
+        double logLik = 0.0;
+        if (design.Subset())
+            logLik = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->LogLikelihood(a(n), t(n)); });
         else
-            Remove(p);
-        Refresh(true);
-        const std::string what = c.action == Action::Reestimate ? "re-estimate " : "delete ";
-        if (logML > kept.logML + kEndTolerance * Scale(kept.logML)) {
-            Keep();
-            raised = true;
-            ++iteration;
-            Report(1, iteration,
-                   "iteration " + std::to_string(iteration) + ": " + what + std::to_string(j) + " (end stage), " +
-                       std::to_string(model.size()) + " in the model, log marginal likelihood " +
-                       textformat::briefNumber(logML, 10),
-                   true);
-        } else {
-            const double tried = logML;
-            Restore();
-            Report(2, iteration,
-                   what + std::to_string(j) + " alone gives " + textformat::briefNumber(tried, 10) +
-                       ": taken back (end stage)");
+            for (uint32_t n = 0; n < N; ++n)
+                logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
+        if (logNormaliser != 0.0)
+            logLik += logNormaliser;
+        double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m) {
+            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+            logAlpha += std::log(alpha(m));
+            modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
+            S(model[m]) = alpha(m) - alpha(m) * alpha(m) * inverse(m, m);
+            Q(model[m]) = alpha(m) * modeWeights(m);
         }
+        value = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
+        return std::isfinite(value);
+    };
+    double current = logML;
+    if (!exact(current)) {
+        Restore();
+        return false;
     }
-    return raised;
+    uint32_t stayed = 0;
+    while (true) {
+        std::vector<Choice> tries;
+        for (uint32_t j : model) {
+            const Choice c = ChooseAmong(j, j + 1);
+            if (c.action == Action::Reestimate || c.action == Action::Delete)
+                tries.push_back(c);
+        }
+        std::stable_sort(tries.begin(), tries.end(), [](const Choice& x, const Choice& y) {
+            return x.gain > y.gain || (x.gain == y.gain && x.candidate < y.candidate);
+        });
+        Report(2, iteration, "end stage: " + std::to_string(tries.size()) + " single steps to try");
+        uint32_t passStayed = 0;
+        for (const Choice& planned : tries) {
+            if (iteration >= settings.maxIterations)
+                break;
+            const uint32_t j = planned.candidate;
+            if (position[j] < 0)
+                continue;
+            // After a step stayed, the members' S and Q at the new mode say
+            // what the step of this candidate is now.
+            const Choice c = passStayed > 0 ? ChooseAmong(j, j + 1) : planned;
+            if (c.action != Action::Reestimate && c.action != Action::Delete)
+                continue;
+            const std::vector<uint32_t> oldModel = model;
+            const std::vector<int32_t> oldPosition = position;
+            const std::vector<int64_t> oldRefused = refusedBy;
+            const MatrixXd oldPhi = phi;
+            const VectorXd oldAlpha = alpha, oldMode = modeWeights, oldB = bWeights, oldS = S, oldQ = Q;
+            const Eigen::Index p = position[j];
+            const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+            if (c.action == Action::Reestimate) {
+                alpha(p) = c.alpha;
+            } else {
+                for (Eigen::Index m = p; m + 1 < M; ++m) {
+                    alpha(m) = alpha(m + 1);
+                    modeWeights(m) = modeWeights(m + 1);
+                    phi.col(m) = phi.col(m + 1);
+                }
+                alpha.conservativeResize(M - 1);
+                modeWeights.conservativeResize(M - 1);
+                phi.conservativeResize(Eigen::NoChange, M - 1);
+                model.erase(model.begin() + p);
+                position[j] = -1;
+                for (std::size_t m = static_cast<std::size_t>(p); m < model.size(); ++m)
+                    position[model[m]] = static_cast<int32_t>(m);
+                for (uint32_t k = 0; k < C; ++k)
+                    if (refusedBy[k] == j)
+                        refusedBy[k] = -1;
+            }
+            double value = 0.0;
+            const std::string what = c.action == Action::Reestimate ? "re-estimate " : "delete ";
+            if (exact(value) && value > current + kEndTolerance * Scale(current)) {
+                current = value;
+                ++passStayed;
+                ++iteration;
+                Report(1, iteration,
+                       "iteration " + std::to_string(iteration) + ": " + what + std::to_string(j) +
+                           " (end stage), " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
+                           textformat::briefNumber(value, 10));
+            } else {
+                Report(2, iteration,
+                       what + std::to_string(j) + " alone gives " + textformat::briefNumber(value, 10) +
+                           ": taken back (end stage)");
+                model = oldModel;
+                position = oldPosition;
+                refusedBy = oldRefused;
+                phi = oldPhi;
+                alpha = oldAlpha;
+                modeWeights = oldMode;
+                bWeights = oldB;
+                S = oldS;
+                Q = oldQ;
+            }
+        }
+        stayed += passStayed;
+        if (passStayed == 0 || iteration >= settings.maxIterations)
+            break;
+    }
+    if (stayed == 0) {
+        Restore();
+        return false;
+    }
+    // The candidates' products under the weighting at the new mode.
+    for (uint32_t j = 0; j < C; ++j)
+        cacheSlot[j] = -1;
+    cacheUsed = 0;
+    Refresh(true);
+    if (!(logML > start)) {
+        Restore();
+        return false;
+    }
+    Keep();
+    return true;
 }
 
 void Trainer::Refresh(bool full)
