@@ -91,10 +91,12 @@ const uint32_t kLaplaceRefresh = 20;
 // still grows under a current noise level (a refresh after each change).
 const uint32_t kRegressionShare = 2;
 const uint32_t kStructuralShare = 16;
-// Laplace training ends when this many full refreshes in a row have not
-// raised the exact log marginal likelihood above the best seen by more than
-// the relative tolerance below: the surrogate then only trades candidates
-// of equal worth back and forth.
+// Laplace: when this many full refreshes in a row have not raised the
+// exact log marginal likelihood above the best seen by more than the
+// relative tolerance below, the surrogate only trades candidates of equal
+// worth back and forth, or its steps are taken back; the end stage
+// (EndStage) then checks single steps on the exact value, and training ends
+// when it keeps none.
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
 // Laplace: where the flat rule would end training, each re-estimate or
@@ -873,7 +875,11 @@ bool Trainer::EndStage(uint32_t& iteration)
     // the current one; the members' S and Q set there. False when the
     // Hessian has no factor (the step is then not taken).
     const auto exact = [&](double& value) {
-        FindMode();
+        try {
+            FindMode();
+        } catch (const SBKerror&) {
+            return false;  // the Hessian lost its factor on the way: no step
+        }
         const Eigen::Index M = static_cast<Eigen::Index>(model.size());
         Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
         if (factor.info() != Eigen::Success)
