@@ -92,12 +92,20 @@ const uint32_t kLaplaceRefresh = 20;
 // still grows under a current noise level (a refresh after each change).
 const uint32_t kRegressionShare = 2;
 const uint32_t kStructuralShare = 16;
-// Laplace training ends when this many full refreshes in a row have not
-// raised the exact log marginal likelihood above the best seen by more than
-// the relative tolerance below: the surrogate then only trades candidates
-// of equal worth back and forth.
+// Laplace: when this many full refreshes in a row have not raised the
+// exact log marginal likelihood above the best seen by more than the
+// relative tolerance below, the surrogate only trades candidates of equal
+// worth back and forth, or its steps are taken back; the end stage
+// (EndStage) then checks single steps on the exact value, and training ends
+// when it keeps none.
 const uint32_t kFlatRefreshes = 3;
 const double kFlatTolerance = 1e-6;
+// Laplace: where the flat rule would end training, each re-estimate or
+// deletion the surrogate still offers is tried alone with the mode found
+// anew, and kept when it raises the exact log marginal likelihood by more
+// than this (relative) part; training ends once none does. The part is
+// that of kFallTolerance, the level to which two exact values agree.
+const double kEndTolerance = 1e-7;
 // Laplace: a light refresh keeps the surrogate's weights B while none of
 // them has moved by more than this part of the largest (1/4 for the
 // logistic link; of its own weight for a likelihood whose weight has no
@@ -232,6 +240,7 @@ private:
     void Refresh(bool full = true);
     void Keep();
     void Restore();
+    bool EndStage(uint32_t& iteration);
     void RefreshRegression();
     void RefreshLaplace(bool full);
     void LinearPredictor(const VectorXd& f, VectorXd& a) const;
@@ -857,6 +866,166 @@ void Trainer::Restore()
     for (uint32_t j = 0; j < C; ++j)
         cacheSlot[j] = -1;
     cacheUsed = 0;
+}
+
+// The end of Laplace training, from the state of a full refresh: the
+// surrogate's steps no longer raise the exact log marginal likelihood (they
+// are taken back), yet single re-estimates or deletions may. Each basis
+// function in the model that the surrogate would re-estimate or delete is
+// tried alone, the one of greatest gain first (the first candidate among
+// equal gains), and the exact value with the mode found anew decides
+// whether the step stays; passes over the model repeat until none stays.
+// Bars do not apply here, as each step is checked on the exact value.
+//
+// The tries need the model's columns alone, not the candidates' pass over
+// the kernel matrix: at the mode w, with H = Phi^T B Phi + A and
+// Sigma = H^-1, a basis m in the model has S_m = alpha_m - alpha_m^2
+// Sigma_mm and Q_m = alpha_m w_m (as Phi^T B t^ = H w there). Those
+// replace the model's S and Q while the stage runs, and a full refresh
+// follows the steps that stayed.
+//
+// True when a step stayed (each counts as an iteration), the state that of
+// a full refresh after them; false, with the state as it was, when none
+// raised the value.
+bool Trainer::EndStage(uint32_t& iteration)
+{
+    Keep();
+    std::fill(barred.begin(), barred.end(), 0);
+    const double start = logML;
+    // The exact log marginal likelihood at the model's mode, found from
+    // the current one; the members' S and Q set there. False when the
+    // Hessian has no factor (the step is then not taken).
+    const auto exact = [&](double& value) {
+        try {
+            FindMode();
+        } catch (const SBKerror&) {
+            return false;  // the Hessian lost its factor on the way: no step
+        }
+        const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+        Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
+        if (factor.info() != Eigen::Success)
+            return false;
+        const MatrixXd inverse = factor.solve(MatrixXd::Identity(M, M));
+        VectorXd a;
+        LinearPredictor(phi * modeWeights, a);
+        double logLik = 0.0;
+        if (design.Subset())
+            logLik = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->LogLikelihood(a(n), t(n)); });
+        else
+            for (uint32_t n = 0; n < N; ++n)
+                logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
+        if (logNormaliser != 0.0)
+            logLik += logNormaliser;
+        double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m) {
+            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+            logAlpha += std::log(alpha(m));
+            modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
+            S(model[m]) = alpha(m) - alpha(m) * alpha(m) * inverse(m, m);
+            Q(model[m]) = alpha(m) * modeWeights(m);
+        }
+        value = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
+        return std::isfinite(value);
+    };
+    double current = logML;
+    if (!exact(current)) {
+        Restore();
+        return false;
+    }
+    uint32_t stayed = 0;
+    while (true) {
+        std::vector<Choice> tries;
+        for (uint32_t j : model) {
+            const Choice c = ChooseAmong(j, j + 1);
+            if (c.action == Action::Reestimate || c.action == Action::Delete)
+                tries.push_back(c);
+        }
+        std::stable_sort(tries.begin(), tries.end(), [](const Choice& x, const Choice& y) {
+            return x.gain > y.gain || (x.gain == y.gain && x.candidate < y.candidate);
+        });
+        Report(2, iteration, "end stage: " + std::to_string(tries.size()) + " single steps to try");
+        uint32_t passStayed = 0;
+        for (const Choice& planned : tries) {
+            if (iteration >= settings.maxIterations)
+                break;
+            const uint32_t j = planned.candidate;
+            if (position[j] < 0)
+                continue;
+            // After a step stayed, the members' S and Q at the new mode say
+            // what the step of this candidate is now.
+            const Choice c = passStayed > 0 ? ChooseAmong(j, j + 1) : planned;
+            if (c.action != Action::Reestimate && c.action != Action::Delete)
+                continue;
+            const std::vector<uint32_t> oldModel = model;
+            const std::vector<int32_t> oldPosition = position;
+            const std::vector<int64_t> oldRefused = refusedBy;
+            const MatrixXd oldPhi = phi;
+            const VectorXd oldAlpha = alpha, oldMode = modeWeights, oldB = bWeights, oldS = S, oldQ = Q;
+            const Eigen::Index p = position[j];
+            const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+            if (c.action == Action::Reestimate) {
+                alpha(p) = c.alpha;
+            } else {
+                for (Eigen::Index m = p; m + 1 < M; ++m) {
+                    alpha(m) = alpha(m + 1);
+                    modeWeights(m) = modeWeights(m + 1);
+                    phi.col(m) = phi.col(m + 1);
+                }
+                alpha.conservativeResize(M - 1);
+                modeWeights.conservativeResize(M - 1);
+                phi.conservativeResize(Eigen::NoChange, M - 1);
+                model.erase(model.begin() + p);
+                position[j] = -1;
+                for (std::size_t m = static_cast<std::size_t>(p); m < model.size(); ++m)
+                    position[model[m]] = static_cast<int32_t>(m);
+                for (uint32_t k = 0; k < C; ++k)
+                    if (refusedBy[k] == j)
+                        refusedBy[k] = -1;
+            }
+            double value = 0.0;
+            const std::string what = c.action == Action::Reestimate ? "re-estimate " : "delete ";
+            if (exact(value) && value > current + kEndTolerance * Scale(current)) {
+                current = value;
+                ++passStayed;
+                ++iteration;
+                Report(1, iteration,
+                       "iteration " + std::to_string(iteration) + ": " + what + std::to_string(j) +
+                           " (end stage), " + std::to_string(model.size()) + " in the model, log marginal likelihood " +
+                           textformat::briefNumber(value, 10));
+            } else {
+                Report(2, iteration,
+                       what + std::to_string(j) + " alone gives " + textformat::briefNumber(value, 10) +
+                           ": taken back (end stage)");
+                model = oldModel;
+                position = oldPosition;
+                refusedBy = oldRefused;
+                phi = oldPhi;
+                alpha = oldAlpha;
+                modeWeights = oldMode;
+                bWeights = oldB;
+                S = oldS;
+                Q = oldQ;
+            }
+        }
+        stayed += passStayed;
+        if (passStayed == 0 || iteration >= settings.maxIterations)
+            break;
+    }
+    if (stayed == 0) {
+        Restore();
+        return false;
+    }
+    // The candidates' products under the weighting at the new mode.
+    for (uint32_t j = 0; j < C; ++j)
+        cacheSlot[j] = -1;
+    cacheUsed = 0;
+    Refresh(true);
+    if (!(logML > start)) {
+        Restore();
+        return false;
+    }
+    Keep();
+    return true;
 }
 
 void Trainer::Refresh(bool full)
@@ -1491,6 +1660,11 @@ SBKmodel Trainer::Run()
                     best = logML;
                     flat = 0;
                 } else if (++flat >= kFlatRefreshes) {
+                    if (EndStage(iteration)) {
+                        best = logML;
+                        flat = 0;
+                        continue;
+                    }
                     Report(1, iteration,
                            "converged: the log marginal likelihood has not risen over " +
                                std::to_string(flat) + " refreshes");

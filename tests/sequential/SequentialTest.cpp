@@ -375,6 +375,8 @@ double denseLaplaceEvidence(const MatrixXd& phi, const VectorXd& t, const Vector
     return objective(w) + 0.5 * alpha.array().log().sum() - 0.5 * logDet;
 }
 
+void expectSameBits(const sbk::SBKmodel& a, const sbk::SBKmodel& b);
+
 class ClassificationFixedPoint : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLaplaceOne)
@@ -386,7 +388,11 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
     s.bias = c.bias;
     s.centres = everyNth(data.rows(), c.centreStride);
     s.startVectors = startFor(c, data, s);
+    std::unique_ptr<sbk::ThreadCountScope> several;
+    if (c.large)
+        several = std::make_unique<sbk::ThreadCountScope>(7);
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+    several.reset();
     ASSERT_TRUE(model.converged);
     ASSERT_GT(model.BasisCount(), 0u);
     if (c.large) {
@@ -426,13 +432,15 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
     EXPECT_NEAR(model.logMarginalLikelihood, evidence, 1e-8 * std::fabs(evidence));
     if (c.large) {
         // The surrogate's fixed point does not hold on the large model:
-        // near the end its steps lower the exact evidence, are taken back,
-        // and training ends once the evidence stops rising. Where it ends,
-        // every re-estimate or deletion of one basis, taken alone with the
-        // mode found anew, should lower the exact evidence or raise it by
-        // no more than the flat rule's relative 1e-6.
-        GTEST_SKIP() << "training ends on its flat-evidence rule too early: re-estimating one of 71 of the 107 "
-                        "basis functions alone still raises the exact evidence, by up to 0.045 (2e-4 of it)";
+        // near the end its steps lower the exact evidence and are taken
+        // back. Where training ends, every re-estimate or deletion of one
+        // basis, taken alone with the mode found anew, lowers the exact
+        // evidence or raises it by no more than a relative 1e-6. The steps
+        // tried there give the same bits on one thread as on several.
+        {
+            sbk::ThreadCountScope one(1);
+            expectSameBits(sbk::TrainSequential(data.view(), s), model);
+        }
         const MatrixXd CinvPhi = Cinv * phi;
         for (Eigen::Index m = 0; m < phi.cols(); ++m) {
             const double S = phi.col(m).dot(CinvPhi.col(m)), Q = phi.col(m).dot(Cinvt);
