@@ -9,37 +9,11 @@
 #include "sbk/base/Parallel.h"
 #include "sbk/base/SBKerror.h"
 #include "sbk/estimator/Candidates.h"
+#include "sbk/estimator/Random.h"
 
 namespace sbk {
 
 namespace {
-
-// splitmix64 (Steele, Lea and Flood, OOPSLA 2014).
-class Mix {
-public:
-    explicit Mix(uint64_t seed) : state(seed) {}
-    uint64_t Next()
-    {
-        state += 0x9e3779b97f4a7c15ULL;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [0, n), n > 0.
-    uint64_t Below(uint64_t n)
-    {
-        const uint64_t threshold = (0 - n) % n;
-        for (;;) {
-            const uint64_t r = Next();
-            if (r >= threshold)
-                return r % n;
-        }
-    }
-
-private:
-    uint64_t state;
-};
 
 double since(std::chrono::steady_clock::time_point& t0)
 {
@@ -145,7 +119,7 @@ SBKmodel TrainRefined(const TrainingData& data, SequentialSettings settings, uin
     for (uint32_t i = 0; i < data.rows; ++i)
         if (!isCentre[i])
             rest.push_back(i);
-    Mix random(seed ^ 0x9A3F2C41D7E5B86Bull);
+    fitting::SplitMix64 random(seed ^ 0x9A3F2C41D7E5B86Bull);
     for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
         const std::size_t j = i + static_cast<std::size_t>(random.Below(rest.size() - i));
         std::swap(rest[i], rest[j]);
