@@ -256,6 +256,7 @@ private:
     void ModelFactors();
     void SchurFactors(const MatrixXd& lower);
     double LogLikelihoodRegression(const Eigen::LLT<MatrixXd>& factor) const;
+    double LogLikelihoodAtMode() const;
     double WeightedSquares(const VectorXd& e) const;
     double SquaredError() const;
     uint32_t SampleOf(uint32_t candidate) const;
@@ -417,6 +418,24 @@ void Trainer::LinearPredictor(const VectorXd& f, VectorXd& a) const
         a = f + offset;
     else
         a = f;
+}
+
+// Laplace: the log likelihood of the samples at the mode's weights (with
+// the part that does not depend on them), summed per block of rows
+// (rowBlockSum) on a design of chosen centres.
+double Trainer::LogLikelihoodAtMode() const
+{
+    VectorXd a;
+    LinearPredictor(phi * modeWeights, a);
+    double logLik = 0.0;
+    if (design.Subset())
+        logLik = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->LogLikelihood(a(n), t(n)); });
+    else
+        for (uint32_t n = 0; n < N; ++n)
+            logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
+    if (logNormaliser != 0.0)
+        logLik += logNormaliser;
+    return logLik;
 }
 
 // sum w_n e_n^2, and |e|^2 as before without weights; per block of rows
@@ -602,16 +621,7 @@ void Trainer::RecomputeFactors(const VectorXd& r, const VectorXd* modeB)
                         beta * E + muAmu);
     } else {
         // Laplace: log p(t | mode) - mode^T A mode / 2 + log|A| / 2 - log|H| / 2.
-        VectorXd a;
-        LinearPredictor(phi * modeWeights, a);
-        double logLik = 0.0;
-        if (design.Subset())
-            logLik = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->LogLikelihood(a(n), t(n)); });
-        else
-            for (uint32_t n = 0; n < N; ++n)
-                logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
-        if (logNormaliser != 0.0)
-            logLik += logNormaliser;
+        const double logLik = LogLikelihoodAtMode();
         double modeAmode = 0.0;
         for (Eigen::Index m = 0; m < M; ++m)
             modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
@@ -906,16 +916,7 @@ bool Trainer::EndStage(uint32_t& iteration)
         if (factor.info() != Eigen::Success)
             return false;
         const MatrixXd inverse = factor.solve(MatrixXd::Identity(M, M));
-        VectorXd a;
-        LinearPredictor(phi * modeWeights, a);
-        double logLik = 0.0;
-        if (design.Subset())
-            logLik = rowBlockSum(N, [&](uint32_t n) { return w(n) * likelihood->LogLikelihood(a(n), t(n)); });
-        else
-            for (uint32_t n = 0; n < N; ++n)
-                logLik += w(n) * likelihood->LogLikelihood(a(n), t(n));
-        if (logNormaliser != 0.0)
-            logLik += logNormaliser;
+        const double logLik = LogLikelihoodAtMode();
         double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
         for (Eigen::Index m = 0; m < M; ++m) {
             logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
