@@ -347,10 +347,11 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
         for (uint32_t j = 0; j < C; ++j)
             step.onOneSet = step.onOneSet && (w[j] == 0.0 || std::binary_search(step.set.begin(), step.set.end(), j));
         const double P = penalised(logLikelihood, w, step);
-        bool settled = kept.have && kept.step.set == step.set;
-        for (std::size_t m = 0; settled && m < M; ++m)
-            settled =
-                std::fabs(std::log(step.alpha[m]) - std::log(kept.step.alpha[m])) <= settings.logAlphaTolerance;
+        const bool sameSet = kept.have && kept.step.set == step.set;
+        double alphaMove = 0.0;  // the largest change of a log alpha on the kept set
+        for (std::size_t m = 0; sameSet && m < M; ++m)
+            alphaMove = std::max(alphaMove, std::fabs(std::log(step.alpha[m]) - std::log(kept.step.alpha[m])));
+        const bool settled = sameSet && alphaMove <= settings.logAlphaTolerance;
         // The Laplace evidence at w: log |Sigma^-1| = -log |Sigma|.
         double logAlpha = 0.0, logDetSigma = 0.0;
         Eigen::LLT<MatrixXd> factor(Sigma);
@@ -364,7 +365,8 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
                "round " + std::to_string(round + 1) + ": " + std::to_string(M) +
                    " in the model, log marginal likelihood " +
                    textformat::briefNumber(step.model.logMarginalLikelihood, 10) + ", Newton decrement " +
-                   textformat::briefNumber(decrement, 4));
+                   textformat::briefNumber(decrement, 4) +
+                   (sameSet ? ", log alpha moved by " + textformat::briefNumber(alphaMove, 4) : std::string()));
         if (settled && decrement <= 2.0 * settings.tolerance * std::max(1.0, std::fabs(P))) {
             converged = true;
             break;
