@@ -373,18 +373,6 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
         }
         if (round + 1 == kMaxLaplaceRounds)
             break;
-        if (sameSet) {
-            // On the kept set the trainer's alphas are the fixed point of
-            // the surrogate at this mode, which moves with the mode: going
-            // all the way overshoots where an alpha is weakly determined
-            // and the rounds swing between values. Half the way, in log
-            // alpha; the Newton steps below go from the mode to the mode
-            // under these alphas.
-            for (std::size_t m = 0; m < M; ++m) {
-                step.alpha[m] = std::exp(0.5 * (std::log(step.alpha[m]) + std::log(kept.step.alpha[m])));
-                step.model.alphas[m] = step.alpha[m];
-            }
-        } else {
         // Move w to the step's mean; halve the step while the penalised
         // log likelihood (under this step's alphas) falls. (A step whose
         // set lacks a basis function of w is no Newton step on one set:
@@ -407,7 +395,6 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
             fraction *= 0.5;
         }
         logLikelihood = at.logLikelihood;
-        }
         // Newton steps on the step's set at its alphas, to the mode of the
         // penalised log likelihood: the set is judged by its evidence
         // there, and the trainer's next surrogate is the one at the mode.
@@ -433,9 +420,7 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
             if (factor.info() != Eigen::Success)
                 break;
             const VectorXd delta = factor.solve(g);
-            // (On the kept set the first step is always taken, as the
-            // step to the trainer's mean is elsewhere.)
-            if (!(sameSet && n == 0) && !(g.dot(delta) > 2.0 * settings.tolerance * std::max(1.0, std::fabs(Pw))))
+            if (!(g.dot(delta) > 2.0 * settings.tolerance * std::max(1.0, std::fabs(Pw))))
                 break;
             const std::vector<double> start = w;
             double part = 1.0;

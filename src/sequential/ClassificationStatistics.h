@@ -69,9 +69,9 @@ constexpr uint32_t kMaxLaplaceRounds = 40;
 // the sums; tolerance, logAlphaTolerance, alignmentTolerance, maxIterations
 // (per round), startVectors, maxRelevant and progress apply). Rounds: from
 // w = 0, the sums at w; the sequential trainer on them (starting from the
-// model's relevance vectors of the round before) gives the set, alpha and
-// the Newton step mu. The model has converged when its set is that of the
-// round before, no log alpha moved by more than logAlphaTolerance and the
+// kept state's relevance vectors) gives the set, alpha and the Newton
+// step mu. The model has converged when its set is the kept state's, no
+// log alpha moved by more than logAlphaTolerance and the
 // Newton decrement g^T Sigma g (g the gradient of the penalised log
 // likelihood at w, Sigma the posterior covariance) is at most
 // 2 tolerance max(1, |P(w)|), P the penalised log likelihood: the model is
