@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,12 +35,15 @@ constexpr uint32_t kModeRounds = 20;
 // size is rounding, no overshoot.
 constexpr double kFallTolerance = 1e-12;
 
-// The Laplace surrogates at two modes may disagree on marginal candidates
-// (added at the mode without them, deleted at the mode with them), so that
-// the rounds alternate between sets. A round whose set is one of an
-// earlier round but the last limits the trainer's candidates to those of
-// the better of its set and the last one (of the higher Laplace evidence),
-// and from then on to those of each round's set: the set can only shrink.
+// The Laplace surrogate at one mode may prefer a set whose own mode has a
+// lower evidence (the surrogates at two modes may disagree on marginal
+// candidates: added at the mode without them, deleted at the mode with
+// them), so that the rounds wander between sets. A set the trainer chooses
+// is kept only when the exact Laplace evidence at its own mode is higher
+// than that of the state kept before; otherwise the rounds go back to the
+// kept state, and the candidates the rejected set added are barred from
+// then on. The barred candidates only grow and each kept set's evidence is
+// above that of the set before it, so the sets cannot cycle.
 
 uint32_t candidateCount(uint32_t K, bool bias) { return K + (bias ? 1u : 0u); }
 
@@ -221,6 +226,49 @@ void restrict(const DesignStatistics& all, const StatisticsCentres& centres, boo
     }
 }
 
+// The exact Laplace evidence at w, the mode of the penalised log likelihood
+// for a step's set and alphas, from the sums there:
+// log p(t | w) - w^T A w / 2 + log |A| / 2 - log |Phi^T B Phi + A| / 2.
+// The inverse of that Hessian goes to covariance when one is given.
+double evidenceAt(const LaplaceSums& at, const std::vector<double>& w, const Step& s, std::vector<double>* covariance)
+{
+    const std::size_t M = s.set.size(), C = at.sums.candidates;
+    MatrixXd H(static_cast<Eigen::Index>(M), static_cast<Eigen::Index>(M));
+    double logAlpha = 0.0;
+    for (std::size_t a = 0; a < M; ++a) {
+        const double* row = at.sums.gram.data() + std::size_t(s.set[a]) * C;
+        for (std::size_t b = 0; b < M; ++b)
+            H(Eigen::Index(a), Eigen::Index(b)) = row[s.set[b]];
+        H(Eigen::Index(a), Eigen::Index(a)) += s.alpha[a];
+        logAlpha += std::log(s.alpha[a]);
+    }
+    Eigen::LLT<MatrixXd> factor(H);
+    if (factor.info() != Eigen::Success)
+        return -std::numeric_limits<double>::infinity();
+    double logDetH = 0.0;
+    for (std::size_t m = 0; m < M; ++m)
+        logDetH += 2.0 * std::log(factor.matrixLLT()(Eigen::Index(m), Eigen::Index(m)));
+    if (covariance != nullptr) {
+        // Symmetric to the bit: the lower triangle mirrored.
+        const MatrixXd inverse = factor.solve(MatrixXd::Identity(Eigen::Index(M), Eigen::Index(M)));
+        covariance->assign(M * M, 0.0);
+        for (std::size_t a = 0; a < M; ++a)
+            for (std::size_t b = 0; b <= a; ++b)
+                (*covariance)[a * M + b] = (*covariance)[b * M + a] = inverse(Eigen::Index(a), Eigen::Index(b));
+    }
+    return penalised(at.logLikelihood, w, s) + 0.5 * logAlpha - 0.5 * logDetH;
+}
+
+// A state the rounds keep: a set and its alphas at the mode w of its
+// penalised log likelihood, the sums there and the exact evidence.
+struct KeptState {
+    Step step;
+    std::vector<double> w;
+    LaplaceSums at;
+    double evidence = 0.0;
+    bool have = false;
+};
+
 } // namespace
 
 SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, const StatisticsCentres& centres,
@@ -244,7 +292,6 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
     ProgressSink silent;
     q.progress = silent;
 
-
     std::vector<double> w(C, 0.0);  // the current weights
     LaplaceSums at = sumsAt(w);
     auto checkSums = [&](const LaplaceSums& s) {
@@ -258,24 +305,26 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
     double logLikelihood = at.logLikelihood;
     uint32_t iterations = 0;
     bool converged = false;
-    Step previous;
-    bool havePrevious = false;
+    KeptState kept;
     Step step;
-    std::vector<uint32_t> limited;  // the candidates the trainer may choose among; empty: every one
-    std::vector<std::vector<uint32_t>> seen;  // the sets of the rounds before the last
+    std::vector<uint32_t> barred;  // ascending: candidates the trainer may no longer choose
     for (uint32_t round = 0; round < kMaxLaplaceRounds; ++round) {
-        if (havePrevious && !previous.set.empty())
-            q.startVectors = previous.model.indices;
+        if (kept.have && !kept.step.set.empty())
+            q.startVectors = kept.step.model.indices;
         else
             q.startVectors = settings.startVectors;
-        if (limited.empty()) {
+        if (barred.empty()) {
             step = stepOf(TrainOnStatistics(at.sums, centres, q), centres, bias, C);
         } else {
+            std::vector<uint32_t> open;
+            for (uint32_t j = 0; j < C; ++j)
+                if (!std::binary_search(barred.begin(), barred.end(), j))
+                    open.push_back(j);
             DesignStatistics sums;
-            StatisticsCentres kept;
+            StatisticsCentres restricted;
             SequentialSettings r = q;
-            restrict(at.sums, centres, bias, limited, sums, kept, r.bias);
-            step = stepOf(TrainOnStatistics(sums, kept, r), centres, bias, C);
+            restrict(at.sums, centres, bias, open, sums, restricted, r.bias);
+            step = stepOf(TrainOnStatistics(sums, restricted, r), centres, bias, C);
         }
         iterations += step.model.iterations;
         const std::size_t M = step.set.size();
@@ -298,9 +347,11 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
         for (uint32_t j = 0; j < C; ++j)
             step.onOneSet = step.onOneSet && (w[j] == 0.0 || std::binary_search(step.set.begin(), step.set.end(), j));
         const double P = penalised(logLikelihood, w, step);
-        bool settled = havePrevious && previous.set == step.set;
-        for (std::size_t m = 0; settled && m < M; ++m)
-            settled = std::fabs(std::log(step.alpha[m]) - std::log(previous.alpha[m])) <= settings.logAlphaTolerance;
+        const bool sameSet = kept.have && kept.step.set == step.set;
+        double alphaMove = 0.0;  // the largest change of a log alpha on the kept set
+        for (std::size_t m = 0; sameSet && m < M; ++m)
+            alphaMove = std::max(alphaMove, std::fabs(std::log(step.alpha[m]) - std::log(kept.step.alpha[m])));
+        const bool settled = sameSet && alphaMove <= settings.logAlphaTolerance;
         // The Laplace evidence at w: log |Sigma^-1| = -log |Sigma|.
         double logAlpha = 0.0, logDetSigma = 0.0;
         Eigen::LLT<MatrixXd> factor(Sigma);
@@ -314,36 +365,14 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
                "round " + std::to_string(round + 1) + ": " + std::to_string(M) +
                    " in the model, log marginal likelihood " +
                    textformat::briefNumber(step.model.logMarginalLikelihood, 10) + ", Newton decrement " +
-                   textformat::briefNumber(decrement, 4));
+                   textformat::briefNumber(decrement, 4) +
+                   (sameSet ? ", log alpha moved by " + textformat::briefNumber(alphaMove, 4) : std::string()));
         if (settled && decrement <= 2.0 * settings.tolerance * std::max(1.0, std::fabs(P))) {
             converged = true;
             break;
         }
         if (round + 1 == kMaxLaplaceRounds)
             break;
-        const bool revisited =
-            havePrevious && previous.set != step.set &&
-            std::find(seen.begin(), seen.end(), step.set) != seen.end();
-        if (havePrevious)
-            seen.push_back(previous.set);
-        if (revisited || (!limited.empty() && previous.set != step.set)) {
-            // The trainer chooses among the better set's candidates from
-            // now on: of the higher Laplace evidence among those whose
-            // evidence is that of their set (this round's on a tie).
-            if (limited.empty())
-                limited = step.onOneSet && (!previous.onOneSet || step.model.logMarginalLikelihood >=
-                                                                      previous.model.logMarginalLikelihood)
-                              ? step.set
-                          : previous.onOneSet ? previous.set
-                                              : step.set;
-            else
-                limited = step.set;
-            report(settings, iterations, step.model,
-                   "round " + std::to_string(round + 1) + ": the set still changes; " +
-                       std::to_string(limited.size()) + " candidates from now on");
-        } else if (!limited.empty()) {
-            limited = step.set;
-        }
         // Move w to the step's mean; halve the step while the penalised
         // log likelihood (under this step's alphas) falls. (A step whose
         // set lacks a basis function of w is no Newton step on one set:
@@ -367,8 +396,8 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
         }
         logLikelihood = at.logLikelihood;
         // Newton steps on the step's set at its alphas, to the mode of the
-        // penalised log likelihood, before the trainer chooses again: its
-        // surrogate is then the one at the mode.
+        // penalised log likelihood: the set is judged by its evidence
+        // there, and the trainer's next surrogate is the one at the mode.
         const std::size_t size = step.set.size();
         for (uint32_t n = 0; n < kModeRounds && size > 0; ++n) {
             const std::size_t M = size;
@@ -407,10 +436,55 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
             }
             logLikelihood = at.logLikelihood;
         }
-        previous = step;
-        havePrevious = true;
+        // Keep the new state when it re-estimates the kept set's alphas or
+        // when its exact evidence is the higher; else go back to the kept
+        // one and bar what the new set added. (The trainer's re-estimates
+        // on one set go to the fixed point of the surrogate's evidence,
+        // which is not quite the maximum of the exact one: they are not
+        // judged by it.)
+        const double evidence = evidenceAt(at, w, step, nullptr);
+        if (!kept.have || kept.step.set == step.set || evidence > kept.evidence) {
+            kept.step = step;
+            kept.w = w;
+            kept.at = at;
+            kept.evidence = evidence;
+            kept.have = true;
+            continue;
+        }
+        std::vector<uint32_t> added;
+        for (uint32_t j : step.set)
+            if (!std::binary_search(kept.step.set.begin(), kept.step.set.end(), j))
+                added.push_back(j);
+        w = kept.w;
+        at = kept.at;
+        logLikelihood = at.logLikelihood;
+        report(settings, iterations, step.model,
+               "round " + std::to_string(round + 1) + ": the evidence at the new mode, " +
+                   textformat::briefNumber(evidence, 10) + ", is below the kept state's " +
+                   textformat::briefNumber(kept.evidence, 10) + ": back to its " +
+                   std::to_string(kept.step.set.size()) + " functions, " + std::to_string(added.size()) +
+                   " candidates barred");
+        if (added.empty())
+            break;  // no move of the trainer's left to bar: the kept state is the model
+        std::vector<uint32_t> merged;
+        std::merge(barred.begin(), barred.end(), added.begin(), added.end(), std::back_inserter(merged));
+        barred = std::move(merged);
     }
-    SBKmodel out = std::move(step.model);
+    SBKmodel out;
+    if (converged || !kept.have) {
+        out = std::move(step.model);
+    } else {
+        // The kept state at its mode: its weights, the inverse Hessian
+        // there and the exact evidence.
+        out = std::move(kept.step.model);
+        kept.evidence = evidenceAt(kept.at, kept.w, kept.step, &out.covariance);
+        out.logMarginalLikelihood = kept.evidence;
+        std::size_t m = 0;
+        if (out.bias)
+            out.biasWeight = kept.w[kept.step.set[m++]];
+        for (std::size_t i = 0; i < out.indices.size(); ++i)
+            out.weights[i] = kept.w[kept.step.set[m++]];
+    }
     out.task = Task::Classification;
     out.noisePrecision = 0.0;
     out.trainingSize = rows;

@@ -69,9 +69,9 @@ constexpr uint32_t kMaxLaplaceRounds = 40;
 // the sums; tolerance, logAlphaTolerance, alignmentTolerance, maxIterations
 // (per round), startVectors, maxRelevant and progress apply). Rounds: from
 // w = 0, the sums at w; the sequential trainer on them (starting from the
-// model's relevance vectors of the round before) gives the set, alpha and
-// the Newton step mu. The model has converged when its set is that of the
-// round before, no log alpha moved by more than logAlphaTolerance and the
+// kept state's relevance vectors) gives the set, alpha and the Newton
+// step mu. The model has converged when its set is the kept state's, no
+// log alpha moved by more than logAlphaTolerance and the
 // Newton decrement g^T Sigma g (g the gradient of the penalised log
 // likelihood at w, Sigma the posterior covariance) is at most
 // 2 tolerance max(1, |P(w)|), P the penalised log likelihood: the model is
@@ -79,11 +79,17 @@ constexpr uint32_t kMaxLaplaceRounds = 40;
 // chosen set and alphas (one round over the rows each, up to 20) bring it
 // to the mode before the trainer chooses again. A step whose P (under the
 // alphas of the step) is lower than before is halved, up to 10 times, each
-// halving a round. A round whose set is one of an earlier round but the
-// last limits the trainer's candidates to the better of its set and the
-// last one, and from then on to each round's set (the source says why).
-// The model's log marginal likelihood is the Laplace one at the last w:
-// log p(t | w) - w^T A w / 2 + log |A| / 2 - log |Sigma^-1| / 2.
+// halving a round. A new set is kept only when the exact Laplace evidence
+// at its own mode, log p(t | w) - w^T A w / 2 + log |A| / 2
+// - log |Phi^T B Phi + A| / 2 on the set's columns, is higher than the
+// kept state's; otherwise w goes back to the kept state's mode and the
+// candidates the new set added are barred from the trainer from then on
+// (a new set that adds none ends the rounds, not converged, at the kept
+// state). New alphas on the kept set are always taken. The model's log
+// marginal likelihood is the Laplace one at the last w:
+// log p(t | w) - w^T A w / 2 + log |A| / 2 - log |Sigma^-1| / 2; a model
+// not converged is the kept state at its mode, with the inverse Hessian
+// there as its covariance and the exact evidence there.
 // Throws SBKerror as TrainOnStatistics does and for sums that do not
 // match the centres.
 SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, const StatisticsCentres& centres,
