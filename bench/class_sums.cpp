@@ -21,48 +21,10 @@
 #include "sbk/model/KernelFunction.h"
 #include "sbk/sequential/ClassificationStatistics.h"
 
+#include "LargeSets.h"
+
 using namespace sbk;
-
-namespace {
-
-const double pi = 3.14159265358979323846;
-
-class Variates {
-public:
-    explicit Variates(uint64_t seed) : engine(seed) {}
-    double uniform() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
-    double normal()
-    {
-        const double u1 = 1.0 - uniform();
-        const double u2 = uniform();
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
-    }
-
-private:
-    std::mt19937_64 engine;
-};
-
-struct Set {
-    std::vector<double> x, y;
-    uint32_t dimension = 0;
-};
-
-Set wide(uint32_t n, uint64_t seed)
-{
-    Set s;
-    s.dimension = 20;
-    Variates random(seed);
-    for (uint32_t i = 0; i < n; ++i) {
-        double x[20];
-        for (double& v : x)
-            v = random.normal();
-        s.x.insert(s.x.end(), x, x + 20);
-        s.y.push_back(x[0] + x[1] * x[2] + std::sin(2.0 * x[3]) + 0.5 * random.normal() > 0.0 ? 1.0 : 0.0);
-    }
-    return s;
-}
-
-} // namespace
+using namespace largesets;
 
 int main(int argc, char** argv)
 {
