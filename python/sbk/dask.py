@@ -152,7 +152,7 @@ def _checked_labels(block, block_info=None):
 
 
 def _partition_classes(block):
-    return np.unique(block)
+    return np.unique(block, return_counts=True)
 
 
 def _client():
@@ -360,10 +360,11 @@ def fit_rvr(estimator, X, y, sample_weight=None):
     return estimator
 
 
-def _block_laplace_sums(block, y, positive, centres, mean, scale, kernel, width, degree, bias, w, n_jobs):
+def _block_laplace_sums(block, y, positive, centres, mean, scale, kernel, width, degree, bias, w, prior_mean, n_jobs):
     targets = np.ascontiguousarray(np.asarray(y) == positive, dtype=np.float64)
     with _threads_scope(n_jobs):
-        return _core.block_laplace_sums(_scaled(block, mean, scale), targets, centres, kernel, width, degree, bias, w)
+        return _core.block_laplace_sums(_scaled(block, mean, scale), targets, centres, kernel, width, degree, bias, w,
+                                        prior_mean)
 
 
 def _laplace_zero(C):
@@ -422,9 +423,12 @@ def fit_rvc(estimator, X, y, sample_weight=None):
     if estimator.class_weight is not None:
         raise _error("class weights are not taken by a fit on dask data yet: fit without them, or on a NumPy array")
     X, y, names, rows, settings = _prepared(estimator, X, y, sample_weight, labels=True)
-    # The classes: each partition's labels, united on the client.
+    # The classes and their counts: each partition's, united on the client.
     parts = dask.compute(*[dask.delayed(_partition_classes, pure=True)(b) for b in y.to_delayed().ravel()])
-    classes = np.unique(np.concatenate(parts))
+    classes = np.unique(np.concatenate([p[0] for p in parts]))
+    counts = np.zeros(classes.size, dtype=np.int64)
+    for values, n in parts:
+        counts[np.searchsorted(classes, values)] += n
     if classes.size < 2:
         raise _error(f"RVC needs samples of two or more classes, y has one class ({classes[0]!r})")
     if classes.size > 2 and estimator.multiclass != "ovr":
@@ -452,7 +456,7 @@ def fit_rvc(estimator, X, y, sample_weight=None):
     add = dask.delayed(_add_laplace, pure=True)
     n_jobs = estimator.n_jobs
 
-    def sums(k, w):
+    def sums(k, w, prior_mean):
         # One round: a pass of tasks over the blocks at the weights w,
         # folded in block order on the workers.
         w = np.array(w, dtype=np.float64)
@@ -461,7 +465,7 @@ def fit_rvc(estimator, X, y, sample_weight=None):
         total = dask.delayed(_laplace_zero, pure=True)(C)
         for block, t in zip(blocks, labels):
             total = add(total, partial(block, t, positive, centres_d, mean, scale, settings.kernel, settings.width,
-                                       settings.degree, settings.bias, w_d, n_jobs))
+                                       settings.degree, settings.bias, w_d, prior_mean, n_jobs))
         gram, cross, norms, scalars, log_likelihood = dask.compute(total)[0]
         return gram, cross, norms, scalars, float(log_likelihood)
 
@@ -470,7 +474,7 @@ def fit_rvc(estimator, X, y, sample_weight=None):
     with _threads_scope(n_jobs):
         predictor = _core.fit_classification_sums(
             sums, rows, indices, centres, settings, empty if mean is None else mean,
-            empty if scale is None else scale, _class_words(classes, class_type))
+            empty if scale is None else scale, _class_words(classes, class_type), [int(n) for n in counts])
     if class_type is not None:
         predictor.class_type = class_type
     if names is not None:

@@ -311,7 +311,9 @@ def _model_attributes(model, predictor, softmax=False):
         "relevance_vectors_": _model_rows(model.vectors, predictor),
         "relevance_indices_": model.indices.astype(np.intp),
         "coef_": model.weights,
-        "intercept_": model.bias_weights if softmax else model.bias_weight,
+        # The decision function's constant: with a centred prior (two
+        # classes) the bias weight plus the base rate's log odds.
+        "intercept_": model.bias_weights if softmax else model.bias_weight + model.prior_mean,
         "alpha_": model.alphas,
         "log_marginal_likelihood_": model.log_marginal_likelihood,
         "n_iter_": model.iterations,
@@ -691,7 +693,12 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         precisions (the bias's first when kept), and coef_ of shape
         (n_vectors, n_classes).
     intercept_, log_marginal_likelihood_, n_iter_
-        As for RVR with two classes; with K > 2, arrays of K values.
+        As for RVR with two classes, except that intercept_ is the constant
+        of the decision function: the bias weight (0 when pruned) plus the
+        log odds of the training set's base rate, on which the prior of the
+        decision function is centred (so that far from every relevance
+        vector the probabilities return towards the base rate); with K > 2,
+        arrays of K values, each model's against its class's rate.
         Multinomial: intercept_ one per class, the others of the one model.
     width_, width_grid_, width_scores_, search_notes_, n_features_in_
         As for RVR; so are the warnings of fit.

@@ -369,7 +369,7 @@ void AddStatisticsBindings(py::module_& m)
     m.def(
         "block_laplace_sums",
         [](const Doubles& x, const Doubles& t, const Doubles& centres, const std::string& kernel, double width,
-           double degree, bool bias, const Doubles& w) {
+           double degree, bool bias, const Doubles& w, double priorMean) {
             const Shape shape = FeatureShape(x);
             CheckTargets(t, shape.rows, "the targets");
             const Shape c = FeatureShape(centres);
@@ -383,30 +383,30 @@ void AddStatisticsBindings(py::module_& m)
                 FatalErrorsThrow guard;
                 const KernelFunction k(kernel, width, degree);
                 s = BlockLaplaceSums(x.data(), shape.rows, shape.dimension, t.data(), nullptr, centres.data(), c.rows,
-                                     k, bias, weights);
+                                     k, bias, weights, priorMean);
             }
             py::tuple sums = StatisticsTuple(s.sums);
             return py::make_tuple(sums[0], sums[1], sums[2], sums[3], s.logLikelihood);
         },
         py::arg("X"), py::arg("targets"), py::arg("centres"), py::arg("kernel"), py::arg("width"),
-        py::arg("degree"), py::arg("bias"), py::arg("weights"),
+        py::arg("degree"), py::arg("bias"), py::arg("weights"), py::arg("prior_mean") = 0.0,
         "The sums of the Laplace approximation of a two-class classification over one block of at most 4096 "
-        "rows (targets 0 or 1) at the weights w of the candidates (the bias first): (gram, cross, norms, "
-        "scalars, log likelihood).");
+        "rows (targets 0 or 1) at the weights w of the candidates (the bias first), the likelihood at f + "
+        "prior_mean: (gram, cross, norms, scalars, log likelihood).");
     m.def(
         "fit_classification_sums",
         [](const py::function& sums, uint32_t rows, const Labels& indices, const Doubles& centres,
            const FitSettings& settings, const Doubles& mean, const Doubles& scale,
-           const std::vector<std::string>& classes) {
+           const std::vector<std::string>& classes, const std::vector<uint32_t>& counts) {
             const StatisticsCentres chosen = ChosenCentres(indices, centres);
             const std::vector<double> m(mean.data(), mean.data() + mean.size());
             const std::vector<double> k(scale.data(), scale.data() + scale.size());
             FitSettings copy = settings;
             copy.progress = nullptr;
-            const ClassSumsAt sumsAt = [&](uint32_t cls, const std::vector<double>& w) {
+            const ClassSumsAt sumsAt = [&](uint32_t cls, const std::vector<double>& w, double priorMean) {
                 py::array_t<double> weights(static_cast<py::ssize_t>(w.size()));
                 std::copy(w.begin(), w.end(), weights.mutable_data());
-                const py::tuple r = sums(cls, weights);
+                const py::tuple r = sums(cls, weights, priorMean);
                 if (r.size() != 5)
                     throw py::value_error("the sums must be (gram, cross, norms, scalars, log likelihood)");
                 LaplaceSums out;
@@ -416,12 +416,13 @@ void AddStatisticsBindings(py::module_& m)
                 return out;
             };
             FatalErrorsThrow guard;
-            return FitClassificationOnSums(sumsAt, rows, chosen, copy, m, k, classes);
+            return FitClassificationOnSums(sumsAt, rows, chosen, copy, m, k, classes, counts);
         },
         py::arg("sums"), py::arg("rows"), py::arg("indices"), py::arg("centres"), py::arg("settings"),
-        py::arg("feature_mean"), py::arg("feature_scale"), py::arg("classes"),
-        "A classification predictor (two classes, or one-vs-rest) from the sums over its rows: sums(k, w) gives "
-        "those of the model of class k at the weights w, as the blocks' block_laplace_sums added in block order.");
+        py::arg("feature_mean"), py::arg("feature_scale"), py::arg("classes"), py::arg("counts"),
+        "A classification predictor (two classes, or one-vs-rest) from the sums over its rows: sums(k, w, "
+        "prior_mean) gives those of the model of class k at the weights w, as the blocks' block_laplace_sums "
+        "added in block order; counts: the rows of each class.");
     m.def(
         "fit_regression_statistics",
         [](const Doubles& gram, const Doubles& cross, const Doubles& norms, const Doubles& scalars, bool weighted,
@@ -532,6 +533,7 @@ PYBIND11_MODULE(_core, m)
         .def_property_readonly("degree", [](const SBKmodel& s) { return s.kernel.GetDegree(); })
         .def_property_readonly("bias", [](const SBKmodel& s) { return s.bias; })
         .def_property_readonly("bias_weight", [](const SBKmodel& s) { return s.biasWeight; })
+        .def_property_readonly("prior_mean", [](const SBKmodel& s) { return s.priorMean; })
         .def_property_readonly("dimension", [](const SBKmodel& s) { return s.dimension; })
         .def_property_readonly("vectors",
                                [](const SBKmodel& s) { return Matrix(s.vectors, s.Count(), s.dimension); })

@@ -245,6 +245,33 @@ def test_pickle_and_predictor_file_round_trips(make, tmp_path):
             assert_same_predictions(loaded, model, X_new)
 
 
+def test_rvc_returns_towards_the_base_rate_away_from_the_samples():
+    """One feature, about 70 % of the samples of class 1: far from every
+    relevance vector the log odds of the plain probabilities are intercept_
+    (the base rate's log odds, with the bias when kept), the plain
+    probability of class 1 is the base rate when the bias is pruned, the
+    augmented one lies between 1/2 and the plain one, and the label is the
+    majority class."""
+    rng = np.random.RandomState(3)
+    x = rng.uniform(-3.0, 3.0, size=(300, 1))
+    y = np.where(rng.uniform(size=300) < 1.0 / (1.0 + np.exp(-(2.0 * x[:, 0] + 2.5))), "yes", "no")
+    rate = np.mean(y == "yes")
+    assert rate > 0.65
+    far = np.array([[-60.0], [60.0]])
+    for width in ("auto", 3.0):
+        model = RVC(width=width).fit(x, y)
+        assert model.classes_.tolist() == ["no", "yes"]
+        augmented = model.predict_proba(far)[:, 1]
+        assert model.predict(far).tolist() == ["yes", "yes"]
+        model.set_params(variance="plain")
+        plain = model.predict_proba(far)[:, 1]
+        assert np.all((augmented > 0.5) & (augmented <= plain))
+        np.testing.assert_allclose(model.decision_function(far), model.intercept_, rtol=1e-12)
+        if model.alpha_.size == model.coef_.size:  # no bias kept: the base rate alone
+            np.testing.assert_allclose(model.intercept_, np.log(rate / (1.0 - rate)), rtol=1e-12)
+            np.testing.assert_allclose(plain, rate, rtol=1e-12)
+
+
 def test_data_frames_and_the_scores_of_rvc():
     """Column names of a DataFrame are kept and checked (scikit-learn
     refuses other names at prediction); decision_function

@@ -49,6 +49,8 @@ void modelFields(std::ostream& out, const SBKmodel& m, const std::string& prefix
     field(out, prefix + "relevance vectors",
           std::to_string(m.Count()) + " of " + std::to_string(m.trainingSize) + " training samples");
     field(out, prefix + "bias", m.bias ? "yes, weight " + ShortNumber(m.biasWeight) : "no");
+    if (m.priorMean != 0.0)
+        field(out, prefix + "prior mean", ShortNumber(m.priorMean));
     if (m.task == Task::Regression)
         field(out, prefix + "noise level",
               ShortNumber(1.0 / std::sqrt(m.noisePrecision)) + " (standard deviation; precision " +

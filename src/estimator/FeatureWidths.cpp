@@ -248,7 +248,7 @@ std::vector<double> featureWidthGradient(const SBKmodel& model, const Rows& seen
             phi[0] = 1.0;
         for (uint32_t m = 0; m < M; ++m)
             phi[o + m] = model.kernel(xn, model.vectors.data() + static_cast<std::size_t>(m) * D, D);
-        double f = 0.0;
+        double f = model.priorMean;
         for (uint32_t a = 0; a < K; ++a)
             f += phi[a] * mu[a];
         // residual r and curvature c: G_nm = r mu_m - c (Phi Sigma)_nm.

@@ -6,6 +6,7 @@
 #include "sbk/base/SBKerror.h"
 #include "sbk/estimator/Fitting.h"
 #include "sbk/sequential/KernelDesign.h"
+#include "sbk/sequential/Likelihood.h"
 #include "sbk/sequential/SequentialTrainer.h"
 
 namespace sbk {
@@ -68,7 +69,8 @@ Predictor FitRegressionOnStatistics(const DesignStatistics& statistics, const St
 
 Predictor FitClassificationOnSums(const ClassSumsAt& sumsAt, uint32_t rows, const StatisticsCentres& centres,
                                   const FitSettings& s, const std::vector<double>& featureMean,
-                                  const std::vector<double>& featureScale, const std::vector<std::string>& classes)
+                                  const std::vector<double>& featureScale, const std::vector<std::string>& classes,
+                                  const std::vector<uint32_t>& counts)
 {
     checkSumsSettings(s, Task::Classification, centres.dimension, featureMean, featureScale);
     if (classes.size() < 2)
@@ -77,6 +79,13 @@ Predictor FitClassificationOnSums(const ClassSumsAt& sumsAt, uint32_t rows, cons
         throw SBKerror("the multinomial model of several classes does not train on sums: use one-vs-rest");
     if (!sumsAt)
         throw SBKerror("a fit on sums needs a source of the sums");
+    uint64_t counted = 0;
+    for (uint32_t c : counts)
+        counted += c;
+    if (counts.size() != classes.size() || counted != rows)
+        throw SBKerror("the class counts (" + std::to_string(counts.size()) + " classes, " + std::to_string(counted) +
+                       " rows) do not match the " + std::to_string(classes.size()) + " classes of " +
+                       std::to_string(rows) + " rows");
     Reporter reporter(s.progress);
     Predictor out;
     out.task = Task::Classification;
@@ -100,9 +109,10 @@ Predictor FitClassificationOnSums(const ClassSumsAt& sumsAt, uint32_t rows, cons
             out.kernelBytes = StatisticsTrainingBytes(out.centres, s.bias);
             out.onSums = true;
         }
-        const LaplaceSumsAt classSums = [&](const std::vector<double>& w) { return sumsAt(k, w); };
+        const double priorMean = q.centredPrior ? PriorMeanOfSums(Task::Classification, counts[k], rows) : 0.0;
+        const LaplaceSumsAt classSums = [&](const std::vector<double>& w) { return sumsAt(k, w, priorMean); };
         try {
-            out.models.push_back(TrainClassificationOnSums(classSums, rows, centres, q));
+            out.models.push_back(TrainClassificationOnSums(classSums, rows, centres, q, priorMean));
         } catch (const SBKerror& e) {
             if (K == 2)
                 rethrowAtWidth(e, s.width);

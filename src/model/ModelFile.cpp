@@ -17,6 +17,9 @@
 //   bias 0|1                        the bias basis function was kept
 //   bias_weight <number>            its weight (written also when bias is 0)
 //   bias_alpha <number>             its precision, positive; only when bias is 1
+//   prior_mean <number>             optional: the constant the prior of f is
+//                                   centred on; not 0, never for regression
+//                                   (its absence is a prior mean of 0)
 //   noise_precision <number>        beta; positive for regression, 0 for poisson
 //   log_marginal_likelihood <number>
 //   method <word>                   how it was trained, e.g. fast or em
@@ -105,10 +108,12 @@ const char* const kMagic = "sbk-model";
 const uint32_t kVersion = 1;
 
 // The header keys in file order.
-const char* const kKeys[] = {"task",       "kernel",      "width",      "degree",          "dimension",
-                             "bias",       "bias_weight", "bias_alpha", "noise_precision", "log_marginal_likelihood",
-                             "method",     "iterations",  "converged",  "training_size",   "relevance_vectors",
-                             "covariance", "end"};
+const char* const kKeys[] = {"task",           "kernel",         "width",
+                             "degree",         "dimension",      "bias",
+                             "bias_weight",    "bias_alpha",     "prior_mean",
+                             "noise_precision", "log_marginal_likelihood", "method",
+                             "iterations",     "converged",      "training_size",
+                             "relevance_vectors", "covariance",  "end"};
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -159,6 +164,10 @@ std::string modelText(const SBKmodel& model)
     if (model.bias) {
         text += "\nbias_alpha ";
         appendNumber(text, model.alphas[0]);
+    }
+    if (model.priorMean != 0.0) {
+        text += "\nprior_mean ";
+        appendNumber(text, model.priorMean);
     }
     text += "\nnoise_precision ";
     appendNumber(text, model.noisePrecision);
@@ -369,6 +378,14 @@ SBKmodel Reader::ReadLines()
         if (!(alpha > 0.0))
             Fail("the bias precision (alpha) must be positive");
         model.alphas.push_back(alpha);
+    }
+    if (NextKeyIs("prior_mean")) {
+        model.priorMean = KeyNumber("prior_mean");
+        // Written one way only: a prior mean of 0 has no line.
+        if (model.priorMean == 0.0)
+            Fail("a prior mean of 0 is written as no prior_mean line");
+        if (model.task == Task::Regression)
+            Fail("a regression model has no prior mean (its bias and the targets' scaling centre it)");
     }
     model.noisePrecision = KeyNumber("noise_precision");
     if (model.task == Task::Regression && !(model.noisePrecision > 0.0))

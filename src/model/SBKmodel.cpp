@@ -46,7 +46,8 @@ inline void basisValues(const SBKmodel& model, const double* x, double* phi)
 }
 
 // sum over m of k(x, vector m) * weights[m] in relevance-vector order, the
-// bias weight added last: the order of the machine's predict.
+// bias weight added: the order of the machine's predict; then the prior
+// mean, when there is one.
 inline double meanOf(const SBKmodel& model, const double* phi)
 {
     const uint32_t o = model.bias ? 1u : 0u;
@@ -57,6 +58,8 @@ inline double meanOf(const SBKmodel& model, const double* phi)
         sum = sum + phi[o + m] * weights[m];
     if (model.bias)
         sum = sum + model.biasWeight;
+    if (model.priorMean != 0.0)
+        sum = sum + model.priorMean;
     return sum;
 }
 
@@ -125,6 +128,7 @@ void SBKmodel::Validate() const
                        std::to_string(K) + " x " + std::to_string(K) + " = " + std::to_string(K * K));
 
     requireFinite(biasWeight, "the bias weight");
+    requireFinite(priorMean, "the prior mean");
     requireFinite(noisePrecision, "the noise precision");
     requireFinite(logMarginalLikelihood, "the log marginal likelihood");
     for (uint64_t m = 0; m < M; ++m) {
@@ -159,6 +163,9 @@ void SBKmodel::Validate() const
     }
     if (task == Task::Regression && !(noisePrecision > 0.0))
         throw SBKerror("the noise precision of a regression model is " + numberText(noisePrecision) + ", not positive");
+    if (task == Task::Regression && priorMean != 0.0)
+        throw SBKerror("the prior mean of a regression model is " + numberText(priorMean) +
+                       ", not 0 (its bias and the targets' scaling centre it)");
     // Counts have no noise term: their variance is the rate itself.
     if (task == Task::Poisson && noisePrecision != 0.0)
         throw SBKerror("the noise precision of a poisson model is " + numberText(noisePrecision) +
@@ -175,6 +182,8 @@ double SBKmodel::Mean(const double* x) const
         sum = sum + kernel(x, centre, dimension) * weights[m];
     if (bias)
         sum = sum + biasWeight;
+    if (priorMean != 0.0)
+        sum = sum + priorMean;
     return sum;
 }
 

@@ -22,6 +22,7 @@ const char* TaskName(Task task);
 
 // What a trained model is, independent of the samples it was trained on:
 //   f(x) = sum over m of weights[m] * k(x, vector m)  (+ biasWeight with the bias)
+//          + priorMean
 // and the Gaussian (regression) or Laplace (classification, Poisson)
 // posterior of the weights. The basis functions are ordered bias first (when it is kept),
 // then the relevance vectors in training order; alphas and covariance use
@@ -31,6 +32,12 @@ struct SBKmodel {
     KernelFunction kernel;
     bool bias = false;        // the bias basis function was kept
     double biasWeight = 0.0;  // its weight (0 without it)
+    // The constant the prior of f is centred on (classification, Poisson:
+    // the link of the training targets' mean, so that far from every
+    // relevance vector f returns to it rather than to 0; 0 for regression
+    // and for models trained without it). Not a basis function: it has no
+    // precision and no posterior variance.
+    double priorMean = 0.0;
     uint32_t dimension = 0;   // features per sample
     // Relevance vectors, row-major, Count() x dimension.
     std::vector<double> vectors;
@@ -55,14 +62,15 @@ struct SBKmodel {
 
     // Throws SBKerror unless the parts agree with each other (sizes, a
     // symmetric covariance with a non-negative diagonal, finite numbers,
-    // noise precision positive for regression and 0 for Poisson).
+    // noise precision positive for regression and 0 for Poisson, a prior
+    // mean of 0 for regression).
     void Validate() const;
 
     // Mean, Variance, Probability, Rate and Predict expect a model that
     // passes Validate; they do not check it on every call.
     // The kernel sum f(x) for one sample of `dimension` features, summed in
-    // relevance-vector order with the bias added last. For Poisson it is
-    // the log of the rate.
+    // relevance-vector order with the bias added, then the prior mean
+    // (when it is not 0). For Poisson it is the log of the rate.
     double Mean(const double* x) const;
     // phi(x)^T Sigma phi(x), plus 1 / noisePrecision for regression: the
     // predictive variance of the target (regression) or of f

@@ -51,7 +51,7 @@ uint32_t candidateCount(uint32_t K, bool bias) { return K + (bias ? 1u : 0u); }
 
 LaplaceSums BlockLaplaceSums(const double* x, uint32_t n, uint32_t dimension, const double* t, const double* v,
                              const double* centres, uint32_t K, const KernelFunction& kernel, bool bias,
-                             const std::vector<double>& w)
+                             const std::vector<double>& w, double priorMean)
 {
     const uint32_t offset = bias ? 1u : 0u;
     const uint32_t C = candidateCount(K, bias);
@@ -98,10 +98,12 @@ LaplaceSums BlockLaplaceSums(const double* x, uint32_t n, uint32_t dimension, co
     std::vector<double> B(rows), target(rows);
     double logLikelihood = 0.0;
     for (std::size_t r = 0; r < rows; ++r) {
-        const double b = std::max(likelihood->Weight(a[r], t[r]), kMinWeight);
-        target[r] = a[r] + likelihood->Gradient(a[r], t[r]) / b;
+        // The likelihood at f + the prior mean; the Gaussian problem fits f.
+        const double at = priorMean != 0.0 ? a[r] + priorMean : a[r];
+        const double b = std::max(likelihood->Weight(at, t[r]), kMinWeight);
+        target[r] = a[r] + likelihood->Gradient(at, t[r]) / b;
         B[r] = v != nullptr ? v[r] * b : b;
-        const double l = likelihood->LogLikelihood(a[r], t[r]);
+        const double l = likelihood->LogLikelihood(at, t[r]);
         logLikelihood += v != nullptr ? v[r] * l : l;
     }
     LaplaceSums out;
@@ -118,7 +120,7 @@ void AddLaplaceSums(LaplaceSums& total, const LaplaceSums& part)
 
 LaplaceSums RowLaplaceSums(const double* x, uint32_t rows, uint32_t dimension, const double* t, const double* v,
                            const double* centres, uint32_t K, const KernelFunction& kernel, bool bias,
-                           const std::vector<double>& w)
+                           const std::vector<double>& w, double priorMean)
 {
     LaplaceSums total;
     total.sums = DesignStatistics::Zero(candidateCount(K, bias), true);
@@ -126,7 +128,8 @@ LaplaceSums RowLaplaceSums(const double* x, uint32_t rows, uint32_t dimension, c
     for (uint32_t b0 = 0; b0 < rows; b0 += block) {
         const uint32_t length = std::min(block, rows - b0);
         AddLaplaceSums(total, BlockLaplaceSums(x + std::size_t(b0) * dimension, length, dimension, t + b0,
-                                               v != nullptr ? v + b0 : nullptr, centres, K, kernel, bias, w));
+                                               v != nullptr ? v + b0 : nullptr, centres, K, kernel, bias, w,
+                                               priorMean));
     }
     return total;
 }
@@ -272,7 +275,7 @@ struct KeptState {
 } // namespace
 
 SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, const StatisticsCentres& centres,
-                                   const SequentialSettings& settings)
+                                   const SequentialSettings& settings, double priorMean)
 {
     CheckSettings(settings);
     if (settings.task != Task::Classification)
@@ -486,6 +489,7 @@ SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, c
             out.weights[i] = kept.w[kept.step.set[m++]];
     }
     out.task = Task::Classification;
+    out.priorMean = priorMean;
     out.noisePrecision = 0.0;
     out.trainingSize = rows;
     out.iterations = iterations;

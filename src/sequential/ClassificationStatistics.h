@@ -39,14 +39,17 @@ struct LaplaceSums {
 
 // The partial sums of one block of n <= KernelDesign::kRowBlock rows at the
 // weights w (C values in candidate order: the bias first when there is
-// one, then the K centres; zero for a candidate outside the model):
+// one, then the K centres; zero for a candidate outside the model), the
+// likelihood taken at f + priorMean (the centre of the prior of f,
+// SequentialSettings::centredPrior; the Gaussian problem fits f):
 // features row-major, class targets 0 or 1, sample weights (null: all 1)
 // and the centres as BlockStatistics takes them. The same bits for any
 // thread count. Throws SBKerror for a target that is not 0 or 1, a weight
 // that is not positive and finite, or weights of the wrong count.
 LaplaceSums BlockLaplaceSums(const double* features, uint32_t n, uint32_t dimension, const double* targets,
                              const double* weights, const double* centres, uint32_t K,
-                             const KernelFunction& kernel, bool bias, const std::vector<double>& w);
+                             const KernelFunction& kernel, bool bias, const std::vector<double>& w,
+                             double priorMean = 0.0);
 
 // total += part (rows add up); throws SBKerror when their sizes differ.
 void AddLaplaceSums(LaplaceSums& total, const LaplaceSums& part);
@@ -55,7 +58,7 @@ void AddLaplaceSums(LaplaceSums& total, const LaplaceSums& part);
 // BlockLaplaceSums of each block added in block order).
 LaplaceSums RowLaplaceSums(const double* features, uint32_t rows, uint32_t dimension, const double* targets,
                            const double* weights, const double* centres, uint32_t K, const KernelFunction& kernel,
-                           bool bias, const std::vector<double>& w);
+                           bool bias, const std::vector<double>& w, double priorMean = 0.0);
 
 // Gives the sums over every row at the weights it is handed (C values).
 using LaplaceSumsAt = std::function<LaplaceSums(const std::vector<double>& w)>;
@@ -90,10 +93,11 @@ constexpr uint32_t kMaxLaplaceRounds = 40;
 // log p(t | w) - w^T A w / 2 + log |A| / 2 - log |Sigma^-1| / 2; a model
 // not converged is the kept state at its mode, with the inverse Hessian
 // there as its covariance and the exact evidence there.
-// Throws SBKerror as TrainOnStatistics does and for sums that do not
-// match the centres.
+// The model keeps priorMean, the centre of the prior of f the sums were
+// formed at (0: none). Throws SBKerror as TrainOnStatistics does and for
+// sums that do not match the centres.
 SBKmodel TrainClassificationOnSums(const LaplaceSumsAt& sumsAt, uint32_t rows, const StatisticsCentres& centres,
-                                   const SequentialSettings& settings);
+                                   const SequentialSettings& settings, double priorMean = 0.0);
 
 } // namespace sbk
 

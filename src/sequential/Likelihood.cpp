@@ -1,10 +1,12 @@
 #include "sbk/sequential/Likelihood.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "sbk/base/SBKerror.h"
 #include "sbk/model/TextFormat.h"
+#include "sbk/sequential/KernelDesign.h"
 
 namespace sbk {
 
@@ -120,6 +122,80 @@ double Likelihood::LogNormaliser(double) const { return 0.0; }
 double Likelihood::Saturated(double) const { return 0.0; }
 
 double Likelihood::StartBias(const double*, const double*, const double*, uint32_t) const { return 0.0; }
+
+double PriorMeanOfSums(Task task, double weightedTargets, double weights)
+{
+    double c = 0.0;
+    if (task == Task::Classification)
+        c = std::log(weightedTargets / (weights - weightedTargets));
+    else if (task == Task::Poisson)
+        c = std::log(weightedTargets / weights);
+    return std::isfinite(c) ? c : 0.0;
+}
+
+void PriorMeanSums(const double* t, const double* v, uint32_t rows, double& weightedTargets, double& weights)
+{
+    weightedTargets = 0.0;
+    weights = 0.0;
+    for (uint32_t b0 = 0; b0 < rows; b0 += KernelDesign::kRowBlock) {
+        const uint32_t b1 = std::min<uint32_t>(rows, b0 + KernelDesign::kRowBlock);
+        double partTargets = 0.0, partWeights = 0.0;
+        for (uint32_t n = b0; n < b1; ++n) {
+            const double weight = v != nullptr ? v[n] : 1.0;
+            partTargets += weight * t[n];
+            partWeights += weight;
+        }
+        weightedTargets += partTargets;
+        weights += partWeights;
+    }
+}
+
+double PriorMean(Task task, const double* t, const double* v, const double* o, uint32_t rows)
+{
+    if (task == Task::Regression)
+        return 0.0;
+    double weightedTargets = 0.0, weights = 0.0;
+    PriorMeanSums(t, v, rows, weightedTargets, weights);
+    double c = PriorMeanOfSums(task, weightedTargets, weights);
+    if (o == nullptr)
+        return c;
+    const std::unique_ptr<Likelihood> likelihood = LikelihoodOf(task);
+    if (task == Task::Poisson)
+        return likelihood->StartBias(t, v, o, rows);
+    // Newton's method on the concave log likelihood of the constant; a
+    // step that lowers it is halved.
+    auto logLikelihood = [&](double value) {
+        double sum = 0.0;
+        for (uint32_t n = 0; n < rows; ++n)
+            sum += (v != nullptr ? v[n] : 1.0) * likelihood->LogLikelihood(o[n] + value, t[n]);
+        return sum;
+    };
+    double level = logLikelihood(c);
+    for (int step = 0; step < 100; ++step) {
+        double gradient = 0.0, curvature = 0.0;
+        for (uint32_t n = 0; n < rows; ++n) {
+            const double weight = v != nullptr ? v[n] : 1.0;
+            gradient += weight * likelihood->Gradient(o[n] + c, t[n]);
+            curvature += weight * likelihood->Weight(o[n] + c, t[n]);
+        }
+        if (!(curvature > 0.0))
+            break;
+        double move = gradient / curvature;
+        double next = c + move, nextLevel = logLikelihood(next);
+        for (int halving = 0; halving < 30 && !(nextLevel >= level); ++halving) {
+            move *= 0.5;
+            next = c + move;
+            nextLevel = logLikelihood(next);
+        }
+        if (!(nextLevel >= level))
+            break;
+        c = next;
+        level = nextLevel;
+        if (std::fabs(move) <= 1e-12 * (1.0 + std::fabs(c)))
+            break;
+    }
+    return std::isfinite(c) ? c : 0.0;
+}
 
 std::unique_ptr<Likelihood> LikelihoodOf(Task task)
 {

@@ -73,6 +73,25 @@ public:
 // logistic link for classification, Poisson with the log link for Poisson.
 std::unique_ptr<Likelihood> LikelihoodOf(Task task);
 
+// The centre of the prior of f that a trainer may use instead of 0
+// (SequentialSettings::centredPrior): the constant c at which a model of c
+// alone fits the targets best, sum_n v_n Gradient(o_n + c, t_n) = 0 --
+// the link of the targets' weighted mean without offsets: the log odds of
+// class 1 for two classes, the log of the mean count for Poisson; 0 for
+// regression. Without offsets it is PriorMeanOfSums of the sums of v_n t_n
+// and v_n, each the sum of one partial per block of KernelDesign::kRowBlock
+// rows (ascending within the block) added in block order, so that sums
+// formed block by block elsewhere give the same bits. With offsets
+// (v: sample weights, null for all 1; o: offsets, null for none): Poisson's
+// closed form log(sum v t / sum v exp(o)), otherwise Newton's method on c
+// from the value without them. The targets must have passed the
+// likelihood's checks (two classes, a count above 0).
+double PriorMean(Task task, const double* t, const double* v, const double* o, uint32_t rows);
+// The same from the sums of v_n t_n and of v_n, without offsets.
+double PriorMeanOfSums(Task task, double weightedTargets, double weights);
+// Those two sums over rows, block by block as PriorMean forms them.
+void PriorMeanSums(const double* t, const double* v, uint32_t rows, double& weightedTargets, double& weights);
+
 } // namespace sbk
 
 #endif

@@ -1828,7 +1828,7 @@ void CheckTrainingData(const TrainingData& data, const SequentialSettings& setti
 namespace {
 
 
-SBKmodel trainOnRowStatistics(const TrainingData& data, const SequentialSettings& settings)
+SBKmodel trainOnRowStatistics(const TrainingData& data, const SequentialSettings& settings, double priorMean)
 {
     StatisticsCentres centres;
     centres.indices = settings.centres;
@@ -1857,9 +1857,10 @@ SBKmodel trainOnRowStatistics(const TrainingData& data, const SequentialSettings
         const double* weights = weighted ? data.weights : nullptr;
         const LaplaceSumsAt sumsAt = [&](const std::vector<double>& w) {
             return RowLaplaceSums(data.features, N, data.dimension, data.targets, weights, centres.features.data(),
-                                  static_cast<uint32_t>(settings.centres.size()), kernel, settings.bias, w);
+                                  static_cast<uint32_t>(settings.centres.size()), kernel, settings.bias, w,
+                                  priorMean);
         };
-        return TrainClassificationOnSums(sumsAt, N, centres, settings);
+        return TrainClassificationOnSums(sumsAt, N, centres, settings, priorMean);
     }
     const DesignStatistics statistics =
         RowStatistics(data.features, N, data.dimension, targets.data(), weighted ? data.weights : nullptr,
@@ -1963,13 +1964,43 @@ bool onSums(const TrainingData& data, const SequentialSettings& settings)
     return true;
 }
 
+// The prior mean these settings centre f on (0 unless centredPrior).
+double priorMeanOf(const TrainingData& data, const SequentialSettings& settings)
+{
+    if (!settings.centredPrior || settings.task == Task::Regression)
+        return 0.0;
+    return PriorMean(settings.task, data.targets, data.weights, data.offsets, data.rows);
+}
+
+// The trainer on the rows, f centred on the prior mean c: c is added to
+// every sample's offset, and the model keeps it.
+SBKmodel trainOnRows(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design,
+                     double priorMean)
+{
+    if (priorMean == 0.0) {
+        Trainer trainer(data, settings, design);
+        return trainer.Run();
+    }
+    std::vector<double> offsets(data.rows, priorMean);
+    if (data.offsets != nullptr)
+        for (uint32_t n = 0; n < data.rows; ++n)
+            offsets[n] = data.offsets[n] + priorMean;
+    TrainingData centred = data;
+    centred.offsets = offsets.data();
+    Trainer trainer(centred, settings, design);
+    SBKmodel model = trainer.Run();
+    model.priorMean = priorMean;
+    return model;
+}
+
 } // namespace
 
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings)
 {
     CheckTrainingData(data, settings);
+    const double priorMean = priorMeanOf(data, settings);
     if (onSums(data, settings))
-        return trainOnRowStatistics(data, settings);
+        return trainOnRowStatistics(data, settings, priorMean);
     const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
     const std::unique_ptr<KernelDesign> design =
         settings.centres.empty()
@@ -1977,8 +2008,7 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
                                              settings.memoryBudget)
             : std::make_unique<KernelDesign>(data.features, data.rows, data.dimension, kernel, settings.bias,
                                              settings.memoryBudget, settings.centres);
-    Trainer trainer(data, settings, *design);
-    return trainer.Run();
+    return trainOnRows(data, settings, *design, priorMean);
 }
 
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design)
@@ -1994,10 +2024,10 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
         sameCentres = design.SampleOf(static_cast<uint32_t>(j + (design.HasBias() ? 1 : 0))) == settings.centres[j];
     if (!sameCentres || (design.Subset() && design.Centres() != settings.centres.size()))
         throw SBKerror("the kernel design was built for other centres than the settings name");
+    const double priorMean = priorMeanOf(data, settings);
     if (onSums(data, settings))
-        return trainOnRowStatistics(data, settings);
-    Trainer trainer(data, settings, design);
-    return trainer.Run();
+        return trainOnRowStatistics(data, settings, priorMean);
+    return trainOnRows(data, settings, design, priorMean);
 }
 
 } // namespace sbk

@@ -70,6 +70,14 @@ struct SequentialSettings {
     // others recompute everything at every refresh; the answer is the same
     // to the tolerances, only slower on large models.
     bool economicRefreshes = true;
+    // Classification and Poisson: the prior of f is centred on PriorMean
+    // (Likelihood.h) -- the link of the targets' mean -- instead of 0: the
+    // trainer fits f less that constant, with the constant added to every
+    // sample's offset, and the model keeps it as its priorMean, so that far
+    // from every relevance vector the model returns to the targets' mean
+    // (the base rate of class 1, the mean count) rather than to a logit or
+    // log rate of 0. Regression ignores it.
+    bool centredPrior = false;
     // Where progress goes; silent when empty.
     ProgressSink progress;
 };

@@ -75,6 +75,14 @@ std::string withLine(int n, const std::string& line)
     return joined(lines);
 }
 
+// The base file as a classification model, line n replaced.
+std::string classificationWith(int n, const std::string& line)
+{
+    std::vector<std::string> lines = linesOf(withLine(n, line));
+    lines.at(1) = "task classification";
+    return joined(lines);
+}
+
 std::string withoutLine(int n)
 {
     std::vector<std::string> lines = linesOf(kBaseFile);
@@ -181,6 +189,8 @@ SBKmodel awkwardModel(Task task, bool bias, bool indices)
     model.kernel = bias ? KernelFunction("gauss", third) : KernelFunction("hpoly", 7.0e-3, 3.0);
     model.bias = bias;
     model.biasWeight = bias ? -third : 0.0;
+    // The prior mean of the Laplace tasks: written only when it is not 0.
+    model.priorMean = task == Task::Regression ? 0.0 : (bias ? 1.0 / 7.0 : -2.5e-300);
     model.dimension = 4;
     model.vectors = {third, -0.0, 1e-300,    subnormal, -big, 123456789.123456789,
                      tiny,  0.1,  2.0 / 3.0, -1e-5,     1e22, 4.35e-311};
@@ -360,6 +370,12 @@ TEST(ModelFileTest, RefusesMalformedFiles)
         {"bias alpha without bias", withLine(7, "bias 0"),
          "9: expected \"noise_precision <number>\", found key \"bias_alpha\" out of place"},
         {"bias alpha zero", withLine(9, "bias_alpha 0"), "9: the bias precision \\(alpha\\) must be positive$"},
+        {"prior mean of regression", withLine(9, "bias_alpha 2\nprior_mean 0.5"),
+         "10: a regression model has no prior mean"},
+        {"prior mean of 0", classificationWith(9, "bias_alpha 2\nprior_mean 0"),
+         "10: a prior mean of 0 is written as no prior_mean line$"},
+        {"prior mean out of place", classificationWith(10, "noise_precision 4\nprior_mean 0.5"),
+         "11: expected \"log_marginal_likelihood <number>\", found key \"prior_mean\" out of place"},
         {"zero noise", withLine(10, "noise_precision 0"),
          "10: the noise precision of a regression model must be positive$"},
         {"nan", withLine(11, "log_marginal_likelihood nan"), "11: .*\"nan\" is not a finite number$"},

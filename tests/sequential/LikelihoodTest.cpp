@@ -136,4 +136,39 @@ TEST(LikelihoodTest, StartBias)
     EXPECT_EQ(sbk::LikelihoodOf(Task::Regression)->StartBias(t, v, o, 5), 0.0);
 }
 
+// The centre of the prior: the constant whose model alone fits the targets
+// best (the weighted likelihood's gradient vanishes there), with and
+// without weights and offsets; without offsets the link of the weighted
+// mean from the block sums; 0 for regression.
+TEST(LikelihoodTest, PriorMeanFitsAConstant)
+{
+    const double counts[] = {0, 3, 1, 7, 2, 0};
+    const double classes[] = {0, 1, 1, 1, 0, 1};
+    const double v[] = {1, 0.5, 2, 1.5, 1, 3};
+    const double o[] = {0, std::log(2.0), std::log(0.5), 0.3, std::log(4.0), -1.0};
+    for (Task task : {Task::Classification, Task::Poisson}) {
+        const double* t = task == Task::Poisson ? counts : classes;
+        const auto likelihood = sbk::LikelihoodOf(task);
+        for (int weighted = 0; weighted < 2; ++weighted) {
+            for (int offsets = 0; offsets < 2; ++offsets) {
+                SCOPED_TRACE(std::string(TaskName(task)) + (weighted ? " weighted" : "") +
+                             (offsets ? " offsets" : ""));
+                const double* vv = weighted ? v : nullptr;
+                const double* oo = offsets ? o : nullptr;
+                const double c = sbk::PriorMean(task, t, vv, oo, 6);
+                double gradient = 0.0;
+                for (int n = 0; n < 6; ++n)
+                    gradient += (vv ? vv[n] : 1.0) * likelihood->Gradient(c + (oo ? oo[n] : 0.0), t[n]);
+                EXPECT_NEAR(gradient, 0.0, 1e-12 * 30);
+                if (!offsets) {
+                    double targets = 0.0, weights = 0.0;
+                    sbk::PriorMeanSums(t, vv, 6, targets, weights);
+                    EXPECT_EQ(c, sbk::PriorMeanOfSums(task, targets, weights));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(sbk::PriorMean(Task::Regression, counts, v, o, 6), 0.0);
+}
+
 } // namespace

@@ -1195,6 +1195,7 @@ struct PoissonCase {
     bool exposures;    // counts over exposures, the offsets their logs
     double width;
     bool economic = true;
+    bool centred = false;  // the prior of f centred on the log of the mean rate
 };
 
 void PrintTo(const PoissonCase& c, std::ostream* out) { *out << c.name; }
@@ -1213,6 +1214,7 @@ TEST_P(PoissonFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLaplaceOne
     sbk::SequentialSettings s = settingsFor(sbk::Task::Poisson, c.width);
     s.bias = c.bias;
     s.economicRefreshes = c.economic;
+    s.centredPrior = c.centred;
     const sbk::SBKmodel model =
         sbk::TrainSequential(countsView(counts, c.weighted ? &weights : nullptr, c.exposures), s);
     ASSERT_TRUE(model.converged);
@@ -1221,7 +1223,21 @@ TEST_P(PoissonFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLaplaceOne
     ASSERT_NO_THROW(model.Validate());
     EXPECT_GT(model.Count(), 0u);
     EXPECT_LT(model.BasisCount(), 20u);
-    const std::vector<double> offsets = c.exposures ? counts.offsets : std::vector<double>(150, 0.0);
+    // Centred: the prior mean is the constant rate that fits the counts
+    // best, and it enters every sample's log rate as an offset.
+    std::vector<double> offsets = c.exposures ? counts.offsets : std::vector<double>(150, 0.0);
+    if (c.centred) {
+        double counted = 0.0, exposure = 0.0;
+        for (uint32_t n = 0; n < 150; ++n) {
+            counted += weights[n] * counts.data.y[n];
+            exposure += weights[n] * std::exp(offsets[n]);
+        }
+        EXPECT_NEAR(model.priorMean, std::log(counted / exposure), 1e-12);
+        for (double& o : offsets)
+            o += model.priorMean;
+    } else {
+        EXPECT_EQ(model.priorMean, 0.0);
+    }
     expectPoissonLaplace(counts.data, weights, offsets, model, c.bias, s.alignmentTolerance);
     // The fit follows the rate it was drawn from: the log rate within 0.2
     // of 1 + sin x in root mean square over the range, and within 0.4 at
@@ -1242,8 +1258,67 @@ INSTANTIATE_TEST_SUITE_P(Sequential, PoissonFixedPoint,
                                            PoissonCase{"weighted", true, true, false, 1.5},
                                            PoissonCase{"exposures", true, false, true, 1.5},
                                            PoissonCase{"weightedExposures", true, true, true, 1.0},
-                                           PoissonCase{"everyRefresh", true, false, true, 1.5, false}),
+                                           PoissonCase{"everyRefresh", true, false, true, 1.5, false},
+                                           PoissonCase{"centred", true, false, false, 1.5, true, true},
+                                           PoissonCase{"centredExposures", false, true, true, 1.5, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two classes of unequal sizes with the prior centred: the prior mean is
+// the log odds of class 1, the weights sit at the mode of the penalised
+// likelihood with that constant in every sample's log odds (the gradient
+// Phi^T (t - y) - A w vanishes there), and far from every relevance vector
+// the log odds return to the prior mean (and the bias, where it is kept)
+// -- the base rate -- where an uncentred model's return to 0, a
+// probability of 1/2. (The fit on the
+// sums over the rows is checked so in ClassificationOnSums.)
+TEST(SequentialTrainer, CentredPriorReturnsToTheBaseRate)
+{
+    Data data;
+    data.dimension = 1;
+    sbk::testsupport::Random random(5);
+    for (int n = 0; n < 240; ++n) {
+        const double x = 6.0 * random.uniform() - 3.0;
+        data.x.push_back(x);
+        data.y.push_back(random.uniform() < 1.0 / (1.0 + std::exp(-(2.0 * x + 2.5))) ? 1.0 : 0.0);
+    }
+    double ones = 0.0;
+    for (double t : data.y)
+        ones += t;
+    ASSERT_GT(ones, 150.0);
+    const double logOdds = std::log(ones / (240.0 - ones));
+    int unbiased = 0;
+    for (double width : {0.5, 1.5, 4.0}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, width);
+        s.centredPrior = true;
+        const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+        ASSERT_TRUE(model.converged);
+        EXPECT_DOUBLE_EQ(model.priorMean, logOdds);
+        const MatrixXd phi = modelBasis(data, model);
+        const VectorXd w = modelWeights(model);
+        const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
+        VectorXd residual(240);
+        for (uint32_t n = 0; n < 240; ++n)
+            residual(n) = data.y[n] - 1.0 / (1.0 + std::exp(-(phi.row(n).dot(w) + model.priorMean)));
+        const VectorXd gradient = phi.transpose() * residual - alpha.cwiseProduct(w);
+        EXPECT_LT(gradient.cwiseAbs().maxCoeff(), 1e-8 * (1.0 + (phi.transpose() * residual).norm()));
+        // (A kept bias is the model's own constant, beside the prior's.)
+        unbiased += model.bias ? 0 : 1;
+        for (double far : {-60.0, 60.0}) {
+            EXPECT_NEAR(model.Mean(&far), logOdds + model.biasWeight, 1e-12);
+            if (!model.bias)
+                EXPECT_NEAR(model.Probability(&far), ones / 240.0, 1e-12);
+        }
+        s.centredPrior = false;
+        const sbk::SBKmodel plain = sbk::TrainSequential(data.view(), s);
+        EXPECT_EQ(plain.priorMean, 0.0);
+        if (!plain.bias) {
+            const double far = 60.0;
+            EXPECT_NEAR(plain.Probability(&far), 0.5, 1e-12);
+        }
+    }
+    EXPECT_GT(unbiased, 0);
+}
 
 // Counts over exposures of 1/2 to 4 at a constant rate 3: with the offsets
 // log exposure the model's rate is that rate (the counts' total over the
@@ -1738,15 +1813,17 @@ TEST(DesignStatistics, RefusesStatisticsThatDoNotMatch)
 // covariance is the inverse Hessian there, every alpha of the model is at
 // its optimum s^2 / (q^2 - s) and no candidate outside the model would
 // gain by joining (q^2 / s - 1 - log(q^2 / s) ~ 0), with and without
-// sample weights.
+// sample weights, and with the prior centred on the classes' log odds.
 TEST(ClassificationOnSums, TheModelMeetsTheFixedPointsOfTheLaplaceEvidence)
 {
     const Data data = blockData(sbk::Task::Classification);
     const uint32_t n = data.rows();
     const std::vector<double> weights = someWeights(n, 31);
-    for (bool withWeights : {false, true}) {
-        SCOPED_TRACE(withWeights ? "weighted" : "unweighted");
+    for (int variant = 0; variant < 3; ++variant) {
+        const bool withWeights = variant == 1, centred = variant == 2;
+        SCOPED_TRACE(withWeights ? "weighted" : centred ? "centred" : "unweighted");
         sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, 2.0);
+        s.centredPrior = centred;
         s.centres = everyNth(n, 211);
         // The sums fit, the kernel block does not.
         s.memoryBudget = std::size_t(5) << 20;
@@ -1773,8 +1850,10 @@ TEST(ClassificationOnSums, TheModelMeetsTheFixedPointsOfTheLaplaceEvidence)
         const VectorXd w = modelWeights(model);
         const VectorXd f = phiM * w;
         VectorXd v(n), b(n), g(n);
+        if (!centred)
+            EXPECT_EQ(model.priorMean, 0.0);
         for (uint32_t r = 0; r < n; ++r) {
-            const double y = 1.0 / (1.0 + std::exp(-f(r)));
+            const double y = 1.0 / (1.0 + std::exp(-(f(r) + model.priorMean)));
             v(r) = withWeights ? weights[r] : 1.0;
             b(r) = v(r) * y * (1.0 - y);
             g(r) = v(r) * (data.y[r] - y);

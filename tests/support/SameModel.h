@@ -24,6 +24,7 @@ inline void expectSameModel(const SBKmodel& a, const SBKmodel& b)
     same(a.kernel.GetDegree(), b.kernel.GetDegree(), "degree");
     EXPECT_EQ(a.bias, b.bias);
     same(a.biasWeight, b.biasWeight, "bias weight");
+    same(a.priorMean, b.priorMean, "prior mean");
     EXPECT_EQ(a.dimension, b.dimension);
     sameVector(a.vectors, b.vectors, "vectors");
     sameVector(a.weights, b.weights, "weights");
