@@ -45,7 +45,15 @@ _PARAMETER_OF_FIELD = {
     "maxIterations": "max_iter",
     "tolerance": "tol",
     "multiclass": "multiclass",
+    "centredPrior": "prior_mean",
 }
+
+
+def _centred_prior(prior_mean):
+    """Whether prior_mean ("zero" or "mean") centres the prior on the mean."""
+    if not isinstance(prior_mean, str) or prior_mean not in ("zero", "mean"):
+        raise ValueError(f"prior_mean must be 'zero' or 'mean', got {prior_mean!r}")
+    return prior_mean == "mean"
 
 _MULTICLASS = {"ovr": _core.Multiclass.ovr, "multinomial": _core.Multiclass.multinomial}
 
@@ -671,6 +679,16 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         variance parameter says). Multinomial needs method "fast" and one
         shared width (not "ard"); widths are searched by its evidence or
         by cv as for "ovr".
+    prior_mean : {"zero", "mean"}, default="zero"
+        Where the prior of each model's decision function is centred: "zero"
+        on 0, so that far from every relevance vector a model without a
+        bias returns to an even chance; "mean" on the log odds of its
+        class's base rate in the training set (each class's against the
+        rest), so that far from the data the plain probability returns to
+        the base rate and the augmented one lies between it and 1/2 (as the
+        sbk command's --prior-mean). From an empty model no single wide
+        kernel pays once the base rate is explained, so at wide widths
+        "mean" can end with no basis function; "ovr" only.
 
     Attributes
     ----------
@@ -694,11 +712,9 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         (n_vectors, n_classes).
     intercept_, log_marginal_likelihood_, n_iter_
         As for RVR with two classes, except that intercept_ is the constant
-        of the decision function: the bias weight (0 when pruned) plus the
-        log odds of the training set's base rate, on which the prior of the
-        decision function is centred (so that far from every relevance
-        vector the probabilities return towards the base rate); with K > 2,
-        arrays of K values, each model's against its class's rate.
+        of the decision function: the bias weight (0 when pruned) plus,
+        with prior_mean="mean", the base rate's log odds; with K > 2,
+        arrays of K values.
         Multinomial: intercept_ one per class, the others of the one model.
     width_, width_grid_, width_scores_, search_notes_, n_features_in_
         As for RVR; so are the warnings of fit.
@@ -725,6 +741,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         candidates=None,
         memory=None,
         multiclass="ovr",
+        prior_mean="zero",
     ):
         super().__init__(
             kernel=kernel,
@@ -744,12 +761,14 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         )
         self.class_weight = class_weight
         self.multiclass = multiclass
+        self.prior_mean = prior_mean
 
     def _fit_settings(self):
         if not isinstance(self.multiclass, str) or self.multiclass not in _MULTICLASS:
             raise ValueError(f"multiclass must be 'ovr' or 'multinomial', got {self.multiclass!r}")
         settings = super()._fit_settings()
         settings.multiclass = _MULTICLASS[self.multiclass]
+        settings.centred_prior = _centred_prior(self.prior_mean)
         return _checked(settings)
 
     def fit(self, X, y, sample_weight=None):
@@ -880,7 +899,10 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
     widely by the quasi-likelihood of a dispersion estimated at each width
     (Pearson's statistic over the samples less the well-determined
     parameters, at least 1), which keeps the model from following the
-    spread of single counts.
+    spread of single counts. The parameter prior_mean ("zero" or "mean",
+    default "zero") centres the prior of the log rate on 0 or on the log of
+    the training counts' mean rate, to which the model then returns far
+    from the data.
     """
     )
 
@@ -902,6 +924,7 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         candidates=None,
         memory=None,
         dispersion=1.0,
+        prior_mean="zero",
     ):
         self.kernel = kernel
         self.width = width
@@ -917,6 +940,7 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         self.candidates = candidates
         self.memory = memory
         self.dispersion = dispersion
+        self.prior_mean = prior_mean
 
     def _set_fitted(self, predictor, classes=None):
         super()._set_fitted(predictor, classes)
@@ -929,6 +953,7 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         elif not (isinstance(self.dispersion, numbers.Real) and not isinstance(self.dispersion, bool)
                   and self.dispersion == 1):
             raise ValueError(f"dispersion must be 1 or 'estimate', got {self.dispersion!r}")
+        settings.centred_prior = _centred_prior(self.prior_mean)
         return settings
 
     def fit(self, X, y, sample_weight=None, exposure=None):

@@ -246,7 +246,8 @@ def test_pickle_and_predictor_file_round_trips(make, tmp_path):
 
 
 def test_rvc_returns_towards_the_base_rate_away_from_the_samples():
-    """One feature, about 70 % of the samples of class 1: far from every
+    """One feature, about 70 % of the samples of class 1, the prior centred
+    on the base rate's log odds: far from every
     relevance vector the log odds of the plain probabilities are intercept_
     (the base rate's log odds, with the bias when kept), the plain
     probability of class 1 is the base rate when the bias is pruned, the
@@ -259,7 +260,7 @@ def test_rvc_returns_towards_the_base_rate_away_from_the_samples():
     assert rate > 0.65
     far = np.array([[-60.0], [60.0]])
     for width in ("auto", 3.0):
-        model = RVC(width=width).fit(x, y)
+        model = RVC(width=width, prior_mean="mean").fit(x, y)
         assert model.classes_.tolist() == ["no", "yes"]
         augmented = model.predict_proba(far)[:, 1]
         assert model.predict(far).tolist() == ["yes", "yes"]

@@ -42,6 +42,7 @@ struct TrainArguments {
     bool noBias = false;
     std::string multiclass;      // --multiclass ovr|multinomial; empty: not given (ovr)
     std::string dispersion;      // --dispersion 1|estimate; empty: not given (1)
+    std::string priorMean;       // --prior-mean zero|mean; empty: not given (zero)
     std::string method = "fast";
     uint32_t maxIterations = 0;
     bool maxIterationsGiven = false;

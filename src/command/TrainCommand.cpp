@@ -106,6 +106,15 @@ FitSettings fitSettings(const TrainArguments& a)
         if (task->target != TargetKind::Counts)
             throw UsageError("--dispersion is that of counts (--task poisson), not of " + a.task);
     }
+    if (!a.priorMean.empty()) {
+        if (a.priorMean == "mean")
+            s.centredPrior = true;
+        else if (a.priorMean != "zero")
+            throw UsageError("--prior-mean must be zero or mean, not \"" + a.priorMean + "\"");
+        if (s.centredPrior && task->task == Task::Regression)
+            throw UsageError("--prior-mean mean is for classification and poisson; a regression's bias and "
+                             "--standardize centre its prior");
+    }
     if (a.method == "em" && !task->emMachine)
         throw UsageError("--method em has no machine for " + a.task + "; use --method fast");
     if (!a.multiclass.empty()) {

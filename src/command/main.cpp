@@ -249,6 +249,12 @@ int main(int argc, char** argv)
                              "variance phi times the mean, phi estimated from the data at each width)")
         ->type_name("1|estimate")
         ->default_str("1");
+    trainCommand->add_option("--prior-mean", train.priorMean,
+                             "classification, poisson: zero (the prior of f centred on 0) or mean (on the "
+                             "log odds of the base rate, the log of the mean count: far from the data the "
+                             "model returns to it)")
+        ->type_name("zero|mean")
+        ->default_str("zero");
     trainCommand
         ->add_option("--candidates", train.candidates,
                      "centre the basis functions on K samples chosen from the data (all: on every "

@@ -126,6 +126,15 @@ struct FitSettings {
     // quasi-likelihood's model, the final model's phi kept in
     // Predictor::dispersion; false: Poisson's phi = 1.
     bool estimateDispersion = false;
+    // Classification (two classes, one-vs-rest) and Poisson, method fast:
+    // the prior of f centred on the link of the training targets' mean (the
+    // base rate's log odds, the log of the mean count; each class's against
+    // the rest) instead of 0, kept as each model's priorMean, so that far
+    // from the data the model returns to that mean. Off by default: from an
+    // empty model no single wide kernel pays once the constant is explained,
+    // so at wide widths training can end with no basis function at all
+    // (SequentialSettings::centredPrior).
+    bool centredPrior = false;
     // Reports of the trainer and of the width search; silent when empty.
     // Method em reports each progress line of the machine at level 1. An
     // exception thrown by the sink ends the fit and passes through.

@@ -159,10 +159,7 @@ SequentialSettings sequentialSettings(const FitSettings& s, Task task, double wi
     SequentialSettings q;
     copyCommon(s, width, sink, q);
     q.task = task;
-    // Two classes: far from the data a model returns to the base rate.
-    // (Centring Poisson counts on their mean rate costs test deviance on
-    // every count table of the benchmark, so their prior stays at 0.)
-    q.centredPrior = task == Task::Classification;
+    q.centredPrior = s.centredPrior && task != Task::Regression;
     return q;
 }
 

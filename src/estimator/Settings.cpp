@@ -130,6 +130,16 @@ void CheckFitSettings(const FitSettings& s)
             throwBadSetting("featureWidths", std::string("one width per feature is not learned for the ") +
                                                  task->name + " task");
     }
+    if (s.centredPrior) {
+        if (s.task == Task::Regression)
+            throwBadSetting("centredPrior", "a regression's prior has no mean to centre: its bias (and "
+                                            "standardized targets) centre it");
+        if (s.method != Method::Fast)
+            throwBadSetting("centredPrior", "a centred prior needs the fast method");
+        if (s.multiclass == Multiclass::Multinomial)
+            throwBadSetting("centredPrior", "a centred prior is for two-class and one-vs-rest models, not the "
+                                            "multinomial one");
+    }
     if (s.estimateDispersion && s.task != Task::Poisson)
         throwBadSetting("estimateDispersion", std::string("a dispersion is estimated for Poisson counts, not "
                                                           "for the ") + task->name + " task");

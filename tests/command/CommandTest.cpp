@@ -309,6 +309,11 @@ TEST_F(CommandTest, CommandLines)
          usage + "--dispersion must be 1 or estimate, not \"2\"" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--dispersion", "estimate"}, 2,
          usage + "--dispersion is that of counts (--task poisson), not of regression" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--prior-mean", "half"}, 2,
+         usage + "--prior-mean must be zero or mean, not \"half\"" + seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--prior-mean", "mean"}, 2,
+         usage + "--prior-mean mean is for classification and poisson; a regression's bias and --standardize "
+                 "centre its prior" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--seed", "4"}, 2,
          usage + "--seed shuffles the cross-validation folds and chooses the candidate samples; it needs --cv K or --candidates K" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--candidates", "0"}, 2,

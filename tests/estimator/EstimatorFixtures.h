@@ -147,8 +147,7 @@ inline SequentialSettings sequentialOf(const FitSettings& s, Task task)
     q.width = s.width;
     q.degree = s.degree;
     q.bias = s.bias;
-    // The estimator centres the prior of two-class models on the base rate.
-    q.centredPrior = task == Task::Classification;
+    q.centredPrior = s.centredPrior && task != Task::Regression;
     return q;
 }
 
