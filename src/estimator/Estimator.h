@@ -90,6 +90,13 @@ struct FitSettings {
     std::vector<double> widthGrid;
     uint32_t folds = 5;            // cross-validation folds, 2 or more
     bool bias = true;
+    // Linear basis functions beside the kernels: one candidate x_d per
+    // feature (on the features as the models see them, after the scaling;
+    // their precisions absorb any rescaling, so the widths leave them
+    // alone), kept or pruned by the evidence like the kernels. The fast
+    // method of one-vs-rest models only (not em, not multinomial, not a fit
+    // on sums).
+    bool linear = false;
     Method method = Method::Fast;
     uint32_t maxIterations = 0;    // 0: the method's own default (fast 10000, em 500)
     double tolerance = 0.0;        // fast only; 0: the trainer's default
