@@ -286,6 +286,12 @@ struct Predictor {
     void PredictClassification(const double* x, std::size_t n, double* proba,
                                uint32_t* label = nullptr,
                                VarianceForm variance = VarianceForm::Augmented) const;
+    // The slopes of the linear terms of model k (FitSettings::linear): one
+    // per feature, in the units of the features as given (through the
+    // scaling and the feature widths), 0 for a feature whose term was
+    // pruned or for a model without linear terms. Throws SBKerror for k out
+    // of range (a multinomial predictor has no such models).
+    std::vector<double> LinearCoefficients(std::size_t k = 0) const;
 
     // The predictor file (format at the top of PredictorFile.cpp): written
     // atomically like a model file. Load also reads a plain model file
