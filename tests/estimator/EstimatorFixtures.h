@@ -147,6 +147,7 @@ inline SequentialSettings sequentialOf(const FitSettings& s, Task task)
     q.width = s.width;
     q.degree = s.degree;
     q.bias = s.bias;
+    q.linear = s.linear;
     return q;
 }
 
