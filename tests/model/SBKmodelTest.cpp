@@ -230,7 +230,7 @@ TEST(ModelPredictionTest, ModeratedRateIsTheMeanOverTheGaussianOfF)
 // Linear terms: the mean is the kernel sum in relevance-vector order, then
 // the terms in feature order, then the bias (the same bits through Mean and
 // Predict); the variance is the dense quadratic form of the basis bias,
-// linear terms, kernels; and a model's linear parts are checked.
+// linear terms, kernels; and Validate checks a model's linear terms.
 TEST(ModelPredictionTest, LinearTermsFollowTheKernelSumAndEnterTheVariance)
 {
     uint64_t seed = 300;
