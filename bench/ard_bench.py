@@ -5,7 +5,7 @@ plus white-noise kernel, on the same splits, over several seeds.
 
     /usr/bin/python3 bench/ard_bench.py [--sbk build/sbk] [--threads 4]
         [--sizes 1000,2000] [--seeds 3] [--tables diabetes,boston]
-        [--gp-restarts 2] [--work DIR] [--only sbk|gp]
+        [--gp-restarts 2] [--work DIR] [--only sbk|gp] [--linear]
 
 Friedman #1 (make_friedman1, 10 inputs of which 5 matter, noise 1, 1000
 test points; seed s of size N draws its rows with random_state N + s): test
@@ -26,6 +26,15 @@ WhiteKernel, normalize_y=True, on standardised inputs, --gp-restarts extra
 optimiser starts (random_state 0). Its results are cached in the work
 directory (gp_*.npz), and so are sbk's figures (sbk_*.json, per --sbk
 file name): a second run with the same --work reuses them.
+
+--linear adds `--width ard --linear` and `--width auto --linear` (a linear
+term per standardized feature beside the kernels) on the same splits, their
+rows beside the others, the ratio of their test RMSE to that of the fits
+without them, and for Friedman #1 the widths' ratio: the geometric mean of
+the widths of the ignored inputs 6-10 over that of the relevant 1-5 (and
+the narrowest ignored over the widest relevant), with and without linear
+terms; sbk info's linear terms are counted. Their figures are cached apart
+(sbk_lin_*.json).
 
 Real tables: scikit-learn's diabetes and R's MASS::Boston, split as
 bench/real_tables.py splits them (two thirds train), split seed 0..seeds-1.
@@ -51,6 +60,7 @@ _parser.add_argument("--tables", default="diabetes,boston")
 _parser.add_argument("--gp-restarts", type=int, default=2)
 _parser.add_argument("--work", default=None)
 _parser.add_argument("--only", choices=["sbk", "gp"], default=None)
+_parser.add_argument("--linear", action="store_true")
 ARGS = _parser.parse_args()
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_name] = str(ARGS.threads)
@@ -67,15 +77,16 @@ def write(path, X, y):
     np.savetxt(path, np.column_stack([X, y]), delimiter=",", fmt="%.17g")
 
 
-def sbk_run(work, tag, X, y, Xt, width):
-    """Mean, std (augmented), feature widths, chosen width, fit seconds."""
+def sbk_run(work, tag, X, y, Xt, width, linear=False):
+    """Mean, std (augmented), feature widths, chosen width, fit seconds
+    (and with linear the count of linear terms kept, as the last value)."""
     train, test, model = (os.path.join(work, tag + s) for s in ("_train.csv", "_test.csv", ".model"))
     if not os.path.exists(train):
         write(train, X, y)
         write(test, Xt, np.zeros(len(Xt)))
     start = time.perf_counter()
     subprocess.run([ARGS.sbk, "train", train, model, "--width", width, "--standardize", "--quiet",
-                    "--threads", str(ARGS.threads)], check=True)
+                    "--threads", str(ARGS.threads)] + (["--linear"] if linear else []), check=True)
     seconds = time.perf_counter() - start
     text = subprocess.run([ARGS.sbk, "predict", model, test, "--std", "--variance", "augmented",
                            "--threads", str(ARGS.threads)], check=True, capture_output=True, text=True).stdout
@@ -86,6 +97,12 @@ def sbk_run(work, tag, X, y, Xt, width):
             widths = [float(v) for v in line.split()[1:]]
         if line.startswith("width "):
             chosen = float(line.split()[1])
+    if linear:
+        kept = 0
+        for line in open(model):
+            if line.startswith("linear_terms "):
+                kept = int(line.split()[1])
+        return values[:, 0], values[:, 1], widths, chosen, seconds, kept
     return values[:, 0], values[:, 1], widths, chosen, seconds
 
 
@@ -171,6 +188,23 @@ def compare(work, tag, X, y, Xt, yt, truth=None):
         out["best"] = best
         with open(cache, "w") as f:
             json.dump(out, f)
+    if ARGS.linear and ARGS.only != "gp":
+        cache = os.path.join(work, "sbk_lin_%s_%s.json" % (tag, os.path.basename(ARGS.sbk)))
+        if os.path.exists(cache):
+            with open(cache) as f:
+                lin = json.load(f)
+        else:
+            lin = {}
+            for key, width in (("ard_lin", "ard"), ("auto_lin", "auto")):
+                m, s, w, chosen, sec, kept = sbk_run(work, tag + "_" + key, X, y, Xt, width, linear=True)
+                lin[key] = figures(yt, m, s, sec, truth)
+                lin[key]["width"] = chosen
+                lin[key]["linear"] = kept
+                if w is not None:
+                    lin[key + "_widths"] = w
+            with open(cache, "w") as f:
+                json.dump(lin, f)
+        out.update(lin)
     gp = gp_run(work, tag, X, y, Xt)
     if gp is not None:
         m, s, ls, sec = gp
@@ -183,7 +217,8 @@ def table(results, noise_free):
     head = ["fit", "RMSE"] + (["RMSE vs f"] if noise_free else []) + ["NLPD", "1 sigma %", "2 sigma %", "fit s"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
-    names = [("ard", "sbk ard"), ("auto", "sbk auto"), ("best", "sbk best single width"),
+    names = [("ard", "sbk ard"), ("ard_lin", "sbk ard + linear"), ("auto", "sbk auto"),
+             ("auto_lin", "sbk auto + linear"), ("best", "sbk best single width"),
              ("gp", "GP ARD RBF + white (%d starts)" % (ARGS.gp_restarts + 1))]
     for key, name in names:
         if any(key not in r for r in results):
@@ -204,9 +239,29 @@ def table(results, noise_free):
               (" (noise-free: " + " / ".join("%.3f" % (r["ard"]["rmse_f"] / r["best"]["rmse_f"])
                                             for r in results) + ")" if noise_free else ""))
         print("best single widths: " + " / ".join("%.3g" % r["best"]["width"] for r in results))
+    for key in ("ard_lin", "auto_lin"):
+        if all(key in r for r in results):
+            base = key[:-4]
+            print("sbk %s + linear RMSE / without: " % base +
+                  " / ".join("%.3f" % (r[key]["rmse"] / r[base]["rmse"]) for r in results) +
+                  (" (noise-free: " + " / ".join("%.3f" % (r[key]["rmse_f"] / r[base]["rmse_f"]) for r in results)
+                   + ")" if noise_free else "") +
+                  "; linear terms kept: " + " / ".join("%d" % r[key]["linear"] for r in results) +
+                  "; fit time / without: " + " / ".join("%.2f" % (r[key]["sec"] / r[base]["sec"]) for r in results))
+    if noise_free:
+        # Friedman #1: inputs 1-5 matter, 6-10 are ignored.
+        for key, name in (("ard_widths", "sbk ard"), ("ard_lin_widths", "sbk ard + linear")):
+            if all(key in r for r in results):
+                geometric = [np.exp(np.mean(np.log(r[key][5:])) - np.mean(np.log(r[key][:5]))) for r in results]
+                extreme = [min(r[key][5:]) / max(r[key][:5]) for r in results]
+                print("%s widths, ignored / relevant (geometric means): " % name +
+                      " / ".join("%.3g" % v for v in geometric) +
+                      "; narrowest ignored / widest relevant: " + " / ".join("%.3g" % v for v in extreme))
     for i, r in enumerate(results):
         if "ard_widths" in r:
             print("seed %d sbk ard widths: " % i + " ".join("%.3g" % v for v in r["ard_widths"]))
+        if "ard_lin_widths" in r:
+            print("seed %d sbk ard + linear widths: " % i + " ".join("%.3g" % v for v in r["ard_lin_widths"]))
         if "gp_ls" in r:
             # sbk's width w is the GP's length scale times sqrt(2).
             print("seed %d GP length scales x sqrt(2): " % i + " ".join("%.3g" % (v * 2 ** 0.5)

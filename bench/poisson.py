@@ -2,7 +2,7 @@
 """Poisson regression of count tables: sbk.RVPoisson against scikit-learn.
 
     /usr/bin/python3 bench/poisson.py [--splits 10] [--tables quakes,epil]
-        [--threads 2] [--json results.json]
+        [--threads 2] [--json results.json] [--dispersion 1|estimate] [--linear]
 
 Tables (R's MASS and datasets packages, exported with Rscript at run time;
 Debian packages r-base-core and r-cran-mass), each a count target, its
@@ -25,7 +25,10 @@ Each table is split --splits times (seeds 0, 1, ...) into 70 % training and
                500 rows; the targets are sbk's);
     glm        PoissonRegressor on standardized features, alpha chosen by
                5-fold GridSearchCV (mean Poisson deviance) over 10^-4 ... 10^1;
-    hgb        HistGradientBoostingRegressor(loss="poisson"), its defaults.
+    hgb        HistGradientBoostingRegressor(loss="poisson"), its defaults;
+    sbk-lin    with --linear: sbk with linear=True (a linear term per
+               standardized feature beside the kernels), on the same splits;
+               its own columns and its ratios to sbk and glm are added.
 
 The two scikit-learn models take an exposure as scikit-learn's Poisson
 examples do: the rate y / exposure as target, the exposure as sample
@@ -117,14 +120,25 @@ def deviance(y, mu):
 DISPERSION = 1.0
 
 
-def fit_sbk(X, y, e, X_test, e_test, threads):
+def fit_sbk(X, y, e, X_test, e_test, threads, linear=False):
     from sbk import RVPoisson
 
-    model = RVPoisson(width="auto", standardize=True, n_jobs=threads, dispersion=DISPERSION)
+    model = RVPoisson(width="auto", standardize=True, n_jobs=threads, dispersion=DISPERSION, linear=linear)
     start = time.perf_counter()
     model.fit(X, y, exposure=e)
     seconds = time.perf_counter() - start
-    return model.predict(X_test, exposure=e_test), seconds, len(model.coef_)
+    size = len(model.coef_)
+    if linear:
+        LINEAR_KEPT.append(int(np.count_nonzero(model.linear_coef_)))
+    return model.predict(X_test, exposure=e_test), seconds, size
+
+
+# The linear terms sbk-lin kept, one count per fit (--linear).
+LINEAR_KEPT = []
+
+
+def fit_sbk_linear(X, y, e, X_test, e_test, threads):
+    return fit_sbk(X, y, e, X_test, e_test, threads, linear=True)
 
 
 def fit_sbk_cv(X, y, e, X_test, e_test, threads):
@@ -282,20 +296,24 @@ def main():
     parser.add_argument("--json")
     parser.add_argument("--sweep", action="store_true")
     parser.add_argument("--dispersion", choices=("1", "estimate"), default="1")
+    parser.add_argument("--linear", action="store_true")
     args = parser.parse_args()
     global DISPERSION
     DISPERSION = 1.0 if args.dispersion == "1" else args.dispersion
+    if args.linear:
+        MODELS.insert(1, ("sbk-lin", fit_sbk_linear))
     sys.path.insert(0, os.path.join(REPO, "build", "python"))
     if args.sweep:
         return sweep(args)
 
-    rows, record, verdicts = [], {}, []
+    rows, record, verdicts, linear_rows = [], {}, [], []
     with tempfile.TemporaryDirectory() as folder:
         for name in args.tables.split(","):
             data = load(name, folder)
             if data is None:
                 rows.append(f"| {name} | SKIP (R or its package missing) |")
                 continue
+            del LINEAR_KEPT[:]
             results = run_table(name, data, args.splits, args.threads)
             record[name] = results
             mean = {m: float(np.mean(results[m]["deviance"])) for m, _ in MODELS}
@@ -313,6 +331,13 @@ def main():
                 f"{mean['sbk'] / mean['hgb']:.3f} | {min(vectors)}-{max(vectors)} | "
                 f"{secs['sbk']:.3f} | {'—' if np.isnan(secs['sbk-cv']) else format(secs['sbk-cv'], '.3f')} | {secs['glm']:.3f} | {secs['hgb']:.3f} | "
                 f"{'PASS' if ok else 'FAIL'} |")
+            if args.linear:
+                lin = results["sbk-lin"]
+                linear_rows.append(
+                    f"| {name} | {mean['sbk-lin']:.4g} ± {sd['sbk-lin']:.2g} | {mean['sbk']:.4g} | {mean['glm']:.4g} | "
+                    f"{mean['sbk-lin'] / mean['sbk']:.3f} | {mean['sbk-lin'] / mean['glm']:.3f} | "
+                    f"{min(lin['size'])}-{max(lin['size'])} | {min(LINEAR_KEPT)}-{max(LINEAR_KEPT)} of "
+                    f"{data[0].shape[1]} | {secs['sbk-lin']:.3f} | {secs['sbk-lin'] / secs['sbk']:.2f} |")
     print(f"Mean test Poisson deviance over {args.splits} splits (70/30), ± its spread over the splits; "
           f"{args.threads} threads.\n")
     print("| table | rows | features | exposure | sbk | sbk cv=5 | PoissonRegressor | HGB poisson | sbk/glm | sbk/hgb "
@@ -320,6 +345,13 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         print(row)
+    if args.linear:
+        print("\nWith linear terms (sbk-lin: linear=True), on the same splits:\n")
+        print("| table | sbk-lin | sbk | PoissonRegressor | sbk-lin/sbk | sbk-lin/glm | sbk-lin vectors "
+              "| linear terms kept | sbk-lin s | time sbk-lin/sbk |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for row in linear_rows:
+            print(row)
     if args.json:
         with open(args.json, "w") as out:
             json.dump(record, out, indent=1)

@@ -272,6 +272,9 @@ def _check_parameters(estimator, sample_weight):
                      f"that fits in memory first (got width={estimator.width!r})")
     if estimator.cv is not None:
         raise _error("a fit on dask data does not cross-validate: give cv=None and one width")
+    if getattr(estimator, "linear", False):
+        raise _error("a fit on dask data takes no linear terms yet: give linear=False, or fit a sample of the "
+                     "rows in memory")
 
 
 def _fit_here(cls, estimator, X, y, names):

@@ -46,6 +46,7 @@ _PARAMETER_OF_FIELD = {
     "tolerance": "tol",
     "multiclass": "multiclass",
     "centredPrior": "prior_mean",
+    "linear": "linear",
 }
 
 
@@ -79,6 +80,13 @@ _PARAMETERS_DOC_TEMPLATE = """
         The degree of poly and hpoly; other kernels take 1 only.
     bias : bool, default=True
         Offer a constant basis function (it may still be pruned).
+    linear : bool, default=False
+        Method "fast": offer one linear basis function x_d per feature
+        beside the kernels (on the standardized features with standardize,
+        whatever the widths), each kept or pruned by the evidence like the
+        kernels: a trend along a feature no longer needs many cancelling
+        kernels, and the model extrapolates along it. See linear_coef_.
+        Not with method "em", multiclass="multinomial" or dask data.
     method : {"fast", "em"}, default="fast"
         "fast": sequential marginal-likelihood maximisation (Tipping and
         Faul, 2003); "em": the re-estimation loop of the sbkfit and sbklabel
@@ -311,17 +319,19 @@ def _model_rows(vectors, predictor):
     return vectors
 
 
-def _model_attributes(model, predictor, softmax=False):
-    """The fitted attributes of one model; of the softmax model (softmax
-    True): its vectors shared by the classes, one column of weights and one
-    bias weight per class."""
+def _model_attributes(model, predictor, softmax=False, index=0):
+    """The fitted attributes of model index of the predictor; of the
+    softmax model (softmax True): its vectors shared by the classes, one
+    column of weights and one bias weight per class (and no linear terms)."""
     return {
         "relevance_vectors_": _model_rows(model.vectors, predictor),
         "relevance_indices_": model.indices.astype(np.intp),
         "coef_": model.weights,
-        # The decision function's constant: with a centred prior (two
-        # classes) the bias weight plus the base rate's log odds.
+        # The decision function's constant: with a centred prior the bias
+        # weight plus the prior mean.
         "intercept_": model.bias_weights if softmax else model.bias_weight + model.prior_mean,
+        "linear_coef_": (np.zeros((model.classes, predictor.dimension)) if softmax
+                         else predictor.linear_coefficients(index)),
         "alpha_": model.alphas,
         "log_marginal_likelihood_": model.log_marginal_likelihood,
         "n_iter_": model.iterations,
@@ -349,11 +359,13 @@ class _SparseBayesKernel(BaseEstimator):
         variance="augmented",
         candidates=None,
         memory=None,
+        linear=False,
     ):
         self.kernel = kernel
         self.width = width
         self.degree = degree
         self.bias = bias
+        self.linear = linear
         self.method = method
         self.max_iter = max_iter
         self.tol = tol
@@ -382,6 +394,7 @@ class _SparseBayesKernel(BaseEstimator):
             raise ValueError(f"degree must be a number, got {self.degree!r}")
         settings.degree = float(self.degree)
         settings.bias = bool(self.bias)
+        settings.linear = bool(self.linear)
         if self.method not in _METHODS:
             raise ValueError(f"method must be 'fast' or 'em', got {self.method!r}")
         settings.method = _METHODS[self.method]
@@ -466,7 +479,7 @@ class _SparseBayesKernel(BaseEstimator):
         self.width_scores_ = predictor.search_scores
         self.search_notes_ = list(predictor.search_notes)
         self.n_candidates_ = predictor.centres
-        per_model = [_model_attributes(m, predictor) for m in predictor.models]
+        per_model = [_model_attributes(m, predictor, index=k) for k, m in enumerate(predictor.models)]
         if predictor.multinomial is not None:
             attributes = _model_attributes(predictor.multinomial, predictor, softmax=True)
         elif len(per_model) == 1:
@@ -476,6 +489,7 @@ class _SparseBayesKernel(BaseEstimator):
                 name: (np.array([a[name] for a in per_model]) if np.isscalar(value) else [a[name] for a in per_model])
                 for name, value in per_model[0].items()
             }
+            attributes["linear_coef_"] = np.array(attributes["linear_coef_"])
         target = _TASKS[predictor.task]["target"]
         if self._task == _core.Task.regression:
             attributes["noise_precision_"] = predictor.models[0].noise_precision
@@ -496,6 +510,7 @@ class _SparseBayesKernel(BaseEstimator):
             width=predictor.width,
             degree=model.degree,
             bias=softmax.bias if softmax is not None else any(m.bias for m in predictor.models),
+            linear=softmax is None and any(m.linear_features.size for m in predictor.models),
             method=model.method if model.method in _METHODS else "fast",
             standardize=predictor.feature_mean.size > 0,
             **parameters,
@@ -513,7 +528,8 @@ class _SparseBayesKernel(BaseEstimator):
     def load(cls, path):
         """A fitted estimator from a predictor file (or a plain model file):
         its parameters are those the file records (kernel, width, degree,
-        method, standardize; bias True when a model kept its bias)."""
+        method, standardize; bias True when a model kept its bias, linear
+        when a model kept a linear term)."""
         predictor = _load_predictor(path)
         if predictor.task != cls._task:
             raise ValueError(f"{os.fspath(path)} holds a {predictor.task.name} predictor, not one for {cls.__name__}")
@@ -577,9 +593,16 @@ class RVR(RegressorMixin, _SparseBayesKernel):
         Their weights.
     intercept_ : float
         The bias weight (0 when the bias was pruned or not offered).
+    linear_coef_ : ndarray of shape (n_features,)
+        With linear=True, the slope of each feature's linear term in the
+        units of X (through the standardization and the feature widths); 0
+        for a feature whose term was pruned, and everywhere without linear.
+        The model is intercept_ + the kernel sum + the linear terms of the
+        features as the model sees them.
     alpha_ : ndarray
         The prior precisions of the basis functions kept: the bias first
-        when kept, then the relevance vectors.
+        when kept, then the linear terms in feature order, then the
+        relevance vectors.
     noise_precision_ : float
         The estimated noise precision (1 / variance); with sample weights,
         that of a sample of weight 1 (a sample of weight w has w times it).
@@ -716,6 +739,10 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         with prior_mean="mean", the base rate's log odds; with K > 2,
         arrays of K values.
         Multinomial: intercept_ one per class, the others of the one model.
+    linear_coef_
+        As for RVR with two classes, of the log-odds of classes_[1]; with
+        K > 2 classes, shape (n_classes, n_features), row k of model k;
+        multinomial: zeros of that shape (it takes no linear terms).
     width_, width_grid_, width_scores_, search_notes_, n_features_in_
         As for RVR; so are the warnings of fit.
     """
@@ -742,6 +769,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
         memory=None,
         multiclass="ovr",
         prior_mean="zero",
+        linear=False,
     ):
         super().__init__(
             kernel=kernel,
@@ -758,6 +786,7 @@ class RVC(ClassifierMixin, _SparseBayesKernel):
             variance=variance,
             candidates=candidates,
             memory=memory,
+            linear=linear,
         )
         self.class_weight = class_weight
         self.multiclass = multiclass
@@ -884,7 +913,7 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         + """
     Attributes
     ----------
-    relevance_vectors_, relevance_indices_, coef_, intercept_, alpha_
+    relevance_vectors_, relevance_indices_, coef_, intercept_, linear_coef_, alpha_
         As for RVR, of the log rate.
     log_marginal_likelihood_, n_iter_, width_, width_grid_, width_scores_,
     search_notes_, n_features_in_, feature_names_in_
@@ -925,6 +954,7 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         memory=None,
         dispersion=1.0,
         prior_mean="zero",
+        linear=False,
     ):
         self.kernel = kernel
         self.width = width
@@ -941,6 +971,7 @@ class RVPoisson(RegressorMixin, _SparseBayesKernel):
         self.memory = memory
         self.dispersion = dispersion
         self.prior_mean = prior_mean
+        self.linear = linear
 
     def _set_fitted(self, predictor, classes=None):
         super()._set_fitted(predictor, classes)

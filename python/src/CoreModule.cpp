@@ -513,6 +513,7 @@ PYBIND11_MODULE(_core, m)
         .def_readwrite("width_grid", &FitSettings::widthGrid)
         .def_readwrite("folds", &FitSettings::folds)
         .def_readwrite("bias", &FitSettings::bias)
+        .def_readwrite("linear", &FitSettings::linear)
         .def_readwrite("method", &FitSettings::method)
         .def_readwrite("max_iterations", &FitSettings::maxIterations)
         .def_readwrite("tolerance", &FitSettings::tolerance)
@@ -544,6 +545,12 @@ PYBIND11_MODULE(_core, m)
                                    return py::array_t<uint32_t>(static_cast<py::ssize_t>(s.indices.size()),
                                                                 s.indices.data());
                                })
+        .def_property_readonly("linear_features",
+                               [](const SBKmodel& s) {
+                                   return py::array_t<uint32_t>(static_cast<py::ssize_t>(s.linearFeatures.size()),
+                                                                s.linearFeatures.data());
+                               })
+        .def_property_readonly("linear_weights", [](const SBKmodel& s) { return Vector(s.linearWeights); })
         .def_property_readonly("alphas", [](const SBKmodel& s) { return Vector(s.alphas); })
         .def_property_readonly(
             "covariance", [](const SBKmodel& s) { return Matrix(s.covariance, s.BasisCount(), s.BasisCount()); })
@@ -585,6 +592,11 @@ PYBIND11_MODULE(_core, m)
                                           "fit_classification; pickles through the predictor file format.")
         .def_property_readonly("task", [](const Predictor& p) { return p.task; })
         .def_property_readonly("classes", [](const Predictor& p) { return p.classes; })
+        .def(
+            "linear_coefficients", [](const Predictor& p, std::size_t k) { return Vector(p.LinearCoefficients(k)); },
+            py::arg("k") = 0,
+            "The slopes of model k's linear terms, one per feature in the units of the features as given (0 "
+            "where a term was pruned or never offered).")
         .def_property(
             "class_type", [](const Predictor& p) { return p.classType; },
             [](Predictor& p, const std::string& type) {

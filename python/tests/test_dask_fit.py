@@ -130,6 +130,7 @@ def test_bad_dask_input_names_the_partition(what, X, y, message):
 @pytest.mark.parametrize("estimator, message", [
     (sbk.RVR(width="auto"), "one given width"),
     (sbk.RVR(width=1.0, method="em"), "method 'fast' only"),
+    (sbk.RVR(width=1.0, linear=True), "no linear terms"),
 ])
 def test_what_a_dask_fit_does_not_do_yet_is_refused(estimator, message):
     X, y = friedman(2000, 5)

@@ -610,6 +610,7 @@ BAD_INPUT = {
         (RVR(width=[1.0, -1.0]), "width"),
         (RVR(degree=3), "degree"),
         (RVR(kernel="poly", degree=2.5), "degree"),
+        (RVR(linear=True, method="em"), "linear"),
     ],
 )
 def test_a_bad_setting_names_its_parameter(estimator, parameter):
@@ -736,3 +737,37 @@ def test_candidates_and_memory():
     assert rmse(sub) < 1.1 * rmse(full) + 0.01
     classes = RVC(width=1.0, candidates=40).fit(*three_blobs(50, 2))
     assert classes.n_candidates_ == 40
+
+
+def test_linear_terms_extrapolate_and_survive_the_file(tmp_path):
+    """A target linear in one of three features (on its own scale): every
+    estimator keeps that feature's term, linear_coef_ holds its slope in the
+    units of X (0 for the others), RVR extrapolates the line far outside the
+    data, and clone, pickles and predictor files keep the parameter and the
+    terms."""
+    from sklearn.base import clone
+
+    rng = np.random.RandomState(3)
+    X = rng.uniform(-1.0, 1.0, size=(150, 3)) * [1.0, 4.0, 1.0] + [0.0, 10.0, 0.0]
+    line = 1.5 - 0.8 * X[:, 1]
+    rvr = RVR(linear=True, standardize=True, width="auto").fit(X, line + 0.01 * rng.standard_normal(150))
+    assert clone(rvr).get_params()["linear"] is True
+    np.testing.assert_allclose(rvr.linear_coef_, [0.0, -0.8, 0.0], atol=1e-3)
+    far = np.array([[0.0, 500.0, 0.0], [0.5, -300.0, -0.5]])
+    np.testing.assert_allclose(rvr.predict(far), 1.5 - 0.8 * far[:, 1], rtol=1e-3)
+    assert not RVR(width=1.0, standardize=True).fit(X, line).linear_coef_.any()
+    rvr.save(tmp_path / "rvr.sbk")
+    for back in (sbk.load(tmp_path / "rvr.sbk"), pickle.loads(pickle.dumps(rvr))):
+        assert back.get_params()["linear"] is True
+        np.testing.assert_array_equal(back.linear_coef_, rvr.linear_coef_)
+        assert_same_predictions(rvr, back, far)
+
+    labels = np.where(line > np.median(line), "high", "low")
+    rvc = RVC(linear=True, standardize=True).fit(X, labels)
+    assert rvc.linear_coef_.shape == (3,)
+    assert rvc.linear_coef_[1] > 0  # the log-odds of "low" rise with x2
+    three = np.digitize(line, np.quantile(line, [1 / 3, 2 / 3]))
+    assert RVC(linear=True, standardize=True).fit(X, three).linear_coef_.shape == (3, 3)
+    counts = rng.poisson(np.exp(0.2 * X[:, 1] - 1.0))
+    poisson = sbk.RVPoisson(linear=True, width=5.0).fit(X, counts)
+    assert poisson.linear_coef_[1] > 0

@@ -40,6 +40,7 @@ struct TrainArguments {
     uint32_t folds = 0;          // --cv K; 0: none
     bool cvGiven = false;
     bool noBias = false;
+    bool linear = false;         // --linear: the features' linear terms are candidates too
     std::string multiclass;      // --multiclass ovr|multinomial; empty: not given (ovr)
     std::string dispersion;      // --dispersion 1|estimate; empty: not given (1)
     std::string priorMean;       // --prior-mean zero|mean; empty: not given (zero)

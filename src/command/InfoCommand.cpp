@@ -43,11 +43,29 @@ std::string widthText(const Predictor& p)
     return text + ")";
 }
 
-// The lines of one model; prefix names it when the predictor has several.
-void modelFields(std::ostream& out, const SBKmodel& m, const std::string& prefix)
+// The lines of model k; prefix names it when the predictor has several.
+void modelFields(std::ostream& out, const Predictor& p, std::size_t k, const std::string& prefix)
 {
+    const SBKmodel& m = p.models[k];
     field(out, prefix + "relevance vectors",
           std::to_string(m.Count()) + " of " + std::to_string(m.trainingSize) + " training samples");
+    if (m.LinearCount() > 0) {
+        // Each kept term: its feature, its weight on the feature as the
+        // model sees it, and its slope in the feature's own units when the
+        // scaling or the feature widths make that differ.
+        const std::vector<double> slopes = p.LinearCoefficients(k);
+        const bool rescaled = !p.featureMean.empty() || !p.featureWidths.empty();
+        std::string terms;
+        for (uint32_t l = 0; l < m.LinearCount(); ++l) {
+            const uint32_t d = m.linearFeatures[l];
+            const std::string name = p.featureNames.empty() ? "feature " + std::to_string(d + 1) : p.featureNames[d];
+            terms += (l == 0 ? "" : ", ") + name + " " + ShortNumber(m.linearWeights[l]);
+            if (rescaled)
+                terms += " (slope " + ShortNumber(slopes[d]) + ")";
+        }
+        field(out, prefix + "linear terms", std::to_string(m.LinearCount()) + " of " +
+                                               std::to_string(m.dimension) + ": " + terms);
+    }
     field(out, prefix + "bias", m.bias ? "yes, weight " + ShortNumber(m.biasWeight) : "no");
     if (m.priorMean != 0.0)
         field(out, prefix + "prior mean", ShortNumber(m.priorMean));
@@ -133,10 +151,10 @@ void RunInfo(const InfoArguments& arguments)
     if (p.multiclass == Multiclass::Multinomial) {
         multinomialFields(out, p);
     } else if (p.models.size() == 1) {
-        modelFields(out, p.models[0], "");
+        modelFields(out, p, 0, "");
     } else {
         for (std::size_t k = 0; k < p.models.size(); ++k)
-            modelFields(out, p.models[k], "class " + p.classes[k] + " vs rest: ");
+            modelFields(out, p, k, "class " + p.classes[k] + " vs rest: ");
     }
     std::cout << out.str() << std::flush;
     if (!std::cout)

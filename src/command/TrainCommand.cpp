@@ -54,7 +54,7 @@ std::string optionOf(const std::string& field)
     static const char* const options[][2] = {
         {"task", "--task"},   {"kernel", "--kernel"}, {"degree", "--degree"},       {"width", "--width"},
         {"folds", "--cv"},    {"method", "--method"}, {"maxIterations", "--max-iterations"},
-        {"tolerance", "--tolerance"}, {"multiclass", "--multiclass"},
+        {"tolerance", "--tolerance"}, {"multiclass", "--multiclass"}, {"linear", "--linear"},
     };
     for (const auto& entry : options)
         if (field == entry[0])
@@ -197,6 +197,7 @@ FitSettings fitSettings(const TrainArguments& a)
         s.memory = memorySize(a.memory);
 
     s.bias = !a.noBias;
+    s.linear = a.linear;
     if (a.method == "fast")
         s.method = Method::Fast;
     else if (a.method == "em")
@@ -406,9 +407,14 @@ std::string summary(const Predictor& p, const FitSettings& s, const std::string&
                trainingError + "; " + widthReport(p, s) + "; " + seconds(elapsed);
     }
     bool anyBias = false;
-    for (const SBKmodel& m : p.models)
+    std::size_t linearTerms = 0;
+    for (const SBKmodel& m : p.models) {
         anyBias = anyBias || m.bias;
-    const std::string bias = anyBias ? " + bias" : "";
+        linearTerms += m.LinearCount();
+    }
+    // With --linear, the linear terms kept (in all, for one-vs-rest).
+    const std::string linear = s.linear ? " + " + counted(linearTerms, "linear term") : "";
+    const std::string bias = linear + (anyBias ? " + bias" : "");
     std::string line = "sbk train: ";
     if (p.models.size() == 1) {
         const SBKmodel& m = p.models[0];
@@ -463,6 +469,7 @@ std::vector<std::string> classLines(const Predictor& p, const FitSettings& s)
         const SBKmodel& m = p.models[k];
         lines.push_back("sbk train: class " + p.classes[k] + ": " + counted(m.iterations, "iteration") + ", " +
                         ending(m, IterationLimit(s)) + "; " + counted(m.Count(), "relevance vector") +
+                        (s.linear ? " + " + counted(m.LinearCount(), "linear term") : "") +
                         (m.bias ? " + bias" : "") + "; log marginal likelihood " +
                         ShortNumber(m.logMarginalLikelihood));
     }

@@ -213,6 +213,9 @@ int main(int argc, char** argv)
         ->type_name("ovr|multinomial")
         ->default_str("ovr");
     trainCommand->add_flag("--no-bias", train.noBias, "no constant bias basis function");
+    trainCommand->add_flag("--linear", train.linear,
+                           "fast method: a linear term x_d per feature (after --standardize) is a candidate "
+                           "basis function beside the kernels, kept or pruned by the evidence");
     trainCommand->add_option("--method", train.method,
                              "fast (sequential marginal-likelihood maximisation) or em (the "
                              "re-estimation loop)")

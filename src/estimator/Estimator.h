@@ -90,6 +90,13 @@ struct FitSettings {
     std::vector<double> widthGrid;
     uint32_t folds = 5;            // cross-validation folds, 2 or more
     bool bias = true;
+    // Linear basis functions beside the kernels: one candidate x_d per
+    // feature (on the features as the models see them, after the scaling;
+    // their precisions absorb any rescaling, so the widths leave them
+    // alone), kept or pruned by the evidence like the kernels. The fast
+    // method of one-vs-rest models only (not em, not multinomial, not a fit
+    // on sums).
+    bool linear = false;
     Method method = Method::Fast;
     uint32_t maxIterations = 0;    // 0: the method's own default (fast 10000, em 500)
     double tolerance = 0.0;        // fast only; 0: the trainer's default
@@ -288,6 +295,12 @@ struct Predictor {
     void PredictClassification(const double* x, std::size_t n, double* proba,
                                uint32_t* label = nullptr,
                                VarianceForm variance = VarianceForm::Augmented) const;
+    // The slopes of the linear terms of model k (FitSettings::linear): one
+    // per feature, in the units of the features as given (through the
+    // scaling and the feature widths), 0 for a feature whose term was
+    // pruned or for a model without linear terms. Throws SBKerror for k out
+    // of range (a multinomial predictor has no such models).
+    std::vector<double> LinearCoefficients(std::size_t k = 0) const;
 
     // The predictor file (format at the top of PredictorFile.cpp): written
     // atomically like a model file. Load also reads a plain model file

@@ -25,7 +25,14 @@
 // B's dependence on Phi through the mode is left out), so it is a direction
 // only, and every step is checked by the evidence of the models retrained.
 // Then dPhi_nm / dlog r_d = Phi_nm * 2 (x_nd - z_md)^2 / w^2 on the rescaled
-// rows (the bias column does not depend on the factors).
+// rows (the bias column does not depend on the factors, nor do the linear
+// terms x_d: on the rescaled rows a linear column is x_d / r_d, but its
+// precision absorbs the scale -- the column c x_d with precision alpha has
+// the evidence of x_d with alpha / c^2 -- so the term x_d, its precision
+// held in the units of x, is the same basis function at every factor).
+// The fixed basis of the regression's rounds takes the linear terms on the
+// unscaled rows for that reason, their precisions converted from and back
+// to the models' units.
 //
 // The step: Rprop on the signs of the gradient (one step size per feature,
 // 1.2 times larger while the sign stays, halved when it flips), because the
@@ -232,11 +239,15 @@ std::vector<double> featureWidthGradient(const SBKmodel& model, const Rows& seen
     const uint32_t D = seen.dimension;
     const uint32_t M = model.Count();
     const uint32_t K = model.BasisCount();
-    const uint32_t o = model.bias ? 1u : 0u;
+    const uint32_t b0 = model.bias ? 1u : 0u;
+    const uint32_t L = model.LinearCount();
+    const uint32_t o = b0 + L;
     const double w = model.kernel.GetWidth();
     std::vector<double> mu(K);
     if (model.bias)
         mu[0] = model.biasWeight;
+    for (uint32_t l = 0; l < L; ++l)
+        mu[b0 + l] = model.linearWeights[l];
     for (uint32_t m = 0; m < M; ++m)
         mu[o + m] = model.weights[m];
 
@@ -246,6 +257,8 @@ std::vector<double> featureWidthGradient(const SBKmodel& model, const Rows& seen
         const double* xn = seen.x + static_cast<std::size_t>(n) * D;
         if (model.bias)
             phi[0] = 1.0;
+        for (uint32_t l = 0; l < L; ++l)
+            phi[b0 + l] = xn[model.linearFeatures[l]];
         for (uint32_t m = 0; m < M; ++m)
             phi[o + m] = model.kernel(xn, model.vectors.data() + static_cast<std::size_t>(m) * D, D);
         double f = model.priorMean;
@@ -286,7 +299,9 @@ FixedBasisEvidence fixedBasisEvidence(const FixedBasis& b, const std::vector<dou
     const std::size_t N = b.rows;
     const uint32_t D = b.dimension;
     const std::size_t M = b.centres.size();
-    const std::size_t o = b.bias ? 1 : 0;
+    const std::size_t L = b.linearFeatures.size();
+    const std::size_t b0 = b.bias ? 1 : 0;
+    const std::size_t o = b0 + L;
     const std::size_t K = M + o;
     if (alphas.size() != K || logFactors.size() != D)
         throw SBKerror("fixed basis evidence: " + std::to_string(alphas.size()) + " precisions and " +
@@ -305,6 +320,8 @@ FixedBasisEvidence fixedBasisEvidence(const FixedBasis& b, const std::vector<dou
         double* row = phi.data() + n * K;
         if (b.bias)
             row[0] = 1.0;
+        for (std::size_t l = 0; l < L; ++l)
+            row[b0 + l] = xn[b.linearFeatures[l]];
         for (std::size_t m = 0; m < M; ++m) {
             const double* zm = b.x + static_cast<std::size_t>(b.centres[m]) * D;
             double q = 0.0;
@@ -398,7 +415,8 @@ FixedBasisEvidence fixedBasisEvidence(const FixedBasis& b, const std::vector<dou
                 sumLogWeights + logDet - logAlpha + noisePrecision * squares + prior);
 
     // dL/dPhi = B (t - Phi mu) mu^T - B Phi Sigma, then dPhi_nm / dlog r_d
-    // = Phi_nm 2 (x_nd - z_md)^2 / (w r_d)^2.
+    // = Phi_nm 2 (x_nd - z_md)^2 / (w r_d)^2 (0 for the bias and the linear
+    // terms).
     out.gradient.assign(D, 0.0);
     std::vector<double> phiSigma(K);
     for (std::size_t n = 0; n < N; ++n) {
@@ -430,26 +448,46 @@ FixedBasisEvidence fixedBasisEvidence(const FixedBasis& b, const std::vector<dou
 
 namespace {
 
+// The precisions of a model (in its units) as the fixed basis takes them:
+// a linear term's column is x_d there and x_d / r_d in the model, so its
+// precision is the model's times r_d^2.
+std::vector<double> basisAlphas(const SBKmodel& m, const std::vector<double>& logFactors)
+{
+    std::vector<double> alphas = m.alphas;
+    const std::size_t b0 = m.bias ? 1 : 0;
+    for (std::size_t l = 0; l < m.linearFeatures.size(); ++l)
+        alphas[b0 + l] *= std::exp(2.0 * logFactors[m.linearFeatures[l]]);
+    return alphas;
+}
+
 // The model of the fixed basis at the log factors, from its evaluation
 // there: the pruned functions (precision at the limit) left out and the
 // posterior of the others taken again, the relevance vectors divided by
-// the factors as the model sees them. like: a model of the same kernel and
-// rows.
+// the factors as the model sees them (and the linear terms' weights,
+// precisions and covariances turned to the units of those rows). like: a
+// model of the same kernel and rows.
 SBKmodel fixedBasisModel(FixedBasis b, const std::vector<double>& logFactors, const FixedBasisEvidence& e,
                          const SBKmodel& like)
 {
-    const std::size_t o = b.bias ? 1 : 0;
+    const std::size_t b0 = b.bias ? 1 : 0;
+    const std::size_t o = b0 + b.linearFeatures.size();
     std::vector<double> alphas;
-    std::vector<uint32_t> kept;
+    std::vector<uint32_t> kept, keptLinear;
     const bool bias = b.bias && e.alphas[0] < kLargestAlpha;
     if (bias)
         alphas.push_back(e.alphas[0]);
+    for (std::size_t l = 0; l < b.linearFeatures.size(); ++l)
+        if (e.alphas[b0 + l] < kLargestAlpha) {
+            keptLinear.push_back(b.linearFeatures[l]);
+            alphas.push_back(e.alphas[b0 + l]);
+        }
     for (std::size_t m = 0; m < b.centres.size(); ++m)
         if (e.alphas[o + m] < kLargestAlpha) {
             kept.push_back(b.centres[m]);
             alphas.push_back(e.alphas[o + m]);
         }
     b.bias = bias;
+    b.linearFeatures = keptLinear;
     b.centres = kept;
     const FixedBasisEvidence f = fixedBasisEvidence(b, logFactors, alphas, e.noisePrecision, 0);
     SBKmodel m;
@@ -458,7 +496,9 @@ SBKmodel fixedBasisModel(FixedBasis b, const std::vector<double>& logFactors, co
     m.bias = bias;
     m.biasWeight = bias ? f.mean[0] : 0.0;
     m.dimension = b.dimension;
-    const std::size_t ob = bias ? 1 : 0;
+    const std::size_t lb = bias ? 1 : 0;
+    const std::size_t ob = lb + keptLinear.size();
+    m.linearFeatures = keptLinear;
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const double* z = b.x + static_cast<std::size_t>(kept[k]) * b.dimension;
         for (uint32_t d = 0; d < b.dimension; ++d)
@@ -468,6 +508,17 @@ SBKmodel fixedBasisModel(FixedBasis b, const std::vector<double>& logFactors, co
     m.indices = kept;
     m.alphas = f.alphas;
     m.covariance = f.covariance;
+    const std::size_t K = m.alphas.size();
+    for (std::size_t l = 0; l < keptLinear.size(); ++l) {
+        const double r = std::exp(logFactors[keptLinear[l]]);
+        const std::size_t i = lb + l;
+        m.linearWeights.push_back(f.mean[i] * r);
+        m.alphas[i] = f.alphas[i] / (r * r);
+        for (std::size_t j = 0; j < K; ++j) {
+            m.covariance[i * K + j] *= r;
+            m.covariance[j * K + i] *= r;
+        }
+    }
     m.noisePrecision = f.noisePrecision;
     m.logMarginalLikelihood = f.logMarginalLikelihood;
     m.method = like.method;
@@ -531,10 +582,11 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
     for (int round = 1; round <= kRounds; ++round) {
         const SBKmodel& m = models[0];
         basis.bias = m.bias;
+        basis.linearFeatures = m.linearFeatures;
         basis.centres = m.indices;
         FixedBasisEvidence current;
         try {
-            current = fixedBasisEvidence(basis, logFactor, m.alphas, m.noisePrecision, kUpdates);
+            current = fixedBasisEvidence(basis, logFactor, basisAlphas(m, logFactor), m.noisePrecision, kUpdates);
         } catch (const SBKerror&) {
             break;
         }

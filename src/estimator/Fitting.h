@@ -211,7 +211,9 @@ void divideRows(const double* x, std::size_t n, uint32_t dimension, const std::v
 std::vector<double> featureWidthGradient(const SBKmodel& model, const Rows& seen, const double* targets);
 // A regression model whose basis functions are held fixed while the
 // feature factors move: the gauss functions of width `width` * r_d along
-// feature d centred on the rows `centres` of x, and the bias.
+// feature d centred on the rows `centres` of x, the linear terms x_d of the
+// features linearFeatures (on x, so they do not move with the factors), and
+// the bias; in the order bias, linear terms, centres.
 struct FixedBasis {
     const double* x = nullptr;  // rows x dimension, the scaled features (factors 1)
     uint32_t rows = 0;
@@ -220,6 +222,7 @@ struct FixedBasis {
     const double* weights = nullptr;  // one per row, or null: every weight 1
     double width = 0.0;
     bool bias = true;
+    std::vector<uint32_t> linearFeatures;
     std::vector<uint32_t> centres;
     double largestNoisePrecision = 0.0;  // the noise floor; 0: none
 };
@@ -228,7 +231,7 @@ struct FixedBasisEvidence {
     std::vector<double> gradient;  // d/dlog r_d, the precisions and noise held
     std::vector<double> alphas;    // the precisions and noise it was taken at
     double noisePrecision = 0.0;
-    std::vector<double> mean;        // the weights' posterior mean, bias first
+    std::vector<double> mean;        // the weights' posterior mean, in the basis's order
     std::vector<double> covariance;  // and covariance (K x K)
 };
 // The log marginal likelihood of the fixed basis at the log factors, and its

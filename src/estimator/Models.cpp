@@ -160,6 +160,7 @@ SequentialSettings sequentialSettings(const FitSettings& s, Task task, double wi
     copyCommon(s, width, sink, q);
     q.task = task;
     q.centredPrior = s.centredPrior && task != Task::Regression;
+    q.linear = s.linear;
     return q;
 }
 
@@ -219,10 +220,11 @@ std::vector<SBKmodel> trainModels(const Problem& p, double width, const FitSetti
     if (s.method == Method::Fast && !TrainsOnStatistics(onSums, p.data.rows)) {
         const KernelFunction kernel(s.kernel, width, s.degree);
         if (centres.empty())
-            design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, memoryBudget(s)));
+            design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, memoryBudget(s),
+                                          s.linear));
         else
             design.reset(new KernelDesign(p.data.x, p.data.rows, p.data.dimension, kernel, s.bias, memoryBudget(s),
-                                          centres));
+                                          centres, s.linear));
     }
     for (uint32_t k = 0; k < K; ++k) {
         for (uint32_t i = 0; i < p.data.rows; ++i)

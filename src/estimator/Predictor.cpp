@@ -399,4 +399,25 @@ void Predictor::PredictClassification(const double* x, std::size_t n, double* pr
     }
 }
 
+std::vector<double> Predictor::LinearCoefficients(std::size_t k) const
+{
+    if (k >= models.size())
+        throw SBKerror("the predictor has " + std::to_string(models.size()) + " models: there is no model " +
+                       std::to_string(k) + " to take linear coefficients from");
+    const SBKmodel& model = models[k];
+    const std::vector<double> factors = featureFactors(featureWidths, width);
+    std::vector<double> out(model.dimension, 0.0);
+    // The model sees x'_d = ((x_d - mean_d) / scale_d) / factor_d.
+    for (uint32_t l = 0; l < model.LinearCount(); ++l) {
+        const uint32_t d = model.linearFeatures[l];
+        double slope = model.linearWeights[l];
+        if (!featureScale.empty())
+            slope = slope / featureScale[d];
+        if (!factors.empty())
+            slope = slope / factors[d];
+        out[d] = slope;
+    }
+    return out;
+}
+
 } // namespace sbk

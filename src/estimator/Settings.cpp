@@ -64,6 +64,8 @@ void CheckFitSettings(const FitSettings& s)
     if (s.method == Method::EM && !task->emMachine)
         throwBadSetting("method", std::string("method em has no machine for the ") + task->name +
                                       " task; use method fast");
+    if (s.method == Method::EM && s.linear)
+        throwBadSetting("linear", "linear terms need the fast method (the em machines centre kernels only)");
     if (s.multiclass != Multiclass::OneVsRest && s.multiclass != Multiclass::Multinomial)
         throwBadSetting("multiclass", "unknown way of modelling classes (ovr or multinomial)");
     if (s.multiclass == Multiclass::Multinomial) {
@@ -77,6 +79,8 @@ void CheckFitSettings(const FitSettings& s)
         }
         if (s.method != Method::Fast)
             throwBadSetting("method", "method em has no multinomial machine; use method fast");
+        if (s.linear)
+            throwBadSetting("linear", "linear terms are for one-vs-rest models, not for the multinomial model");
         if (s.featureWidths)
             throwBadSetting("featureWidths", "one width per feature is learned for one-vs-rest models, not for the "
                                              "multinomial model; use one shared width");

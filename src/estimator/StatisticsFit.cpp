@@ -25,6 +25,8 @@ void checkSumsSettings(const FitSettings& s, Task task, std::size_t D, const std
                        (task == Task::Regression ? "regression" : "classification") + " task");
     if (s.method != Method::Fast)
         throw SBKerror("a fit on statistics trains by method fast only");
+    if (s.linear)
+        throwBadSetting("linear", "a fit on statistics takes no linear terms: fit a sample of the rows in memory");
     if (s.widthSearch != WidthSearch::None || s.featureWidths)
         throw SBKerror("a fit on statistics takes one given width: search the width on a sample of the rows first");
     if (s.standardize ? featureMean.size() != D || featureScale.size() != D

@@ -26,18 +26,26 @@
 //   iterations <uint>
 //   converged 0|1
 //   training_size <uint>            samples in the training set
+//   linear_terms <L>                only when the model has linear terms (L > 0)
+//   <feature> <alpha> <weight>      L lines
 //   relevance_vectors <M>
 //   <index> <alpha> <weight> <f_1> ... <f_dimension>      M lines
-//   covariance <K>                                         K = M + bias
+//   covariance <K>                                         K = M + L + bias
 //   <K numbers>                                            K lines, row-major
 //   end
+//
+// Linear term lines: the feature of the term x_feature (a <uint> from 1 to
+// dimension, ascending from line to line), its precision alpha (positive)
+// and its weight. A model without linear terms has neither the key nor the
+// lines ("linear_terms 0" is refused: it is never written).
 //
 // Relevance vector lines: the position of the vector in the training set
 // (an unsigned integer, or "-" on every line when the model does not know
 // the positions), its precision alpha (positive), its weight, then its
 // dimension features. The covariance is the posterior covariance of the
 // weights over the basis functions in the order bias first (when kept),
-// then the relevance vectors in the order of their lines; it must be
+// then the linear terms, then the relevance vectors in the order of their
+// lines; it must be
 // exactly symmetric with a non-negative diagonal, and positive
 // semi-definite up to rounding: the Cholesky factorisation of the matrix
 // plus 1e-8 times its largest diagonal entry on the diagonal succeeds.
@@ -113,7 +121,8 @@ const char* const kKeys[] = {"task",           "kernel",         "width",
                              "bias_weight",    "bias_alpha",     "prior_mean",
                              "noise_precision", "log_marginal_likelihood", "method",
                              "iterations",     "converged",      "training_size",
-                             "relevance_vectors", "covariance",  "end"};
+                             "linear_terms",   "relevance_vectors", "covariance",
+                             "end"};
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -142,7 +151,8 @@ std::string modelText(const SBKmodel& model)
     std::string text;
     const uint32_t M = model.Count();
     const uint32_t K = model.BasisCount();
-    const uint32_t o = model.bias ? 1u : 0u;
+    const uint32_t L = model.LinearCount();
+    const uint32_t o = (model.bias ? 1u : 0u) + L;
     text.reserve(512 + (static_cast<std::size_t>(M) * (model.dimension + 3) + static_cast<std::size_t>(K) * K) * 24);
 
     text += kMagic;
@@ -180,6 +190,18 @@ std::string modelText(const SBKmodel& model)
     text += model.converged ? "\nconverged 1" : "\nconverged 0";
     text += "\ntraining_size ";
     appendUnsigned(text, model.trainingSize);
+    if (L > 0) {
+        text += "\nlinear_terms ";
+        appendUnsigned(text, L);
+        for (uint32_t l = 0; l < L; ++l) {
+            text += '\n';
+            appendUnsigned(text, uint64_t(model.linearFeatures[l]) + 1);
+            text += ' ';
+            appendNumber(text, model.alphas[o - L + l]);
+            text += ' ';
+            appendNumber(text, model.linearWeights[l]);
+        }
+    }
     text += "\nrelevance_vectors ";
     appendUnsigned(text, M);
     text += '\n';
@@ -403,10 +425,54 @@ SBKmodel Reader::ReadLines()
     model.converged = KeyFlag("converged");
     model.trainingSize = KeyUnsigned("training_size");
 
+    // The linear terms, when the model has them.
+    if (NextKeyIs("linear_terms")) {
+        const uint32_t L = KeyUnsigned("linear_terms", "<L>");
+        if (L == 0)
+            Fail("expected \"linear_terms <L>\" with L at least 1 (a model without linear terms has no such line)");
+        if (L > model.dimension)
+            Fail("linear_terms " + std::to_string(L) + " is more than the " + std::to_string(model.dimension) +
+                 " features (one term per feature at most)");
+        const std::string termLine = "\"<feature> <alpha> <weight>\"";
+        for (uint32_t l = 0; l < L; ++l) {
+            if (in.rdbuf()->sgetc() == std::char_traits<char>::eof()) {
+                ++lineNumber;
+                Fail("cut short: expected " + std::to_string(L) + " linear term lines, found " + std::to_string(l));
+            }
+            Next(termLine, 3 * (kFieldLimit + 1));
+            if (fields.size() != 3)
+                Fail("expected " + termLine + " (3 fields), found " + std::to_string(fields.size()) +
+                     (fields.size() == 1 ? " field" : " fields"));
+            uint32_t feature = 0;
+            std::string problem = parseUnsigned(fields[0], feature);
+            if (!problem.empty())
+                Fail("expected the feature of linear term " + std::to_string(l) + ": " + problem);
+            if (feature < 1 || feature > model.dimension)
+                Fail("the feature of linear term " + std::to_string(l) + " is " + std::to_string(feature) +
+                     ", not from 1 to the dimension " + std::to_string(model.dimension));
+            if (l > 0 && !(model.linearFeatures.back() + 1 < feature))
+                Fail("the features of the linear terms must ascend: feature " + std::to_string(feature) +
+                     " after feature " + std::to_string(model.linearFeatures.back() + 1));
+            model.linearFeatures.push_back(feature - 1);
+            double alpha = 0.0;
+            problem = parseNumber(fields[1], alpha);
+            if (!problem.empty())
+                Fail("expected the precision (alpha) of linear term " + std::to_string(l) + ": " + problem);
+            if (!(alpha > 0.0))
+                Fail("the precision (alpha) of linear term " + std::to_string(l) + " must be positive");
+            model.alphas.push_back(alpha);
+            double weight = 0.0;
+            problem = parseNumber(fields[2], weight);
+            if (!problem.empty())
+                Fail("expected the weight of linear term " + std::to_string(l) + ": " + problem);
+            model.linearWeights.push_back(weight);
+        }
+    }
+
     // The counts, guarded before anything is read for them; nothing is
     // reserved from them: the vectors grow as the lines come.
     const uint32_t M = KeyUnsigned("relevance_vectors", "<M>");
-    const uint64_t o = model.bias ? 1 : 0;
+    const uint64_t o = (model.bias ? 1 : 0) + uint64_t(model.linearWeights.size());
     const uint64_t K = M + o;
     const uint64_t dimension = model.dimension;
     const uint64_t maxNumbers = model.vectors.max_size();
@@ -482,6 +548,9 @@ SBKmodel Reader::ReadLines()
         const uint32_t declared = KeyUnsigned("covariance", "<K>");
         if (declared != K)
             Fail("expected \"" + expected + "\" (" + std::to_string(M) + " relevance vectors" +
+                 (model.linearWeights.empty() ? ""
+                                              : " plus " + std::to_string(model.linearWeights.size()) +
+                                                    " linear terms") +
                  (model.bias ? " plus the bias" : "") + "), found \"covariance " + std::to_string(declared) + "\"");
     }
     const std::size_t rowLineLimit = static_cast<std::size_t>(

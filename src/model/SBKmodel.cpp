@@ -18,9 +18,12 @@ using textformat::numberText;
 // The name of basis function a in messages: the bias comes first when kept.
 std::string basisName(const SBKmodel& model, std::size_t a)
 {
+    const std::size_t o = model.bias ? 1 : 0;
     if (model.bias && a == 0)
         return "the bias";
-    return "relevance vector " + std::to_string(a - (model.bias ? 1 : 0));
+    if (a < o + model.LinearCount())
+        return "the linear term of feature " + std::to_string(model.linearFeatures[a - o] + 1);
+    return "relevance vector " + std::to_string(a - o - model.LinearCount());
 }
 
 void requireFinite(double value, const std::string& what)
@@ -32,30 +35,39 @@ void requireFinite(double value, const std::string& what)
 // The pieces of a prediction, shared by the single-sample and the batch
 // paths so that both do the same operations in the same order.
 
-// phi(x): 1 for the bias when kept, then k(x, vector m) for every m.
+// phi(x): 1 for the bias when kept, then x_d for every linear term, then
+// k(x, vector m) for every m.
 inline void basisValues(const SBKmodel& model, const double* x, double* phi)
 {
-    const uint32_t o = model.bias ? 1u : 0u;
+    const uint32_t b = model.bias ? 1u : 0u;
+    const uint32_t L = model.LinearCount();
+    const uint32_t o = b + L;
     const uint32_t count = model.Count();
     const uint32_t dimension = model.dimension;
     const double* centre = model.vectors.data();
     if (model.bias)
         phi[0] = 1.0;
+    for (uint32_t l = 0; l < L; ++l)
+        phi[b + l] = x[model.linearFeatures[l]];
     for (uint32_t m = 0; m < count; ++m, centre += dimension)
         phi[o + m] = model.kernel(x, centre, dimension);
 }
 
-// sum over m of k(x, vector m) * weights[m] in relevance-vector order, the
-// bias weight added: the order of the machine's predict; then the prior
-// mean, when there is one.
+// sum over m of k(x, vector m) * weights[m] in relevance-vector order, then
+// the linear terms in feature order, the bias weight added: the order of
+// the machine's predict; then the prior mean, when there is one.
 inline double meanOf(const SBKmodel& model, const double* phi)
 {
-    const uint32_t o = model.bias ? 1u : 0u;
+    const uint32_t b = model.bias ? 1u : 0u;
+    const uint32_t L = model.LinearCount();
+    const uint32_t o = b + L;
     const uint32_t count = model.Count();
     const double* weights = model.weights.data();
     double sum = 0;
     for (uint32_t m = 0; m < count; ++m)
         sum = sum + phi[o + m] * weights[m];
+    for (uint32_t l = 0; l < L; ++l)
+        sum = sum + phi[b + l] * model.linearWeights[l];
     if (model.bias)
         sum = sum + model.biasWeight;
     if (model.priorMean != 0.0)
@@ -120,6 +132,21 @@ void SBKmodel::Validate() const
     if (!indices.empty() && indices.size() != M)
         throw SBKerror("the model has " + std::to_string(indices.size()) + " training indices for " +
                        std::to_string(M) + " relevance vectors (expected none or one each)");
+    if (linearFeatures.size() != linearWeights.size())
+        throw SBKerror("the model has " + std::to_string(linearFeatures.size()) + " linear features for " +
+                       std::to_string(linearWeights.size()) + " linear weights");
+    for (std::size_t l = 0; l < linearFeatures.size(); ++l) {
+        if (linearFeatures[l] >= dimension)
+            throw SBKerror("linear term " + std::to_string(l) + " is of feature " +
+                           std::to_string(linearFeatures[l] + 1) + ", but samples have " +
+                           std::to_string(dimension) + " features");
+        if (l > 0 && !(linearFeatures[l - 1] < linearFeatures[l]))
+            throw SBKerror("the features of the linear terms must be distinct and ascending (feature " +
+                           std::to_string(linearFeatures[l - 1] + 1) + " before feature " +
+                           std::to_string(linearFeatures[l] + 1) + ")");
+        requireFinite(linearWeights[l], "the weight of the linear term of feature " +
+                                            std::to_string(linearFeatures[l] + 1));
+    }
     if (alphas.size() != K)
         throw SBKerror("the model has " + std::to_string(alphas.size()) + " precisions (alphas) for " +
                        std::to_string(K) + " basis functions");
@@ -180,6 +207,8 @@ double SBKmodel::Mean(const double* x) const
     double sum = 0;
     for (uint32_t m = 0; m < count; ++m, centre += dimension)
         sum = sum + kernel(x, centre, dimension) * weights[m];
+    for (uint32_t l = 0; l < LinearCount(); ++l)
+        sum = sum + x[linearFeatures[l]] * linearWeights[l];
     if (bias)
         sum = sum + biasWeight;
     if (priorMean != 0.0)

@@ -21,12 +21,13 @@ enum class Task { Regression, Classification, Poisson };
 const char* TaskName(Task task);
 
 // What a trained model is, independent of the samples it was trained on:
-//   f(x) = sum over m of weights[m] * k(x, vector m)  (+ biasWeight with the bias)
-//          + priorMean
+//   f(x) = sum over m of weights[m] * k(x, vector m)
+//          + sum over l of linearWeights[l] * x[linearFeatures[l]]
+//          (+ biasWeight with the bias) + priorMean
 // and the Gaussian (regression) or Laplace (classification, Poisson)
-// posterior of the weights. The basis functions are ordered bias first (when it is kept),
-// then the relevance vectors in training order; alphas and covariance use
-// that order.
+// posterior of the weights. The basis functions are ordered bias first (when
+// it is kept), then the linear terms in feature order, then the relevance
+// vectors in training order; alphas and covariance use that order.
 struct SBKmodel {
     Task task = Task::Regression;
     KernelFunction kernel;
@@ -43,6 +44,10 @@ struct SBKmodel {
     std::vector<double> vectors;
     std::vector<double> weights;      // one per relevance vector
     std::vector<uint32_t> indices;    // their positions in the training set
+    // The kept linear terms x_d: their features (ascending, distinct, below
+    // dimension) and weights; empty for a model without them.
+    std::vector<uint32_t> linearFeatures;
+    std::vector<double> linearWeights;
     // Precisions of the basis functions, bias first (BasisCount() values).
     std::vector<double> alphas;
     // Posterior covariance of the weights, BasisCount() squared, row-major.
@@ -57,20 +62,25 @@ struct SBKmodel {
 
     // Relevance vectors.
     uint32_t Count() const { return static_cast<uint32_t>(weights.size()); }
-    // Basis functions: the relevance vectors plus the bias when kept.
-    uint32_t BasisCount() const { return Count() + (bias ? 1u : 0u); }
+    // Kept linear terms.
+    uint32_t LinearCount() const { return static_cast<uint32_t>(linearWeights.size()); }
+    // Basis functions: the relevance vectors and linear terms, plus the bias
+    // when kept.
+    uint32_t BasisCount() const { return Count() + LinearCount() + (bias ? 1u : 0u); }
 
     // Throws SBKerror unless the parts agree with each other (sizes, a
     // symmetric covariance with a non-negative diagonal, finite numbers,
-    // noise precision positive for regression and 0 for Poisson, a prior
-    // mean of 0 for regression).
+    // linear features ascending and below dimension, noise precision
+    // positive for regression and 0 for Poisson, a prior mean of 0 for
+    // regression).
     void Validate() const;
 
     // Mean, Variance, Probability, Rate and Predict expect a model that
     // passes Validate; they do not check it on every call.
     // The kernel sum f(x) for one sample of `dimension` features, summed in
-    // relevance-vector order with the bias added, then the prior mean
-    // (when it is not 0). For Poisson it is the log of the rate.
+    // relevance-vector order, then the linear terms in feature order, with
+    // the bias added, then the prior mean (when it is not 0). For Poisson
+    // it is the log of the rate.
     double Mean(const double* x) const;
     // phi(x)^T Sigma phi(x), plus 1 / noisePrecision for regression: the
     // predictive variance of the target (regression) or of f

@@ -287,9 +287,9 @@ struct KernelDesign::LaneMemory {
 void KernelDesign::FreeLaneMemory::operator()(LaneMemory* p) const { delete p; }
 
 KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
-                           const KernelFunction& kernel_, bool bias, std::size_t memoryBudget)
-    : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_),
-      offset(bias ? 1u : 0u), blocks((std::size_t(rows_) + kTile - 1) / kTile)
+                           const KernelFunction& kernel_, bool bias, std::size_t memoryBudget, bool linear)
+    : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_), biasCount(bias ? 1u : 0u),
+      linearCount(linear ? dimension_ : 0u), offset(biasCount + linearCount), blocks((std::size_t(rows_) + kTile - 1) / kTile)
 {
     const std::size_t n = rows;
     byFeature.reset(new double[n * dimension + 1]);
@@ -319,9 +319,9 @@ KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dim
 
 KernelDesign::KernelDesign(const double* features_, uint32_t rows_, uint32_t dimension_,
                            const KernelFunction& kernel_, bool bias, std::size_t memoryBudget,
-                           const std::vector<uint32_t>& centres_)
-    : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_),
-      offset(bias ? 1u : 0u), blocks((std::size_t(rows_) + kTile - 1) / kTile), subset(true),
+                           const std::vector<uint32_t>& centres_, bool linear)
+    : features(features_), rows(rows_), dimension(dimension_), kernel(kernel_), biasCount(bias ? 1u : 0u),
+      linearCount(linear ? dimension_ : 0u), offset(biasCount + linearCount), blocks((std::size_t(rows_) + kTile - 1) / kTile), subset(true),
       centres(centres_)
 {
     if (centres.empty())
@@ -474,9 +474,14 @@ const double* KernelDesign::KernelRow(uint32_t i, double* buffer) const
 
 void KernelDesign::Column(uint32_t candidate, double* out) const
 {
-    if (candidate < offset) {
+    if (candidate < biasCount) {
         for (uint32_t n = 0; n < rows; ++n)
             out[n] = 1.0;
+        return;
+    }
+    if (candidate < offset) {
+        const double* x = byFeature.get() + std::size_t(candidate - biasCount) * rows;
+        std::copy(x, x + rows, out);
         return;
     }
     const uint32_t i = SampleOf(candidate);
@@ -513,8 +518,9 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
                             double* norms) const
 {
     const std::size_t n = rows;
+    LinearProducts(v, k, out, weights, norms);
     if (subset) {
-        if (offset == 1) {
+        if (biasCount == 1) {
             for (uint32_t c = 0; c < k; ++c) {
                 double sum = 0.0;
                 for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock)
@@ -540,7 +546,7 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
         });
         return;
     }
-    if (offset == 1) {
+    if (biasCount == 1) {
         for (uint32_t c = 0; c < k; ++c)
             out[c] = total(v + c * n, n);
         if (norms != nullptr)
@@ -578,6 +584,44 @@ void KernelDesign::Products(const double* v, uint32_t k, double* out, const doub
         std::vector<double> buffer(2 * n);
         ProductRows(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), odd && hi == pairs,
                     columns.data(), k, out, weights, norms, buffer.data(), starts.data(), starts.size());
+    });
+}
+
+void KernelDesign::LinearProducts(const double* v, uint32_t k, double* out, const double* weights,
+                                  double* norms) const
+{
+    if (linearCount == 0)
+        return;
+    const std::size_t n = rows;
+    // With chosen centres the partials of the blocks of kRowBlock rows
+    // added from 0 in block order; each result by one thread, the threads
+    // sharing the columns.
+    auto dotOf = [&](const double* x, const double* y) {
+        if (!subset)
+            return OrderedDot(x, y, n);
+        double sum = 0.0;
+        for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock)
+            sum += OrderedDot(x + r0, y + r0, std::min<std::size_t>(kRowBlock, n - r0));
+        return sum;
+    };
+    auto normOf = [&](const double* x) {
+        if (!subset)
+            return weightedSquares(x, weights, n);
+        double sum = 0.0;
+        for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock)
+            sum += weightedSquares(x + r0, weights != nullptr ? weights + r0 : nullptr,
+                                   std::min<std::size_t>(kRowBlock, n - r0));
+        return sum;
+    };
+    ParallelFor(0, linearCount, GrainFor(n * (k + 1), parallelTaskWork), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t d = lo; d < hi; ++d) {
+            const double* x = byFeature.get() + d * n;
+            const std::size_t j = biasCount + d;
+            for (uint32_t c = 0; c < k; ++c)
+                out[j * k + c] = dotOf(x, v + std::size_t(c) * n);
+            if (norms != nullptr)
+                norms[j] = normOf(x);
+        }
     });
 }
 

@@ -18,10 +18,11 @@
 namespace sbk {
 
 // The N x C design matrix Phi of all candidate basis functions over N
-// training samples: with the bias, candidate 0 is the constant 1 and
-// candidate j + 1 is the kernel centred on sample j; without it, candidate j
-// is the kernel centred on sample j. Points to the features; does not own
-// them.
+// training samples, in this order: the constant 1 (with the bias), then with
+// linear terms one column per feature, phi(x) = x_d for d = 0 .. D - 1, then
+// the kernels: with B = 1 for the bias (else 0) and L = D for linear terms
+// (else 0), candidate B + d is feature d and candidate B + L + j the kernel
+// centred on sample j. Points to the features; does not own them.
 //
 // Every kernel value is the table kernel's formula of the scaled squared
 // distance or dot product, summed over the features in order as
@@ -34,16 +35,16 @@ namespace sbk {
 class KernelDesign {
 public:
     KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
-                 const KernelFunction& kernel, bool bias, std::size_t memoryBudget);
+                 const KernelFunction& kernel, bool bias, std::size_t memoryBudget, bool linear = false);
     // The design of the kernels centred on the given samples only (distinct
-    // row positions in ascending order, at least one): with the bias,
-    // candidate 0 is the constant and candidate j + 1 the kernel centred on
-    // sample centres[j]; without it, candidate j is centred on centres[j].
-    // The likelihood still spans all N samples. Throws SBKerror for a
-    // centre out of range, out of order or repeated, or for none.
+    // row positions in ascending order, at least one): the bias and the
+    // linear terms as above, then candidate B + L + j the kernel centred on
+    // sample centres[j]. The likelihood still spans all N samples. Throws
+    // SBKerror for a centre out of range, out of order or repeated, or for
+    // none.
     KernelDesign(const double* features, uint32_t rows, uint32_t dimension,
                  const KernelFunction& kernel, bool bias, std::size_t memoryBudget,
-                 const std::vector<uint32_t>& centres);
+                 const std::vector<uint32_t>& centres, bool linear = false);
 
     // Rows of the blocks in which a design of chosen centres sums over the
     // samples (see Products): a partial sum per block of kRowBlock rows
@@ -57,7 +58,14 @@ public:
     uint32_t Centres() const { return subset ? static_cast<uint32_t>(centres.size()) : rows; }
     // True for a design of chosen centres.
     bool Subset() const { return subset; }
-    bool HasBias() const { return offset == 1; }
+    bool HasBias() const { return biasCount == 1; }
+    // The linear candidates: D with linear terms, else 0.
+    uint32_t LinearCount() const { return linearCount; }
+    // The first kernel candidate (B + L).
+    uint32_t KernelOffset() const { return offset; }
+    // True for a linear candidate; FeatureOf gives its feature.
+    bool IsLinear(uint32_t candidate) const { return candidate >= biasCount && candidate < offset; }
+    uint32_t FeatureOf(uint32_t candidate) const { return candidate - biasCount; }
     const KernelFunction& Kernel() const { return kernel; }
     // The sample a kernel candidate is centred on.
     uint32_t SampleOf(uint32_t candidate) const
@@ -109,12 +117,15 @@ public:
     // one pass to the next.
     // Evaluated again, the threads share the rows. The bias's results are
     // OrderedDot sums of the values themselves (its norm the sum of the
-    // weights so, or N without them).
+    // weights so, or N without them); a linear candidate's are OrderedDot
+    // sums of phi_j(n) v_c(n), its norm the sum in the same grouping of w_n
+    // (phi_j(n)^2) or phi_j(n)^2.
     //
     // With chosen centres, each result is the sum, from 0 and in block
     // order, of one partial per block of kRowBlock rows, each partial that
-    // block's sum in the order of OrderedDot (the bias's likewise, its norm
-    // the sum of the weights so, or N without them); each result computed
+    // block's sum in the order of OrderedDot (the bias's and the linear
+    // candidates' likewise, the bias's norm the sum of the weights so, or N
+    // without them); each result computed
     // by one thread: the threads share the candidates. A sum over some of
     // the blocks, computed elsewhere, adds in the same way.
     void Products(const double* v, uint32_t k, double* out, const double* weights,
@@ -130,6 +141,8 @@ public:
     static std::vector<uint32_t> SumSegments(uint32_t rows);
 
 private:
+    // The products and norms of the linear candidates (see Products).
+    void LinearProducts(const double* v, uint32_t k, double* out, const double* weights, double* norms) const;
     // Products of a design of chosen centres: candidates [j0, j1) of the
     // kernel centres, with buffer room for (j1 - j0) x kRowBlock values
     // when the block is not kept.
@@ -184,9 +197,11 @@ private:
     uint32_t rows;
     uint32_t dimension;
     KernelFunction kernel;
-    uint32_t offset;
+    uint32_t biasCount;    // B: 1 with the bias
+    uint32_t linearCount;  // L: the dimension with linear terms
+    uint32_t offset;       // B + L, the first kernel candidate
     // The features feature by feature (dimension x N), for evaluating a row
-    // four centres at a time.
+    // four centres at a time; row d is also linear candidate d's column.
     std::unique_ptr<double[]> byFeature;
     std::size_t blocks;  // blocks of kTile rows (the last one may be short)
     // The kept kernel matrix, or null: its tiles of kTile x kTile values (row-major

@@ -40,7 +40,8 @@
 // Offsets enter the linear predictor only: the Laplace likelihood is taken
 // at a = Phi w + o, and regression fits t - o.
 //
-// Notation: C candidates (the N kernel columns, plus the bias), M in the
+// Notation: C candidates (the N kernel columns, plus the bias and the linear
+// terms when they are candidates), M in the
 // model. W is the weighting of the Gaussian (beta W, or B). Kept per
 // candidate j: G(j, m) = phi_j^T W phi_m for the model's m, d_j = phi_j^T W
 // phi_j, r_j = phi_j^T W t^, and S_j = d_j - G_j Sigma G_j^T, Q_j = r_j -
@@ -1737,7 +1738,8 @@ SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
     out.noisePrecision = laplace ? 0.0 : beta;
     out.logMarginalLikelihood = logML;
 
-    // Bias first, then the relevance vectors in training order.
+    // Bias first, then the linear terms in feature order, then the
+    // relevance vectors in training order: the candidates' order.
     std::vector<uint32_t> order(model.size());
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return model[a] < model[b]; });
@@ -1757,6 +1759,11 @@ SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
             out.biasWeight = weights(order[a]);
             continue;
         }
+        if (design.IsLinear(candidate)) {
+            out.linearFeatures.push_back(design.FeatureOf(candidate));
+            out.linearWeights.push_back(weights(order[a]));
+            continue;
+        }
         const uint32_t sample = SampleOf(candidate);
         out.indices.push_back(sample);
         out.weights.push_back(weights(order[a]));
@@ -1767,7 +1774,7 @@ SBKmodel Trainer::Result(uint32_t iterations, bool converged) const
     }
     bool finite = std::isfinite(out.biasWeight) && std::isfinite(out.logMarginalLikelihood) &&
                   std::isfinite(out.noisePrecision);
-    for (const std::vector<double>* part : {&out.alphas, &out.covariance, &out.weights})
+    for (const std::vector<double>* part : {&out.alphas, &out.covariance, &out.weights, &out.linearWeights})
         for (double v : *part)
             finite = finite && std::isfinite(v);
     if (!finite)
@@ -1878,6 +1885,8 @@ SBKmodel TrainOnStatistics(const DesignStatistics& statistics, const StatisticsC
     ThreadCount();
     if (settings.task != Task::Regression)
         throw SBKerror("training on statistics is for regression only");
+    if (settings.linear)
+        throwBadSetting("linear", "training on the sums over the rows takes no linear terms");
     const uint32_t K = static_cast<uint32_t>(centres.indices.size());
     if (K == 0)
         throw SBKerror("statistics without centres");
@@ -1933,7 +1942,7 @@ std::size_t StatisticsTrainingBytes(uint32_t centres, bool bias)
 
 bool TrainsOnStatistics(const SequentialSettings& settings)
 {
-    if (settings.task != Task::Regression || settings.centres.empty())
+    if (settings.task != Task::Regression || settings.centres.empty() || settings.linear)
         return false;
     return StatisticsTrainingBytes(static_cast<uint32_t>(settings.centres.size()), settings.bias) <=
            settings.memoryBudget;
@@ -1943,7 +1952,7 @@ bool TrainsOnStatistics(const SequentialSettings& settings, uint32_t rows)
 {
     if (settings.task != Task::Classification)
         return TrainsOnStatistics(settings);
-    if (settings.centres.empty() || !settings.startVectors.empty())
+    if (settings.centres.empty() || !settings.startVectors.empty() || settings.linear)
         return false;
     const uint32_t K = static_cast<uint32_t>(settings.centres.size());
     return StatisticsTrainingBytes(K, settings.bias) <= settings.memoryBudget &&
@@ -2005,9 +2014,9 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
     const std::unique_ptr<KernelDesign> design =
         settings.centres.empty()
             ? std::make_unique<KernelDesign>(data.features, data.rows, data.dimension, kernel, settings.bias,
-                                             settings.memoryBudget)
+                                             settings.memoryBudget, settings.linear)
             : std::make_unique<KernelDesign>(data.features, data.rows, data.dimension, kernel, settings.bias,
-                                             settings.memoryBudget, settings.centres);
+                                             settings.memoryBudget, settings.centres, settings.linear);
     return trainOnRows(data, settings, *design, priorMean);
 }
 
@@ -2016,12 +2025,14 @@ SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& set
     CheckTrainingData(data, settings);
     const KernelFunction kernel(settings.kernel, settings.width, settings.degree);
     const KernelFunction& theirs = design.Kernel();
-    if (design.Rows() != data.rows || design.HasBias() != settings.bias || theirs.GetName() != kernel.GetName() ||
+    if (design.Rows() != data.rows || design.HasBias() != settings.bias ||
+        (design.LinearCount() != 0) != settings.linear || theirs.GetName() != kernel.GetName() ||
         !(theirs.GetWidth() == kernel.GetWidth()) || !(theirs.GetDegree() == kernel.GetDegree()))
-        throw SBKerror("the kernel design was built for other samples, another kernel or another bias setting");
+        throw SBKerror("the kernel design was built for other samples, another kernel or another bias or linear "
+                       "setting");
     bool sameCentres = design.Subset() != settings.centres.empty();
     for (std::size_t j = 0; sameCentres && j < settings.centres.size(); ++j)
-        sameCentres = design.SampleOf(static_cast<uint32_t>(j + (design.HasBias() ? 1 : 0))) == settings.centres[j];
+        sameCentres = design.SampleOf(static_cast<uint32_t>(j + design.KernelOffset())) == settings.centres[j];
     if (!sameCentres || (design.Subset() && design.Centres() != settings.centres.size()))
         throw SBKerror("the kernel design was built for other centres than the settings name");
     const double priorMean = priorMeanOf(data, settings);

@@ -24,6 +24,11 @@ struct SequentialSettings {
     double width = 0.5;
     double degree = 1.0;
     bool bias = true;                  // the bias is a candidate basis function
+    // One candidate basis function per feature, phi(x) = x_d (on the
+    // features as given, whatever the kernel's width), kept or pruned by
+    // its own precision like every other candidate. Not with training on
+    // the sums over the rows (TrainsOnStatistics is false with it).
+    bool linear = false;
     uint32_t maxIterations = 10000;    // actions taken, at most
     // Converged when no action would raise the log marginal likelihood by
     // more than this and no log alpha of the model would move by more than
@@ -120,7 +125,7 @@ std::size_t StatisticsTrainingBytes(uint32_t centres, bool bias);
 
 class KernelDesign;
 // The same over a kernel design already built for these samples, this
-// kernel, this bias setting and these centres, so that trainings on the same samples (the
+// kernel, this bias setting, these linear terms and these centres, so that trainings on the same samples (the
 // models of one-vs-rest classes) share one kernel matrix; the design's own
 // memory budget applies. Throws SBKerror when the design does not match.
 SBKmodel TrainSequential(const TrainingData& data, const SequentialSettings& settings, const KernelDesign& design);

@@ -305,6 +305,8 @@ TEST_F(CommandTest, CommandLines)
         {{"train", "@sinc.txt", "@m", "--task", "classification", "--multiclass", "multinomial", "--width", "ard"}, 2,
          usage + "--width ard learns one width per feature for one-vs-rest models, not for --multiclass multinomial" +
              seeTrain, ""},
+        {{"train", "@sinc.txt", "@m", "--linear", "--method", "em"}, 2,
+         usage + "--linear: linear terms need the fast method (the em machines centre kernels only)" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--dispersion", "2"}, 2,
          usage + "--dispersion must be 1 or estimate, not \"2\"" + seeTrain, ""},
         {{"train", "@sinc.txt", "@m", "--dispersion", "estimate"}, 2,
@@ -1166,6 +1168,29 @@ TEST_F(CommandTest, CandidatesAndMemoryAreSaid)
         else
             EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
     }
+}
+
+// With --linear the summary counts the linear terms kept and sbk info
+// lists them by the feature's name, with the slope in the feature's units
+// when the features are standardized; without it neither says a word of
+// them.
+TEST_F(CommandTest, LinearTermsAreSaid)
+{
+    std::vector<Sample> samples = noisySinc();
+    for (Sample& s : samples)
+        s.target = exact(std::stod(s.target) + 0.5 * s.x[0]);
+    write("trend.csv", delimited(samples, ',', "x,y"));
+    const RunResult plain = ok({"train", "@trend.csv", "@plain.model", "--width", "2"});
+    EXPECT_EQ(plain.err.find("linear"), std::string::npos) << plain.err;
+    EXPECT_EQ(ok({"info", "@plain.model"}).out.find("linear"), std::string::npos);
+    const RunResult r = ok({"train", "@trend.csv", "@m", "--width", "2", "--linear"});
+    EXPECT_NE(r.err.find(" relevance vectors + 1 linear term"), std::string::npos) << r.err;
+    const std::string info = ok({"info", "@m"}).out;
+    EXPECT_TRUE(std::regex_search(info, std::regex("\nlinear terms: 1 of 1: x 0\\.[45][0-9]*\n"))) << info;
+    ok({"train", "@trend.csv", "@s", "--width", "2", "--linear", "--standardize"});
+    const std::string scaled = ok({"info", "@s"}).out;
+    EXPECT_TRUE(std::regex_search(scaled, std::regex("\nlinear terms: 1 of 1: x [0-9.]+ \\(slope 0\\.[45][0-9]*\\)\n")))
+        << scaled;
 }
 
 // Plots of a curve and of a plane are valid pages: Ghostscript renders the

@@ -116,6 +116,10 @@ TEST(EstimatorCheckTest, ABadSettingNamesItsField)
                               s.widthSearch = WidthSearch::Evidence; s.featureWidths = true; }, "featureWidths"},
         // A dispersion of Poisson counts.
         {[](FitSettings& s) { s.estimateDispersion = true; }, "estimateDispersion"},
+        // Linear terms: the fast method's one-vs-rest models only.
+        {[](FitSettings& s) { s.linear = true; s.method = Method::EM; }, "linear"},
+        {[](FitSettings& s) { s.task = Task::Classification; s.multiclass = Multiclass::Multinomial;
+                              s.linear = true; }, "linear"},
     };
     for (const FitCase& c : fitCases) {
         FitSettings s;

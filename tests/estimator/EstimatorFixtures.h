@@ -148,6 +148,7 @@ inline SequentialSettings sequentialOf(const FitSettings& s, Task task)
     q.degree = s.degree;
     q.bias = s.bias;
     q.centredPrior = s.centredPrior && task != Task::Regression;
+    q.linear = s.linear;
     return q;
 }
 

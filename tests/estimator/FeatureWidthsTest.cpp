@@ -26,20 +26,31 @@ Data oneRelevantFeature(uint32_t n, uint64_t seed)
     return d;
 }
 
+// The same with a trend along feature 2 that a linear term takes up.
+Data withTrend(Data d)
+{
+    for (uint32_t i = 0; i < d.rows; ++i)
+        d.y[i] += 0.6 * d.x[i * d.dimension + 1];
+    return d;
+}
+
 // The log marginal likelihood of a regression model's kept basis functions,
 // precisions and noise, at per-feature factors r (the kernel of feature d
-// of width w r_d), computed densely from C = I / beta + Phi A^-1 Phi^T.
-// With weights, the noise precision of sample n is beta weights[n].
+// of width w r_d; a linear term x_d the same at every factor), computed
+// densely from C = I / beta + Phi A^-1 Phi^T. With weights, the noise
+// precision of sample n is beta weights[n].
 double denseLogEvidence(const SBKmodel& m, const Data& d, const std::vector<double>& r,
                         const double* weights = nullptr)
 {
-    const uint32_t N = d.rows, D = d.dimension, M = m.Count(), o = m.bias ? 1u : 0u;
+    const uint32_t N = d.rows, D = d.dimension, M = m.Count(), b = m.bias ? 1u : 0u, o = b + m.LinearCount();
     const double w = m.kernel.GetWidth();
     std::vector<double> C(static_cast<std::size_t>(N) * N, 0.0);
     std::vector<double> phi(static_cast<std::size_t>(N) * m.BasisCount());
     for (uint32_t n = 0; n < N; ++n) {
         if (m.bias)
             phi[n * m.BasisCount()] = 1.0;
+        for (uint32_t l = 0; l < m.LinearCount(); ++l)
+            phi[n * m.BasisCount() + b + l] = d.x[n * D + m.linearFeatures[l]];
         for (uint32_t k = 0; k < M; ++k) {
             double s = 0.0;
             for (uint32_t j = 0; j < D; ++j) {
@@ -83,115 +94,134 @@ double denseLogEvidence(const SBKmodel& m, const Data& d, const std::vector<doub
     return -0.5 * (N * std::log(2.0 * 3.14159265358979323846) + logDet + quadratic);
 }
 
+// Also for a model with linear terms, which do not move with the factors.
 TEST(FeatureWidthsTest, GradientAgreesWithFiniteDifferencesOfTheLogEvidence)
 {
-    const Data d = oneRelevantFeature(40, 3);
-    FitSettings s;
-    s.width = 1.0;
-    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
-    const SBKmodel& m = p.models[0];
-    ASSERT_GT(m.Count(), 1u);
-    fitting::Rows seen;
-    seen.x = d.x.data();
-    seen.rows = d.rows;
-    seen.dimension = d.dimension;
-    const std::vector<double> g = fitting::featureWidthGradient(m, seen, d.y.data());
-    const double h = 1e-5;
-    for (uint32_t j = 0; j < d.dimension; ++j) {
-        std::vector<double> up(d.dimension, 1.0), down(d.dimension, 1.0);
-        up[j] = std::exp(h);
-        down[j] = std::exp(-h);
-        const double numeric = (denseLogEvidence(m, d, up) - denseLogEvidence(m, d, down)) / (2.0 * h);
-        EXPECT_NEAR(g[j], numeric, 1e-5 * (1.0 + std::fabs(numeric))) << "feature " << j + 1;
+    for (bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "linear terms" : "kernels only");
+        const Data d = linear ? withTrend(oneRelevantFeature(40, 3)) : oneRelevantFeature(40, 3);
+        FitSettings s;
+        s.width = 1.0;
+        s.linear = linear;
+        const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+        const SBKmodel& m = p.models[0];
+        ASSERT_GT(m.Count(), 1u);
+        ASSERT_EQ(m.LinearCount() > 0, linear);
+        fitting::Rows seen;
+        seen.x = d.x.data();
+        seen.rows = d.rows;
+        seen.dimension = d.dimension;
+        const std::vector<double> g = fitting::featureWidthGradient(m, seen, d.y.data());
+        const double h = 1e-5;
+        for (uint32_t j = 0; j < d.dimension; ++j) {
+            std::vector<double> up(d.dimension, 1.0), down(d.dimension, 1.0);
+            up[j] = std::exp(h);
+            down[j] = std::exp(-h);
+            const double numeric = (denseLogEvidence(m, d, up) - denseLogEvidence(m, d, down)) / (2.0 * h);
+            EXPECT_NEAR(g[j], numeric, 1e-5 * (1.0 + std::fabs(numeric))) << "feature " << j + 1;
+        }
+        // The dense recomputation at factors 1 is the trainer's own evidence.
+        EXPECT_NEAR(denseLogEvidence(m, d, std::vector<double>(d.dimension, 1.0)), m.logMarginalLikelihood,
+                    1e-6 * std::fabs(m.logMarginalLikelihood));
     }
-    // The dense recomputation at factors 1 is the trainer's own evidence.
-    EXPECT_NEAR(denseLogEvidence(m, d, std::vector<double>(d.dimension, 1.0)), m.logMarginalLikelihood,
-                1e-6 * std::fabs(m.logMarginalLikelihood));
 }
 
 // The evidence of basis functions held fixed while the factors move: its
 // value against the dense recomputation, its gradient against finite
 // differences (precisions and noise held), and after the re-estimates the
 // fixed point alpha_i = gamma_i / mu_i^2, beta = (N - sum gamma) / sum
-// w_n e_n^2; with and without sample weights.
+// w_n e_n^2; with and without sample weights, with and without linear
+// terms (their columns x_d at every factor).
 TEST(FeatureWidthsTest, FixedBasisEvidenceAgreesWithTheDenseOneAndSettlesAtItsFixedPoint)
 {
-    const Data d = oneRelevantFeature(40, 3);
-    FitSettings s;
-    s.width = 1.0;
-    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
-    const SBKmodel& m = p.models[0];
-    ASSERT_GT(m.Count(), 1u);
-    std::vector<double> weights(d.rows);
-    for (uint32_t n = 0; n < d.rows; ++n)
-        weights[n] = 0.5 + (n % 5) * 0.25;
-    const std::vector<double> logFactors = {0.2, -0.1, 0.3};
-    for (const double* w : {static_cast<const double*>(nullptr), static_cast<const double*>(weights.data())}) {
-        const char* name = w ? "weighted" : "unweighted";
-        fitting::FixedBasis b;
-        b.x = d.x.data();
-        b.rows = d.rows;
-        b.dimension = d.dimension;
-        b.targets = d.y.data();
-        b.weights = w;
-        b.width = m.kernel.GetWidth();
-        b.bias = m.bias;
-        b.centres = m.indices;
-        const fitting::FixedBasisEvidence e = fitting::fixedBasisEvidence(b, logFactors, m.alphas, m.noisePrecision, 0);
-        std::vector<double> r(d.dimension);
-        for (uint32_t j = 0; j < d.dimension; ++j)
-            r[j] = std::exp(logFactors[j]);
-        const double dense = denseLogEvidence(m, d, r, w);
-        EXPECT_NEAR(e.logMarginalLikelihood, dense, 1e-9 * std::fabs(dense)) << name;
-        const double h = 1e-5;
-        for (uint32_t j = 0; j < d.dimension; ++j) {
-            std::vector<double> up = logFactors, down = logFactors;
-            up[j] += h;
-            down[j] -= h;
-            const double numeric = (fitting::fixedBasisEvidence(b, up, m.alphas, m.noisePrecision, 0).logMarginalLikelihood -
-                                    fitting::fixedBasisEvidence(b, down, m.alphas, m.noisePrecision, 0).logMarginalLikelihood) /
-                                   (2.0 * h);
-            EXPECT_NEAR(e.gradient[j], numeric, 1e-5 * (1.0 + std::fabs(numeric))) << name << " feature " << j + 1;
-        }
-        // Re-estimated until they settle: the evidence rose, and the
-        // precisions and noise sit at their fixed point.
-        const fitting::FixedBasisEvidence f =
-            fitting::fixedBasisEvidence(b, logFactors, m.alphas, m.noisePrecision, 1000);
-        EXPECT_GT(f.logMarginalLikelihood, e.logMarginalLikelihood) << name;
-        const std::size_t K = f.alphas.size();
-        double sumGamma = 0.0;
-        for (std::size_t i = 0; i < K; ++i) {
-            const double gamma = 1.0 - f.alphas[i] * f.covariance[i * K + i];
-            sumGamma += gamma;
-            if (f.alphas[i] < 1e10) {
-                EXPECT_NEAR(f.alphas[i] * f.mean[i] * f.mean[i] / gamma, 1.0, 1e-3) << name << " alpha " << i;
+    for (bool linear : {false, true}) {
+        SCOPED_TRACE(linear ? "linear terms" : "kernels only");
+        const Data d = linear ? withTrend(oneRelevantFeature(40, 3)) : oneRelevantFeature(40, 3);
+        FitSettings s;
+        s.width = 1.0;
+        s.linear = linear;
+        const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+        const SBKmodel& m = p.models[0];
+        ASSERT_GT(m.Count(), 1u);
+        ASSERT_EQ(m.LinearCount() > 0, linear);
+        std::vector<double> weights(d.rows);
+        for (uint32_t n = 0; n < d.rows; ++n)
+            weights[n] = 0.5 + (n % 5) * 0.25;
+        const std::vector<double> logFactors = {0.2, -0.1, 0.3};
+        for (const double* w : {static_cast<const double*>(nullptr), static_cast<const double*>(weights.data())}) {
+            const char* name = w ? "weighted" : "unweighted";
+            fitting::FixedBasis b;
+            b.x = d.x.data();
+            b.rows = d.rows;
+            b.dimension = d.dimension;
+            b.targets = d.y.data();
+            b.weights = w;
+            b.width = m.kernel.GetWidth();
+            b.bias = m.bias;
+            b.linearFeatures = m.linearFeatures;
+            b.centres = m.indices;
+            const fitting::FixedBasisEvidence e =
+                fitting::fixedBasisEvidence(b, logFactors, m.alphas, m.noisePrecision, 0);
+            std::vector<double> r(d.dimension);
+            for (uint32_t j = 0; j < d.dimension; ++j)
+                r[j] = std::exp(logFactors[j]);
+            const double dense = denseLogEvidence(m, d, r, w);
+            EXPECT_NEAR(e.logMarginalLikelihood, dense, 1e-9 * std::fabs(dense)) << name;
+            const double h = 1e-5;
+            for (uint32_t j = 0; j < d.dimension; ++j) {
+                std::vector<double> up = logFactors, down = logFactors;
+                up[j] += h;
+                down[j] -= h;
+                auto at = [&](const std::vector<double>& factors) {
+                    return fitting::fixedBasisEvidence(b, factors, m.alphas, m.noisePrecision, 0).logMarginalLikelihood;
+                };
+                const double numeric = (at(up) - at(down)) / (2.0 * h);
+                EXPECT_NEAR(e.gradient[j], numeric, 1e-5 * (1.0 + std::fabs(numeric))) << name << " feature " << j + 1;
             }
-        }
-        double squares = 0.0;
-        for (uint32_t n = 0; n < d.rows; ++n) {
-            double fn = m.bias ? f.mean[0] : 0.0;
-            for (std::size_t k = 0; k < b.centres.size(); ++k) {
-                double q = 0.0;
-                for (uint32_t j = 0; j < d.dimension; ++j) {
-                    const double diff = (d.x[n * d.dimension + j] - d.x[b.centres[k] * d.dimension + j]) /
-                                        (b.width * r[j]);
-                    q += diff * diff;
+            // Re-estimated until they settle: the evidence rose, and the
+            // precisions and noise sit at their fixed point.
+            const fitting::FixedBasisEvidence f =
+                fitting::fixedBasisEvidence(b, logFactors, m.alphas, m.noisePrecision, 1000);
+            EXPECT_GT(f.logMarginalLikelihood, e.logMarginalLikelihood) << name;
+            const std::size_t K = f.alphas.size();
+            double sumGamma = 0.0;
+            for (std::size_t i = 0; i < K; ++i) {
+                const double gamma = 1.0 - f.alphas[i] * f.covariance[i * K + i];
+                sumGamma += gamma;
+                if (f.alphas[i] < 1e10) {
+                    EXPECT_NEAR(f.alphas[i] * f.mean[i] * f.mean[i] / gamma, 1.0, 1e-3) << name << " alpha " << i;
                 }
-                fn += f.mean[(m.bias ? 1 : 0) + k] * std::exp(-q);
             }
-            squares += (w ? w[n] : 1.0) * (d.y[n] - fn) * (d.y[n] - fn);
+            double squares = 0.0;
+            const std::size_t o = (m.bias ? 1 : 0) + b.linearFeatures.size();
+            for (uint32_t n = 0; n < d.rows; ++n) {
+                double fn = m.bias ? f.mean[0] : 0.0;
+                for (std::size_t l = 0; l < b.linearFeatures.size(); ++l)
+                    fn += f.mean[(m.bias ? 1 : 0) + l] * d.x[n * d.dimension + b.linearFeatures[l]];
+                for (std::size_t k = 0; k < b.centres.size(); ++k) {
+                    double q = 0.0;
+                    for (uint32_t j = 0; j < d.dimension; ++j) {
+                        const double diff = (d.x[n * d.dimension + j] - d.x[b.centres[k] * d.dimension + j]) /
+                                            (b.width * r[j]);
+                        q += diff * diff;
+                    }
+                    fn += f.mean[o + k] * std::exp(-q);
+                }
+                squares += (w ? w[n] : 1.0) * (d.y[n] - fn) * (d.y[n] - fn);
+            }
+            EXPECT_NEAR(f.noisePrecision * squares / (d.rows - sumGamma), 1.0, 1e-3) << name;
+            // At factors 1 with a model trained on these weights: the trainer's
+            // own evidence (the two are compared when a round picks a model).
+            const Predictor pw = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s, w);
+            const SBKmodel& mw = pw.models[0];
+            b.bias = mw.bias;
+            b.linearFeatures = mw.linearFeatures;
+            b.centres = mw.indices;
+            const double own = fitting::fixedBasisEvidence(b, std::vector<double>(d.dimension, 0.0), mw.alphas,
+                                                           mw.noisePrecision, 0)
+                                   .logMarginalLikelihood;
+            EXPECT_NEAR(own, mw.logMarginalLikelihood, 1e-6 * std::fabs(mw.logMarginalLikelihood)) << name;
         }
-        EXPECT_NEAR(f.noisePrecision * squares / (d.rows - sumGamma), 1.0, 1e-3) << name;
-        // At factors 1 with a model trained on these weights: the trainer's
-        // own evidence (the two are compared when a round picks a model).
-        const Predictor pw = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s, w);
-        const SBKmodel& mw = pw.models[0];
-        b.bias = mw.bias;
-        b.centres = mw.indices;
-        const double own = fitting::fixedBasisEvidence(b, std::vector<double>(d.dimension, 0.0), mw.alphas,
-                                                       mw.noisePrecision, 0)
-                               .logMarginalLikelihood;
-        EXPECT_NEAR(own, mw.logMarginalLikelihood, 1e-6 * std::fabs(mw.logMarginalLikelihood)) << name;
     }
 }
 
@@ -297,6 +327,41 @@ TEST(FeatureWidthsTest, IgnoredFeaturesGrowWideForEitherTask)
         }
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << TaskName(task);
     }
+}
+
+// Widths per feature beside linear terms: the trend along feature 2 is
+// kept as its linear term (its slope in the units of the features), the
+// ignored feature 3 still grows wide, and the models' evidence is that of
+// their basis over the rows as they saw them, whichever of the search's
+// models won (a retrained one, or one of the fixed basis, whose linear
+// terms are taken back to the units of those rows).
+TEST(FeatureWidthsTest, LinearTermsStandBesideTheWidths)
+{
+    const Data d = withTrend(oneRelevantFeature(150, 5));
+    FitSettings s;
+    s.widthSearch = WidthSearch::Evidence;
+    s.featureWidths = true;
+    s.linear = true;
+    const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+    ASSERT_EQ(p.featureWidths.size(), 3u);
+    EXPECT_GT(p.featureWidths[2], 8.0 * p.featureWidths[0]);
+    const SBKmodel& m = p.models[0];
+    const std::vector<double> slopes = p.LinearCoefficients();
+    EXPECT_NEAR(slopes[1], 0.6, 0.05);
+    ASSERT_EQ(p.inputs.size(), d.x.size());
+    Data seen = d;
+    seen.x = p.inputs;
+    EXPECT_NEAR(denseLogEvidence(m, seen, std::vector<double>(3, 1.0)), m.logMarginalLikelihood,
+                1e-6 * std::fabs(m.logMarginalLikelihood));
+    // Far along feature 1 (the narrow one) only the linear terms and the
+    // bias are left.
+    const double far[3] = {60.0, 60.0, 0.0};
+    double mean = 0.0;
+    p.PredictRegression(far, 1, &mean);
+    double linearPart = 0.0;
+    for (uint32_t l = 0; l < m.LinearCount(); ++l)
+        linearPart += far[m.linearFeatures[l]] * slopes[m.linearFeatures[l]];
+    EXPECT_NEAR(mean, linearPart + m.biasWeight, 1e-9 * std::fabs(linearPart));
 }
 
 // Features that matter alike: the widths per feature gain less evidence

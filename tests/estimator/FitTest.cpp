@@ -114,6 +114,49 @@ TEST(EstimatorFitTest, StandardizedFitIsTheFitOfScaledData)
         ASSERT_TRUE(sameBits(sd[i], std::sqrt(variance[i]))) << i;
 }
 
+// Linear terms on standardized features: the fit is the trainer's on the
+// scaled rows, the feature the target follows linearly keeps its term (the
+// constant one, all 0 once scaled, none), the slopes are the weights in the
+// features' own units, and the predictor file keeps the terms bit for bit.
+TEST(EstimatorFitTest, LinearTermsAreTheTrainersOnTheScaledFeatures)
+{
+    const Data d = unevenFeatures(90, 11);
+    FitSettings s;
+    s.standardize = true;
+    s.width = 1.5;
+    s.linear = true;
+    const Predictor p = FitRegression(d.x.data(), d.rows, 3, d.y.data(), s);
+    std::vector<double> scaled(d.x.size());
+    for (std::size_t i = 0; i < d.x.size(); ++i)
+        scaled[i] = (d.x[i] - p.featureMean[i % 3]) / p.featureScale[i % 3];
+    const SBKmodel direct =
+        TrainSequential(TrainingData{scaled.data(), d.rows, 3, d.y.data()}, sequentialOf(s, Task::Regression));
+    ASSERT_EQ(p.models.size(), 1u);
+    const SBKmodel& m = p.models[0];
+    expectSameModel(m, direct);
+    const auto at = std::find(m.linearFeatures.begin(), m.linearFeatures.end(), 1u);
+    ASSERT_NE(at, m.linearFeatures.end());
+    EXPECT_EQ(std::find(m.linearFeatures.begin(), m.linearFeatures.end(), 2u), m.linearFeatures.end());
+    const std::vector<double> slopes = p.LinearCoefficients();
+    ASSERT_EQ(slopes.size(), 3u);
+    EXPECT_TRUE(sameBits(slopes[1], m.linearWeights[at - m.linearFeatures.begin()] / p.featureScale[1]));
+    EXPECT_GT(slopes[1], 0.0);  // the target rises with it (30 per unit; the kernels take part)
+    EXPECT_EQ(slopes[2], 0.0);
+    EXPECT_THROW(p.LinearCoefficients(1), SBKerror);
+
+    std::ostringstream file;
+    p.Write(file);
+    EXPECT_NE(file.str().find("\nlinear_terms "), std::string::npos);
+    std::istringstream in(file.str());
+    const Predictor back = Predictor::Read(in, "p.txt");
+    expectSameModel(back.models[0], m);
+    const Data fresh = unevenFeatures(50, 12);
+    std::vector<double> a(2 * fresh.rows), b(2 * fresh.rows);
+    p.PredictRegression(fresh.x.data(), fresh.rows, a.data(), a.data() + fresh.rows);
+    back.PredictRegression(fresh.x.data(), fresh.rows, b.data(), b.data() + fresh.rows);
+    EXPECT_TRUE(sameBits(a, b));
+}
+
 // Method em is the EM machine started as the tools start it, exported.
 TEST(EstimatorFitTest, EmIsTheExportedMachine)
 {

@@ -2,6 +2,8 @@
 // one point, for any thread count.
 #include "EstimatorFixtures.h"
 
+#include <Eigen/Dense>
+
 #include "sbk/base/Parallel.h"
 #include "sbk/estimator/Fitting.h"
 
@@ -15,6 +17,7 @@ struct VarianceCase {
     bool bias;
     uint32_t classes;   // 0: regression
     bool withInputs;
+    bool linear = false;  // the features' linear terms are candidates
 };
 
 const VarianceCase varianceCases[] = {
@@ -24,6 +27,8 @@ const VarianceCase varianceCases[] = {
     {"two classes gauss bias", Task::Classification, "gauss", 0.5, true, 2, true},
     {"three classes laplace", Task::Classification, "laplace", 1.0, false, 3, true},
     {"two classes laplace without inputs", Task::Classification, "laplace", 0.9, true, 2, false},
+    {"regression gauss linear", Task::Regression, "gauss", 0.7, true, 0, true, true},
+    {"three classes gauss linear", Task::Classification, "gauss", 1.0, true, 3, true, true},
 };
 
 Predictor fitCase(const VarianceCase& c)
@@ -33,8 +38,9 @@ Predictor fitCase(const VarianceCase& c)
     s.width = c.width;
     s.bias = c.bias;
     s.task = c.task;
+    s.linear = c.linear;
     if (c.task == Task::Regression) {
-        if (std::string(c.kernel) == "gauss" && c.withInputs) {
+        if (std::string(c.kernel) == "gauss" && c.withInputs && !c.linear) {
             const Data d = noisySinc(90, 31);
             return FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
         }
@@ -136,6 +142,53 @@ TEST(AugmentedVarianceBatch, PredictionsHaveTheBitsOfOnePointAtAnyThreadCount)
                 p.PredictClassification(x.data(), n, got.data());
             EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), got.size() * sizeof(double)));
         }
+    }
+}
+
+// With linear terms the augmented variance is that of the dense augmented
+// posterior: the basis bias, linear terms, kernels and k(., x*) over the
+// training inputs, the precisions the model's and alpha* (1 / the mean of
+// 1 / alpha over the relevance vectors), plus the noise.
+TEST(AugmentedVarianceDense, IsTheAugmentedPosteriorWithLinearTerms)
+{
+    const Predictor p = fitCase(varianceCases[6]);
+    const SBKmodel& m = p.models[0];
+    ASSERT_GT(m.LinearCount(), 0u);
+    ASSERT_GT(m.Count(), 0u);
+    const uint32_t D = m.dimension, K = m.BasisCount(), b = m.bias ? 1 : 0, o = b + m.LinearCount();
+    const std::size_t N = p.inputs.size() / D;
+    auto basis = [&](const double* x, const double* star, Eigen::VectorXd& phi) {
+        phi.resize(K + 1);
+        if (m.bias)
+            phi(0) = 1.0;
+        for (uint32_t l = 0; l < m.LinearCount(); ++l)
+            phi(b + l) = x[m.linearFeatures[l]];
+        for (uint32_t j = 0; j < m.Count(); ++j)
+            phi(o + j) = m.kernel(x, m.vectors.data() + std::size_t(j) * D, D);
+        phi(K) = m.kernel(x, star, D);
+    };
+    double inverse = 0.0;
+    for (uint32_t j = 0; j < m.Count(); ++j)
+        inverse += 1.0 / m.alphas[o + j];
+    const double alphaStar = m.Count() / inverse;
+    const std::vector<double> x = pointsFor(p);
+    const std::size_t n = x.size() / D;
+    std::vector<double> mean(n), sd(n);
+    p.PredictRegression(x.data(), n, mean.data(), sd.data(), VarianceForm::Augmented);
+    for (std::size_t i = 0; i < n; i += 7) {
+        const double* star = x.data() + i * D;
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(K + 1, K + 1);
+        Eigen::VectorXd row, at;
+        for (std::size_t r = 0; r < N; ++r) {
+            basis(p.inputs.data() + r * D, star, row);
+            H += m.noisePrecision * row * row.transpose();
+        }
+        for (uint32_t a = 0; a < K; ++a)
+            H(a, a) += m.alphas[a];
+        H(K, K) += alphaStar;
+        basis(star, star, at);
+        const double want = at.dot(H.ldlt().solve(at)) + 1.0 / m.noisePrecision;
+        EXPECT_NEAR(sd[i] * sd[i], want, 1e-7 * want) << "point " << i;
     }
 }
 

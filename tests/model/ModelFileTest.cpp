@@ -248,6 +248,103 @@ TEST(ModelFileTest, RoundTripKeepsEveryBit)
     }
 }
 
+// The base file with two linear terms (features 1 and 2) after
+// training_size: 26 lines.
+std::string linearFile()
+{
+    std::vector<std::string> lines = linesOf(kBaseFile);
+    lines.insert(lines.begin() + 15, {"linear_terms 2", "1 0.5 -0.75", "2 3 1e-300"});
+    lines.erase(lines.begin() + 21, lines.begin() + 25);
+    lines.insert(lines.begin() + 21, {"covariance 5", "1 0.5 0.25 0 0", "0.5 2 0.125 0 0", "0.25 0.125 3 0 0",
+                                      "0 0 0 1 0.5", "0 0 0 0.5 2"});
+    return joined(lines);
+}
+
+// Linear terms: written only when the model has them (every file without
+// them is as before), read back to the same bits and text, the terms' own
+// lines refused when they are wrong.
+TEST(ModelFileTest, LinearTermsRoundTripAndBadLinesAreRefused)
+{
+    const std::string text = linearFile();
+    const SBKmodel model = modelOf(text);
+    EXPECT_EQ(model.linearFeatures, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(model.linearWeights, (std::vector<double>{-0.75, 1e-300}));
+    EXPECT_EQ(model.alphas, (std::vector<double>{2, 0.5, 3, 1.5, 2.5}));
+    EXPECT_EQ(textOf(model), text);
+    uint64_t seed = 700;
+    for (Task task : {Task::Regression, Task::Classification, Task::Poisson})
+        for (bool bias : {true, false}) {
+            SCOPED_TRACE(std::string(sbk::TaskName(task)) + (bias ? " with bias" : " without bias"));
+            SBKmodel awkward = awkwardModel(task, bias, true);
+            // Two terms of awkward numbers, their precisions and covariances
+            // between the bias's and the relevance vectors'.
+            awkward.linearFeatures = {1, 3};
+            awkward.linearWeights = {-0.0, std::numeric_limits<double>::denorm_min()};
+            const uint32_t b = bias ? 1 : 0, K = awkward.BasisCount(), before = K - 2;
+            awkward.alphas.insert(awkward.alphas.begin() + b, {1.0 / 3.0, 1e300});
+            std::vector<double> covariance(std::size_t(K) * K, 0.0);
+            auto from = [&](uint32_t a) { return a < b ? a : a - 2; };
+            for (uint32_t r = 0; r < K; ++r)
+                for (uint32_t c = 0; c < K; ++c) {
+                    const bool linearR = r >= b && r < b + 2, linearC = c >= b && c < b + 2;
+                    if (!linearR && !linearC)
+                        covariance[r * K + c] = awkward.covariance[from(r) * before + from(c)];
+                    else if (r == c)
+                        covariance[r * K + c] = 1.0 / 7.0;
+                }
+            awkward.covariance = covariance;
+            ASSERT_NO_THROW(awkward.Validate());
+            const std::string written = textOf(awkward);
+            const SBKmodel back = modelOf(written);
+            expectSameModel(back, awkward);
+            expectSamePredictions(back, awkward, seed++);
+            EXPECT_EQ(textOf(back), written);
+            const SBKmodel random = randomModel(task, bias, 4, 3, seed++, "gauss", 0.9, 1.0, {0, 2});
+            const SBKmodel randomBack = modelOf(textOf(random));
+            expectSameModel(randomBack, random);
+            expectSamePredictions(randomBack, random, seed++);
+        }
+
+    // Lines 16 to 18 are the terms' (1-based, as in messages).
+    auto line = [&](int n, const std::string& replacement) {
+        std::vector<std::string> lines = linesOf(text);
+        lines.at(n - 1) = replacement;
+        return joined(lines);
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string pattern; // after "^model\.txt:"
+    };
+    const std::vector<Case> cases = {
+        {"no terms", line(16, "linear_terms 0"), "16: expected \"linear_terms <L>\" with L at least 1"},
+        {"more terms than features", line(16, "linear_terms 3"), "16: linear_terms 3 is more than the 2 features"},
+        {"feature 0", line(17, "0 0.5 -0.75"), "17: the feature of linear term 0 is 0, not from 1 to the dimension 2$"},
+        {"feature beyond", line(18, "3 3 1e-300"),
+         "18: the feature of linear term 1 is 3, not from 1 to the dimension 2$"},
+        {"not ascending", line(18, "1 3 1e-300"), "18: the features of the linear terms must ascend: feature 1 after "
+                                                 "feature 1$"},
+        {"bad feature", line(17, "x 0.5 -0.75"),
+         "17: expected the feature of linear term 0: \"x\" is not an unsigned integer$"},
+        {"zero alpha", line(17, "1 0 -0.75"), "17: the precision \\(alpha\\) of linear term 0 must be positive$"},
+        {"bad alpha", line(17, "1 a -0.75"), "17: expected the precision \\(alpha\\) of linear term 0: \"a\""},
+        {"bad weight", line(18, "2 3 inf"), "18: expected the weight of linear term 1: \"inf\" is not a finite"},
+        {"fields", line(18, "2 3"), "18: expected \"<feature> <alpha> <weight>\" \\(3 fields\\), found 2 fields$"},
+        {"fewer declared", line(16, "linear_terms 1"), "18: expected \"relevance_vectors <M>\", found unknown key \"2\""},
+        {"cut short", text.substr(0, text.find("2 3 1e-300\n")),
+         "18: cut short: expected 2 linear term lines, found 1$"},
+        {"covariance count", line(22, "covariance 3"),
+         "22: expected \"covariance 5\" \\(2 relevance vectors plus 2 linear terms plus the bias\\), found "
+         "\"covariance 3\"$"},
+        {"out of place", edited([](std::vector<std::string>& l) { l.insert(l.begin() + 18, "linear_terms 1"); }),
+         "19: expected \"covariance <K>\", found key \"linear_terms\" out of place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_ERROR_MATCHES(modelOf(c.text, "model.txt"), "^model\\.txt:" + c.pattern);
+    }
+}
+
 TEST(ModelFileTest, SaveThenLoad)
 {
     ScratchDir dir;

@@ -88,9 +88,10 @@ template <typename F> std::string errorOf(F f)
 // Models made by hand.
 
 // A model with random parts and an exactly symmetric, positive definite
-// covariance.
+// covariance; with the linear terms of the features given (ascending).
 inline SBKmodel randomModel(Task task, bool bias, uint32_t count, uint32_t dimension, uint64_t seed,
-                     const std::string& kernel = "gauss", double width = 1.5, double degree = 1.0)
+                     const std::string& kernel = "gauss", double width = 1.5, double degree = 1.0,
+                     const std::vector<uint32_t>& linearFeatures = {})
 {
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -107,6 +108,8 @@ inline SBKmodel randomModel(Task task, bool bias, uint32_t count, uint32_t dimen
         model.weights.push_back(3.0 * uniform(random));
         model.indices.push_back(3 * m + 1);
     }
+    model.linearFeatures = linearFeatures;
+    model.linearWeights.assign(linearFeatures.size(), 0.0);
     const uint32_t K = model.BasisCount();
     for (uint32_t a = 0; a < K; ++a)
         model.alphas.push_back(positive(random));
@@ -130,6 +133,8 @@ inline SBKmodel randomModel(Task task, bool bias, uint32_t count, uint32_t dimen
     model.iterations = 42;
     model.converged = true;
     model.trainingSize = 3 * count + 5;
+    for (double& w : model.linearWeights)
+        w = 2.0 * uniform(random);
     return model;
 }
 
@@ -146,23 +151,29 @@ inline std::vector<double> randomSamples(std::size_t n, uint32_t dimension, uint
 // The phi vector of a sample, bias first.
 inline Eigen::VectorXd phiOf(const SBKmodel& model, const double* x)
 {
-    const uint32_t o = model.bias ? 1 : 0;
+    const uint32_t b = model.bias ? 1 : 0;
+    const uint32_t o = b + model.LinearCount();
     Eigen::VectorXd phi(model.BasisCount());
     if (model.bias)
         phi[0] = 1.0;
+    for (uint32_t l = 0; l < model.LinearCount(); ++l)
+        phi[b + l] = x[model.linearFeatures[l]];
     for (uint32_t m = 0; m < model.Count(); ++m)
         phi[o + m] =
             model.kernel(x, model.vectors.data() + static_cast<std::size_t>(m) * model.dimension, model.dimension);
     return phi;
 }
 
-// The weights over the basis functions, bias first.
+// The weights over the basis functions, bias first, then the linear terms.
 inline Eigen::VectorXd basisWeightsOf(const SBKmodel& model)
 {
-    const uint32_t o = model.bias ? 1 : 0;
+    const uint32_t b = model.bias ? 1 : 0;
+    const uint32_t o = b + model.LinearCount();
     Eigen::VectorXd w(model.BasisCount());
     if (model.bias)
         w[0] = model.biasWeight;
+    for (uint32_t l = 0; l < model.LinearCount(); ++l)
+        w[b + l] = model.linearWeights[l];
     for (uint32_t m = 0; m < model.Count(); ++m)
         w[o + m] = model.weights[m];
     return w;

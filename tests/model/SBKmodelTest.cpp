@@ -227,6 +227,72 @@ TEST(ModelPredictionTest, ModeratedRateIsTheMeanOverTheGaussianOfF)
 // ---------------------------------------------------------------------------
 // Validate.
 
+// Linear terms: the mean is the kernel sum in relevance-vector order, then
+// the terms in feature order, then the bias (the same bits through Mean and
+// Predict); the variance is the dense quadratic form of the basis bias,
+// linear terms, kernels; and Validate checks a model's linear terms.
+TEST(ModelPredictionTest, LinearTermsFollowTheKernelSumAndEnterTheVariance)
+{
+    uint64_t seed = 300;
+    const std::vector<std::vector<uint32_t>> featureSets = {{0}, {0, 2}, {1, 2, 3}};
+    for (bool bias : {true, false})
+        for (const std::vector<uint32_t>& features : featureSets) {
+            SCOPED_TRACE(std::string(bias ? "bias, " : "no bias, ") + std::to_string(features.size()) + " terms");
+            const SBKmodel model = randomModel(Task::Regression, bias, 3, 4, seed++, "gauss", 1.2, 1.0, features);
+            ASSERT_NO_THROW(model.Validate());
+            const uint32_t K = model.BasisCount();
+            const Eigen::MatrixXd sigma =
+                Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                    model.covariance.data(), K, K);
+            const std::size_t n = 15;
+            const std::vector<double> x = randomSamples(n, 4, seed++);
+            std::vector<double> mean(n), variance(n);
+            model.Predict(x.data(), n, mean.data(), variance.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* xi = x.data() + i * 4;
+                double sum = 0;
+                for (uint32_t m = 0; m < model.Count(); ++m)
+                    sum = sum + model.kernel(xi, model.vectors.data() + m * 4, 4) * model.weights[m];
+                for (std::size_t l = 0; l < features.size(); ++l)
+                    sum = sum + xi[features[l]] * model.linearWeights[l];
+                if (bias)
+                    sum = sum + model.biasWeight;
+                EXPECT_SAME_BITS(model.Mean(xi), sum) << "sample " << i;
+                EXPECT_SAME_BITS(mean[i], sum) << "sample " << i;
+                EXPECT_SAME_BITS(variance[i], model.Variance(xi)) << "sample " << i;
+                const Eigen::VectorXd phi = phiOf(model, xi);
+                EXPECT_NEAR(model.Variance(xi), phi.dot(sigma * phi) + 1.0 / model.noisePrecision, 1e-12)
+                    << "sample " << i;
+            }
+        }
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::function<void(SBKmodel&)> edit;
+        const char* pattern;
+    };
+    const std::vector<Case> cases = {
+        {"feature beyond the dimension", [](SBKmodel& m) { m.linearFeatures[1] = 4; },
+         "linear term 1 is of feature 5, but samples have 4 features"},
+        {"descending", [](SBKmodel& m) { std::swap(m.linearFeatures[0], m.linearFeatures[1]); },
+         "features of the linear terms must be distinct and ascending \\(feature 3 before feature 1\\)"},
+        {"repeated", [](SBKmodel& m) { m.linearFeatures[1] = 0; },
+         "distinct and ascending \\(feature 1 before feature 1\\)"},
+        {"nan weight", [](SBKmodel& m) { m.linearWeights[1] = nan; },
+         "weight of the linear term of feature 3 is not a finite number"},
+        {"weight missing", [](SBKmodel& m) { m.linearWeights.pop_back(); }, "2 linear features for 1 linear weights"},
+        {"alpha of a term", [](SBKmodel& m) { m.alphas[2] = 0.0; },
+         "precision \\(alpha\\) of the linear term of feature 3 is 0, not positive"},
+    };
+    for (const Case& c : cases) {
+        SBKmodel model = randomModel(Task::Regression, true, 3, 4, 9, "gauss", 1.5, 1.0, {0, 2});
+        ASSERT_NO_THROW(model.Validate());
+        c.edit(model);
+        SCOPED_TRACE(c.what);
+        EXPECT_ERROR_MATCHES(model.Validate(), c.pattern);
+    }
+}
+
 TEST(ModelValidateTest, RefusesPartsThatDisagree)
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();

@@ -217,8 +217,9 @@ TEST(KernelDesign, SumSegmentsAreRunsOfWholeTilesWithAboutEqualShares)
 // sizes around the tiles' edges, every remainder modulo 4 and around the
 // count of segments (24 block rows and more), with one vector (the pass of
 // an addition) and several (up to more than one sweep takes), the norms
-// weighted, plain or not asked for, the bias among the candidates or not,
-// on 1, 2, 3 and 7 threads.
+// weighted, plain or not asked for, the bias and the linear terms among the
+// candidates or not (a linear term's sums are OrderedDots of its feature's
+// values), on 1, 2, 3 and 7 threads.
 TEST(KernelDesign, ProductsAreTheSegmentedSumsAtEveryThreadCount)
 {
     const uint32_t sizes[] = {1, 3, 6, 31, 33, 63, 64, 66, 129, 203, 767, 768, 771, 801, 1603};
@@ -238,13 +239,13 @@ TEST(KernelDesign, ProductsAreTheSegmentedSumsAtEveryThreadCount)
                 e = random.uniform();
             const KernelFunction kernel("gauss", 1.1);
             const std::vector<uint32_t> starts = KernelDesign::SumSegments(n);
-            for (bool bias : {false, true}) {
-                const uint32_t offset = bias ? 1 : 0, candidates = n + offset;
-                const KernelDesign reference(x.data(), n, 2, kernel, bias, 0);
+            for (int variant = 0; variant < 4; ++variant) {
+                const bool bias = variant % 2 == 1, linear = variant >= 2;
+                const uint32_t b = bias ? 1 : 0, offset = b + (linear ? 2 : 0), candidates = n + offset;
+                const KernelDesign reference(x.data(), n, 2, kernel, false, 0);
                 std::vector<double> expected(std::size_t(candidates) * k), weightedNorms(candidates),
-                    plainNorms(candidates), column(n), ones(n, 1.0);
+                    plainNorms(candidates), column(n), ones(n, 1.0), squares(n);
                 for (uint32_t j = 0; j < candidates; ++j) {
-                    reference.Column(j, column.data());
                     if (bias && j == 0) {
                         // The bias column's sums are plain totals.
                         for (uint32_t c = 0; c < k; ++c)
@@ -253,6 +254,19 @@ TEST(KernelDesign, ProductsAreTheSegmentedSumsAtEveryThreadCount)
                         plainNorms[0] = n;
                         continue;
                     }
+                    if (j < offset) {
+                        // Feature j - b of every sample.
+                        for (uint32_t t = 0; t < n; ++t) {
+                            column[t] = x[std::size_t(t) * 2 + (j - b)];
+                            squares[t] = column[t] * column[t];
+                        }
+                        for (uint32_t c = 0; c < k; ++c)
+                            expected[std::size_t(j) * k + c] = OrderedDot(column.data(), &v[std::size_t(c) * n], n);
+                        weightedNorms[j] = OrderedDot(squares.data(), w.data(), n);
+                        plainNorms[j] = OrderedDot(column.data(), column.data(), n);
+                        continue;
+                    }
+                    reference.Column(j - offset, column.data());
                     const std::size_t row = j - offset;
                     for (uint32_t c = 0; c < k; ++c) {
                         const double* vc = &v[std::size_t(c) * n];
@@ -268,9 +282,16 @@ TEST(KernelDesign, ProductsAreTheSegmentedSumsAtEveryThreadCount)
                     ThreadCountScope scope(threads);
                     for (bool kept : {false, true}) {
                         SCOPED_TRACE(std::to_string(threads) + " threads, " + (kept ? "kept" : "evaluated") +
-                                     ", bias " + std::to_string(bias));
-                        const KernelDesign design(x.data(), n, 2, kernel, bias, kept ? std::size_t(1) << 30 : 0);
+                                     ", bias " + std::to_string(bias) + ", linear " + std::to_string(linear));
+                        const KernelDesign design(x.data(), n, 2, kernel, bias, kept ? std::size_t(1) << 30 : 0,
+                                                  linear);
                         ASSERT_EQ(kept, design.Cached());
+                        ASSERT_EQ(design.Candidates(), candidates);
+                        for (uint32_t j = b; j < offset; ++j) {
+                            design.Column(j, column.data());
+                            for (uint32_t t = 0; t < n; ++t)
+                                ASSERT_EQ(column[t], x[std::size_t(t) * 2 + (j - b)]) << "linear column " << j;
+                        }
                         std::vector<double> out(expected.size(), -1.0), norms(candidates, -1.0);
                         design.Products(v.data(), k, out.data(), w.data(), norms.data());
                         EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), bytes));
@@ -324,7 +345,7 @@ TEST(KernelDesign, AFitOverTheKeptMatrixIsTheSameFileOnOneAndSevenThreads)
 // each block of kRowBlock rows in OrderedDot order and adds the blocks'
 // sums in order, bit for bit, with the block kept and evaluated in strips,
 // on one thread and on seven; its columns the same bits as those of the
-// design over every sample.
+// design over every sample (a linear term's: its feature's values).
 TEST(KernelDesign, ProductsOfChosenCentresAreBlockSumsOfOrderedDots)
 {
     const uint32_t B = KernelDesign::kRowBlock;
@@ -359,13 +380,17 @@ TEST(KernelDesign, ProductsOfChosenCentresAreBlockSumsOfOrderedDots)
                     sum += OrderedDot(a + r0, b + r0, std::min(B, n - r0));
                 return sum;
             };
-            for (bool bias : {false, true}) {
-                const uint32_t offset = bias ? 1 : 0, C = K + offset;
+            for (int variant = 0; variant < 4; ++variant) {
+                const bool bias = variant % 2 == 1, linear = variant >= 2;
+                const uint32_t b = bias ? 1 : 0, offset = b + (linear ? 3 : 0), C = K + offset;
                 std::vector<double> expected(std::size_t(C) * k), weighted(C), plain(C), column(n), squares(n);
                 std::vector<std::vector<double>> columns(C);
                 for (uint32_t j = 0; j < C; ++j) {
                     if (bias && j == 0)
                         column.assign(n, 1.0);
+                    else if (j < offset)
+                        for (uint32_t t = 0; t < n; ++t)
+                            column[t] = x[std::size_t(t) * 3 + (j - b)];
                     else
                         all.Column(centres[j - offset], column.data());
                     columns[j] = column;
@@ -381,7 +406,7 @@ TEST(KernelDesign, ProductsOfChosenCentresAreBlockSumsOfOrderedDots)
                 for (unsigned threads : {1u, 7u}) {
                     ThreadCountScope scope(threads);
                     for (std::size_t budget : {std::size_t(0), std::size_t(1) << 30}) {
-                        const KernelDesign design(x.data(), n, 3, kernel, bias, budget, centres);
+                        const KernelDesign design(x.data(), n, 3, kernel, bias, budget, centres, linear);
                         ASSERT_EQ(design.Candidates(), C);
                         ASSERT_EQ(design.Cached(), budget != 0);
                         for (uint32_t j = 0; j < C; ++j) {
@@ -391,12 +416,12 @@ TEST(KernelDesign, ProductsOfChosenCentresAreBlockSumsOfOrderedDots)
                         std::vector<double> out(expected.size(), -1.0), norms(C, -1.0);
                         design.Products(v.data(), k, out.data(), w.data(), norms.data());
                         EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)))
-                            << threads << " threads, budget " << budget << ", bias " << bias;
+                            << threads << " threads, budget " << budget << ", bias " << bias << ", linear " << linear;
                         EXPECT_EQ(0, std::memcmp(norms.data(), weighted.data(), C * sizeof(double)))
-                            << threads << " threads, budget " << budget << ", bias " << bias;
+                            << threads << " threads, budget " << budget << ", bias " << bias << ", linear " << linear;
                         design.Products(v.data(), k, out.data(), nullptr, norms.data());
                         EXPECT_EQ(0, std::memcmp(norms.data(), plain.data(), C * sizeof(double)))
-                            << threads << " threads, budget " << budget << ", bias " << bias;
+                            << threads << " threads, budget " << budget << ", bias " << bias << ", linear " << linear;
                     }
                 }
             }
@@ -423,6 +448,20 @@ TEST(KernelDesign, ChosenCentresMapToTheirSamples)
         const KernelDesign every(x.data(), 10, 2, kernel, bias, 1 << 20);
         EXPECT_FALSE(every.Subset());
         EXPECT_EQ(every.CandidateOf(5), int64_t(5 + o));
+        // The linear terms of the two features come between the bias and
+        // the kernels.
+        const KernelDesign linearCentres(x.data(), 10, 2, kernel, bias, 1 << 20, {1, 4, 9}, true);
+        const KernelDesign linearEvery(x.data(), 10, 2, kernel, bias, 1 << 20, true);
+        for (const KernelDesign* d : {&linearCentres, &linearEvery}) {
+            EXPECT_EQ(d->Candidates(), d->Centres() + o + 2);
+            EXPECT_EQ(d->KernelOffset(), o + 2);
+            EXPECT_FALSE(d->IsLinear(o + 2));
+            EXPECT_TRUE(d->IsLinear(o + 1));
+            EXPECT_EQ(d->FeatureOf(o + 1), 1u);
+            EXPECT_EQ(bias, !d->IsLinear(0));
+            EXPECT_EQ(d->SampleOf(o + 2 + 1), d->Subset() ? 4u : 1u);
+            EXPECT_EQ(d->CandidateOf(9), int64_t(o + 2 + (d->Subset() ? 2 : 9)));
+        }
     }
     // Centres out of range, out of order, repeated, or none.
     const std::vector<std::vector<uint32_t>> bad = {{}, {3, 10}, {4, 2}, {2, 2}};

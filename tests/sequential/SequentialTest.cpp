@@ -82,18 +82,22 @@ std::vector<uint32_t> everyNth(uint32_t rows, uint32_t stride)
     return out;
 }
 
-// All candidate basis vectors over the training samples, bias first: the
-// kernels centred on the centres given, or on every sample when none are.
+// All candidate basis vectors over the training samples, bias first, then
+// with linear terms each feature, then the kernels centred on the centres
+// given, or on every sample when none are.
 MatrixXd candidates(const Data& data, const sbk::SBKmodel& model, bool bias,
-                    const std::vector<uint32_t>& centres = {})
+                    const std::vector<uint32_t>& centres = {}, bool linear = false)
 {
     const uint32_t n = data.rows();
-    const uint32_t o = bias ? 1 : 0;
+    const uint32_t b = bias ? 1 : 0;
+    const uint32_t o = b + (linear ? data.dimension : 0);
     const uint32_t K = centres.empty() ? n : static_cast<uint32_t>(centres.size());
     MatrixXd phi(n, K + o);
     for (uint32_t r = 0; r < n; ++r) {
         if (bias)
             phi(r, 0) = 1.0;
+        for (uint32_t d = b; d < o; ++d)
+            phi(r, d) = data.row(r)[d - b];
         for (uint32_t j = 0; j < K; ++j)
             phi(r, j + o) = model.kernel(data.row(r), data.row(centres.empty() ? j : centres[j]), data.dimension);
     }
@@ -109,6 +113,8 @@ MatrixXd modelBasis(const Data& data, const sbk::SBKmodel& model)
         uint32_t c = 0;
         if (model.bias)
             phi(r, c++) = 1.0;
+        for (uint32_t d : model.linearFeatures)
+            phi(r, c++) = data.row(r)[d];
         for (uint32_t m = 0; m < model.Count(); ++m)
             phi(r, c++) = model.kernel(data.row(r), &model.vectors[m * model.dimension], model.dimension);
     }
@@ -121,18 +127,25 @@ VectorXd modelWeights(const sbk::SBKmodel& model)
     uint32_t c = 0;
     if (model.bias)
         w(c++) = model.biasWeight;
+    for (double v : model.linearWeights)
+        w(c++) = v;
     for (double v : model.weights)
         w(c++) = v;
     return w;
 }
 
 // Which candidate each model basis is (bias = 0 when there is one), among
-// the kernels centred on every sample or on the centres given.
-std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias, const std::vector<uint32_t>& centres = {})
+// the linear terms (with linear) and the kernels centred on every sample or
+// on the centres given.
+std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias, const std::vector<uint32_t>& centres = {},
+                                  bool linear = false)
 {
     std::vector<uint32_t> out;
     if (model.bias)
         out.push_back(0);
+    for (uint32_t d : model.linearFeatures)
+        out.push_back(d + (bias ? 1 : 0));
+    const uint32_t offset = (bias ? 1 : 0) + (linear ? model.dimension : 0);
     for (uint32_t i : model.indices) {
         uint32_t j = i;
         if (!centres.empty()) {
@@ -140,7 +153,7 @@ std::vector<uint32_t> candidateOf(const sbk::SBKmodel& model, bool bias, const s
             EXPECT_TRUE(at != centres.end() && *at == i) << "relevance vector " << i << " is no centre";
             j = static_cast<uint32_t>(at - centres.begin());
         }
-        out.push_back(j + (bias ? 1 : 0));
+        out.push_back(j + offset);
     }
     return out;
 }
@@ -201,6 +214,10 @@ struct Case {
     // Not 0: the kernels are centred on every centreStride-th sample only,
     // the likelihood over all samples.
     uint32_t centreStride = 0;
+    // The features' linear terms are candidates too; the regression's
+    // targets then carry a trend along the feature (which one of them must
+    // keep), the classes a shift of the boundary.
+    bool linear = false;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -211,6 +228,31 @@ const Case kCases[] = {{"bias", true, 80, 2.0}, {"nobias", false, 60, 1.5}, {"wa
 // are no centre are passed over.
 const Case kCentreCases[] = {{"centres", true, 80, 2.0, 0.0, false, 3},
                              {"warmcentres", false, 60, 1.5, 2.83, false, 2}};
+// Linear terms beside the kernels: over every sample and on chosen centres,
+// with and without the bias, warm from a model without them.
+const Case kLinearCases[] = {{"linear", true, 80, 2.0, 0.0, false, 0, true},
+                             {"linearnobias", false, 60, 1.5, 0.0, false, 0, true},
+                             {"linearcentres", true, 80, 2.0, 0.0, false, 3, true},
+                             {"linearwarm", true, 80, 2.0, 2.83, false, 0, true}};
+
+// The data of a linear case: a trend of slope 0.4 along every feature added
+// to regression targets; classes on either side of a plane, with noise.
+Data withTrend(Data data, const Case& c, sbk::Task task = sbk::Task::Regression)
+{
+    if (!c.linear)
+        return data;
+    sbk::testsupport::Random random(5);
+    for (uint32_t r = 0; r < data.rows(); ++r) {
+        const double* x = data.row(r);
+        if (task == sbk::Task::Classification) {
+            data.y[r] = x[0] - 0.5 * x[data.dimension - 1] + 0.5 * random.normal() > 0.0 ? 1.0 : 0.0;
+            continue;
+        }
+        for (uint32_t d = 0; d < data.dimension; ++d)
+            data.y[r] += 0.4 * x[d];
+    }
+    return data;
+}
 
 // Samples whose model holds a hundred basis functions or more at the widths
 // of the large cases: regression on ten uniform features with
@@ -256,14 +298,18 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
 {
     const Case c = GetParam();
     std::unique_ptr<SampleSet> set(fixtures::noisySinc(c.size, 7));
-    const Data data = c.large ? largeModelData(sbk::Task::Regression, c.size) : Data(*set);
+    const Data data = withTrend(c.large ? largeModelData(sbk::Task::Regression, c.size) : Data(*set), c);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, c.width);
     s.bias = c.bias;
     s.centres = everyNth(data.rows(), c.centreStride);
     s.startVectors = startFor(c, data, s);
+    s.linear = c.linear;
     const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
     ASSERT_TRUE(model.converged);
     ASSERT_GT(model.BasisCount(), 1u);
+    if (c.linear) {
+        EXPECT_GT(model.LinearCount(), 0u);
+    }
     if (c.large) {
         EXPECT_GE(model.Count(), 100u);
     } else {
@@ -309,8 +355,8 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
     const VectorXd gamma = VectorXd::Ones(alpha.size()) - alpha.cwiseProduct(Sigma.diagonal());
     EXPECT_NEAR(beta, (data.rows() - gamma.sum()) / (t - phi * mu).squaredNorm(), 1e-4 * beta);
 
-    expectFixedPoint(candidates(data, model, c.bias, s.centres), candidateOf(model, c.bias, s.centres), alpha, Cinv,
-                     Cinv * t, s.alignmentTolerance);
+    expectFixedPoint(candidates(data, model, c.bias, s.centres, c.linear),
+                     candidateOf(model, c.bias, s.centres, c.linear), alpha, Cinv, Cinv * t, s.alignmentTolerance);
 
     // Predictive variance: 1/beta + phi(x)^T Sigma phi(x).
     for (uint32_t r = 0; r < data.rows(); r += 17) {
@@ -322,6 +368,8 @@ TEST_P(RegressionFixedPoint, ConditionsHoldAndThePosteriorIsTheDenseOne)
 INSTANTIATE_TEST_SUITE_P(Sequential, RegressionFixedPoint, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Centres, RegressionFixedPoint, ::testing::ValuesIn(kCentreCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Linear, RegressionFixedPoint, ::testing::ValuesIn(kLinearCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, RegressionFixedPoint,
                          ::testing::Values(Case{"large", true, 500, 0.8, 0.0, true}),
@@ -383,11 +431,13 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
 {
     const Case c = GetParam();
     std::unique_ptr<SampleSet> set(fixtures::gaussianMixture(c.size * 2, 11));
-    const Data data = c.large ? largeModelData(sbk::Task::Classification, c.size * 2) : Data(*set);
+    const Data data = withTrend(c.large ? largeModelData(sbk::Task::Classification, c.size * 2) : Data(*set), c,
+                                sbk::Task::Classification);
     sbk::SequentialSettings s = settingsFor(sbk::Task::Classification, c.width / 4);
     s.bias = c.bias;
     s.centres = everyNth(data.rows(), c.centreStride);
     s.startVectors = startFor(c, data, s);
+    s.linear = c.linear;
     std::unique_ptr<sbk::ThreadCountScope> several;
     if (c.large)
         several = std::make_unique<sbk::ThreadCountScope>(7);
@@ -395,6 +445,9 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
     several.reset();
     ASSERT_TRUE(model.converged);
     ASSERT_GT(model.BasisCount(), 0u);
+    if (c.linear) {
+        EXPECT_GT(model.LinearCount(), 0u);
+    }
     if (c.large) {
         EXPECT_GE(model.Count(), 100u);
     }
@@ -463,13 +516,15 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
         }
         return;
     }
-    expectFixedPoint(candidates(data, model, c.bias, s.centres), candidateOf(model, c.bias, s.centres), alpha, Cinv,
-                     Cinvt, s.alignmentTolerance);
+    expectFixedPoint(candidates(data, model, c.bias, s.centres, c.linear),
+                     candidateOf(model, c.bias, s.centres, c.linear), alpha, Cinv, Cinvt, s.alignmentTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequential, ClassificationFixedPoint, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Centres, ClassificationFixedPoint, ::testing::ValuesIn(kCentreCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Linear, ClassificationFixedPoint, ::testing::ValuesIn(kLinearCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, ClassificationFixedPoint,
                          ::testing::Values(Case{"large", true, 300, 12.0, 0.0, true}),
@@ -730,6 +785,49 @@ TEST(SequentialTrainer, ClassificationThatTradesCandidatesConverges)
 
 // With the noise precision fixed, training converges (and says so) once no
 // action is left.
+// A target exactly linear in one of three features: the trainer keeps that
+// feature's linear term at the slope (over every sample and on chosen
+// centres), and far outside the data, where the kernels vanish, predicts
+// the line. The sums over the rows take no linear terms: a regression on
+// centres that would train on them trains on the rows instead.
+TEST(SequentialLinear, AnExactlyLinearTargetKeepsItsTermAndExtrapolates)
+{
+    sbk::testsupport::Random random(17);
+    Data data;
+    data.dimension = 3;
+    for (uint32_t i = 0; i < 120; ++i) {
+        for (uint32_t d = 0; d < 3; ++d)
+            data.x.push_back(2.0 * random.uniform() - 1.0);
+        data.y.push_back(2.0 - 3.0 * data.row(i)[1]);
+    }
+    for (uint32_t stride : {0u, 4u}) {
+        SCOPED_TRACE(stride == 0 ? "every sample" : "chosen centres");
+        sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 0.7);
+        s.linear = true;
+        s.centres = everyNth(data.rows(), stride);
+        EXPECT_FALSE(sbk::TrainsOnStatistics(s));
+        const sbk::SBKmodel model = sbk::TrainSequential(data.view(), s);
+        ASSERT_NO_THROW(model.Validate());
+        ASSERT_EQ(model.linearFeatures, std::vector<uint32_t>{1});
+        EXPECT_NEAR(model.linearWeights[0], -3.0, 1e-4);
+        for (const double x1 : {-100.0, 7.5, 1e4}) {
+            const double x[3] = {50.0, x1, -50.0};
+            const double line = 2.0 - 3.0 * x1;
+            EXPECT_NEAR(model.Mean(x), line, 1e-4 * std::fabs(line) + 1e-3) << "x1 = " << x1;
+        }
+    }
+    sbk::DesignStatistics none;
+    sbk::StatisticsCentres centres;
+    sbk::SequentialSettings s = settingsFor(sbk::Task::Regression, 0.7);
+    s.linear = true;
+    try {
+        sbk::TrainOnStatistics(none, centres, s);
+        ADD_FAILURE() << "no error";
+    } catch (const sbk::SBKerror& e) {
+        EXPECT_EQ(e.Field(), "linear");
+    }
+}
+
 TEST(SequentialTrainer, FixedNoiseConverges)
 {
     std::unique_ptr<SampleSet> sinc(fixtures::noisySinc(200, 5));

@@ -29,6 +29,8 @@ inline void expectSameModel(const SBKmodel& a, const SBKmodel& b)
     sameVector(a.vectors, b.vectors, "vectors");
     sameVector(a.weights, b.weights, "weights");
     EXPECT_EQ(a.indices, b.indices);
+    EXPECT_EQ(a.linearFeatures, b.linearFeatures);
+    sameVector(a.linearWeights, b.linearWeights, "linear weights");
     sameVector(a.alphas, b.alphas, "alphas");
     sameVector(a.covariance, b.covariance, "covariance");
     same(a.noisePrecision, b.noisePrecision, "noise precision");
