@@ -91,24 +91,6 @@ std::vector<double> classCurvatures(const MultinomialModel& model, const double*
 
 namespace {
 
-// phi(x) of the kept basis functions: 1 for the bias, x_d for the linear
-// terms, then the kernels of the relevance vectors (the model's order).
-void basisAt(const SBKmodel& model, const double* x, double* phi)
-{
-    const uint32_t b = model.bias ? 1u : 0u;
-    const uint32_t L = model.LinearCount();
-    const uint32_t o = b + L;
-    const uint32_t M = model.Count();
-    const uint32_t D = model.dimension;
-    const double* z = model.vectors.data();
-    if (model.bias)
-        phi[0] = 1.0;
-    for (uint32_t l = 0; l < L; ++l)
-        phi[b + l] = x[model.linearFeatures[l]];
-    for (uint32_t m = 0; m < M; ++m)
-        phi[o + m] = model.kernel(x, z + static_cast<std::size_t>(m) * D, D);
-}
-
 // Relative jitter on the diagonal of K: keeps the factor of kernels of
 // nearby relevance vectors finite.
 const double kJitter = 1e-10;
@@ -147,7 +129,7 @@ UnexplainedVariance::UnexplainedVariance(const SBKmodel& model_, const double* i
                 packed[static_cast<std::size_t>(d) * rows + n] = inputs[static_cast<std::size_t>(n) * D + d];
         for (uint32_t n = 0; n < rows; ++n) {
             const double* xn = inputs + static_cast<std::size_t>(n) * D;
-            basisAt(*model, xn, design.data() + static_cast<std::size_t>(n) * K);
+            model->Basis(xn, design.data() + static_cast<std::size_t>(n) * K);
             if (curvature_ != nullptr) {
                 curvature[n] = curvature_[n];
             } else if (model->task == Task::Regression) {
@@ -199,7 +181,7 @@ double UnexplainedVariance::operator()(const double* x) const
     if (inputs != nullptr) {
         const uint32_t K = model->BasisCount();
         std::vector<double> phi(K), q(K, 0.0);
-        basisAt(*model, x, phi.data());
+        model->Basis(x, phi.data());
         double self = 0.0;  // phi*^T B phi*
         for (uint32_t n = 0; n < rows; ++n) {
             const double k = model->kernel(inputs + static_cast<std::size_t>(n) * D, x, D);
@@ -323,7 +305,7 @@ void UnexplainedVariance::addBlock(const double* x, std::size_t count, double* s
         const double* qp = q + p * K;
         // phi reuses the kernel values of this point, no longer needed.
         double* phi = kernels + p * rows;
-        basisAt(*model, xp, phi);
+        model->Basis(xp, phi);
         double qSq = 0.0, phiSq = 0.0;
         for (uint32_t a = 0; a < K; ++a) {
             double v = 0.0;

@@ -317,7 +317,22 @@ private:
 
     // The lines from "sbk-model 1" to "end".
     SBKmodel ReadLines();
+    // The precision (positive) and the weight in fields 1 and 2 of a basis
+    // function's line; what names it in messages.
+    void AlphaAndWeight(const std::string& what, double& alpha, double& weight);
 };
+
+void Reader::AlphaAndWeight(const std::string& what, double& alpha, double& weight)
+{
+    std::string problem = parseNumber(fields[1], alpha);
+    if (!problem.empty())
+        Fail("expected the precision (alpha) of " + what + ": " + problem);
+    if (!(alpha > 0.0))
+        Fail("the precision (alpha) of " + what + " must be positive");
+    problem = parseNumber(fields[2], weight);
+    if (!problem.empty())
+        Fail("expected the weight of " + what + ": " + problem);
+}
 
 SBKmodel Reader::ReadLines()
 {
@@ -454,17 +469,9 @@ SBKmodel Reader::ReadLines()
                 Fail("the features of the linear terms must ascend: feature " + std::to_string(feature) +
                      " after feature " + std::to_string(model.linearFeatures.back() + 1));
             model.linearFeatures.push_back(feature - 1);
-            double alpha = 0.0;
-            problem = parseNumber(fields[1], alpha);
-            if (!problem.empty())
-                Fail("expected the precision (alpha) of linear term " + std::to_string(l) + ": " + problem);
-            if (!(alpha > 0.0))
-                Fail("the precision (alpha) of linear term " + std::to_string(l) + " must be positive");
+            double alpha = 0.0, weight = 0.0;
+            AlphaAndWeight("linear term " + std::to_string(l), alpha, weight);
             model.alphas.push_back(alpha);
-            double weight = 0.0;
-            problem = parseNumber(fields[2], weight);
-            if (!problem.empty())
-                Fail("expected the weight of linear term " + std::to_string(l) + ": " + problem);
             model.linearWeights.push_back(weight);
         }
     }
@@ -520,21 +527,13 @@ SBKmodel Reader::ReadLines()
                 Fail("expected a training index or \"-\": " + problem);
             model.indices.push_back(index);
         }
-        double alpha = 0.0;
-        std::string problem = parseNumber(fields[1], alpha);
-        if (!problem.empty())
-            Fail("expected the precision (alpha) of relevance vector " + std::to_string(m) + ": " + problem);
-        if (!(alpha > 0.0))
-            Fail("the precision (alpha) of relevance vector " + std::to_string(m) + " must be positive");
+        double alpha = 0.0, weight = 0.0;
+        AlphaAndWeight("relevance vector " + std::to_string(m), alpha, weight);
         model.alphas.push_back(alpha);
-        double weight = 0.0;
-        problem = parseNumber(fields[2], weight);
-        if (!problem.empty())
-            Fail("expected the weight of relevance vector " + std::to_string(m) + ": " + problem);
         model.weights.push_back(weight);
         for (uint64_t j = 0; j < dimension; ++j) {
             double feature = 0.0;
-            problem = parseNumber(fields[3 + j], feature);
+            const std::string problem = parseNumber(fields[3 + j], feature);
             if (!problem.empty())
                 Fail("expected feature " + std::to_string(j + 1) + " of relevance vector " + std::to_string(m) + ": " +
                      problem);

@@ -216,6 +216,8 @@ double SBKmodel::Mean(const double* x) const
     return sum;
 }
 
+void SBKmodel::Basis(const double* x, double* phi) const { basisValues(*this, x, phi); }
+
 double SBKmodel::Variance(const double* x) const
 {
     std::vector<double> phi(BasisCount());

@@ -101,6 +101,11 @@ struct SBKmodel {
     // Throws SBKerror for a model of another task.
     double Rate(const double* x, bool moderated = false) const;
 
+    // phi(x): the BasisCount() values of the kept basis functions at x, in
+    // the model's order (1 for the bias, x_d for the linear terms, the
+    // kernels of the relevance vectors).
+    void Basis(const double* x, double* phi) const;
+
     // Predictions for n samples, row-major n x dimension: mean[i] always;
     // variance[i] when variance is not null. Same bits as Mean and Variance.
     void Predict(const double* x, std::size_t n, double* mean, double* variance = nullptr) const;
