@@ -682,6 +682,12 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
                 throw;
             failure = e.what();
         }
+        // Models that interpolate their samples are refused (their evidence
+        // grows without bound along that direction).
+        if (!trained.empty() && interpolates(p, trained)) {
+            trained.clear();
+            failure = "the model interpolates its samples";
+        }
         // The retrained models or those of the fixed basis, whichever has
         // the larger evidence: the trainer's new start may end at a lower
         // local maximum than the basis it started from.
@@ -693,6 +699,10 @@ SearchResult regressionWidthSearch(const Problem& p, SearchResult start, const F
                     trained = std::move(fixed);
             } catch (const SBKerror&) {
             }
+        }
+        if (!trained.empty() && interpolates(p, trained)) {
+            trained.clear();
+            failure = "the model of the fixed basis interpolates its samples";
         }
         better = !trained.empty() && evidenceOf(trained) > evidence;
         ++iteration;
@@ -784,7 +794,10 @@ SearchResult retrainingWidthSearch(const Problem& p, SearchResult start, const F
         std::string failure;
         try {
             trained = trainModels(q, w, s, reporter, "feature widths: ", 1, 0, &models);
-            better = evidenceOf(trained) > evidence;
+            if (interpolates(p, trained))
+                failure = "the model interpolates its samples";
+            else
+                better = evidenceOf(trained) > evidence;
         } catch (const SBKerror& e) {
             if (reporter.Failed())
                 throw;

@@ -39,12 +39,43 @@ void modelWarnings(const std::string& whose, uint32_t count, uint32_t N, bool co
     }
 }
 
+namespace {
+
+// The noise level of a sample of the mean weight, when it sits at the
+// trainer's floor of the targets' spread.
+bool atNoiseFloor(double noisePrecision, double meanWeight, double targetSpread)
+{
+    const double noise = 1.0 / std::sqrt(noisePrecision * meanWeight);
+    return targetSpread > 0.0 && noise <= 1.001 * SequentialSettings().noiseFloor * targetSpread;
+}
+
+} // namespace
+
+double meanWeight(const Problem& p)
+{
+    if (p.weights == nullptr)
+        return 1.0;
+    double total = 0.0;
+    for (uint32_t i = 0; i < p.data.rows; ++i)
+        total += p.weights[i];
+    return total / p.data.rows;
+}
+
+bool interpolates(const Problem& p, const std::vector<SBKmodel>& models)
+{
+    for (const SBKmodel& m : models)
+        if (m.Count() > p.data.rows / 2)
+            return true;
+    return p.task == Task::Regression && models.size() == 1 &&
+           atNoiseFloor(models[0].noisePrecision, meanWeight(p), spread(p.targets, p.data.rows, 1));
+}
+
 void noiseFloorWarning(double noisePrecision, double meanWeight, double targetSpread,
                        std::vector<std::string>& warnings)
 {
     const double noise = 1.0 / std::sqrt(noisePrecision * meanWeight);
     const double floor = SequentialSettings().noiseFloor;
-    if (targetSpread > 0.0 && noise <= 1.001 * floor * targetSpread)
+    if (atNoiseFloor(noisePrecision, meanWeight, targetSpread))
         warnings.push_back("the noise level (" + brief(noise) + ") is at its floor, " + brief(floor) +
                            " of the targets' spread: the model reproduces its samples exactly (are "
                            "samples duplicated, or the width too small?)");
@@ -81,16 +112,8 @@ void noticeProblems(const Problem& p, const FitSettings& s, const Rows& original
     for (const Ending& m : endings)
         modelWarnings(m.whose, m.count, N, m.converged, m.iterations, limit, search, out.warnings);
     if (p.task == Task::Regression) {
-        const double targetSpread = spread(p.targets, N, 1);
         // With weights, the noise level of a sample of the mean weight.
-        double meanWeight = 1.0;
-        if (p.weights != nullptr) {
-            double total = 0.0;
-            for (uint32_t i = 0; i < N; ++i)
-                total += p.weights[i];
-            meanWeight = total / N;
-        }
-        noiseFloorWarning(out.models[0].noisePrecision, meanWeight, targetSpread, out.warnings);
+        noiseFloorWarning(out.models[0].noisePrecision, meanWeight(p), spread(p.targets, N, 1), out.warnings);
     }
     if (!s.standardize && original.dimension > 1) {
         double smallest = 0.0, largest = 0.0;

@@ -157,6 +157,14 @@ void modelWarnings(const std::string& whose, uint32_t count, uint32_t N, bool co
 // weight) sits at the trainer's floor of the targets' spread.
 void noiseFloorWarning(double noisePrecision, double meanWeight, double targetSpread,
                        std::vector<std::string>& warnings);
+// The mean of p's sample weights (1 without them).
+double meanWeight(const Problem& p);
+// True when models of p interpolate its samples: one keeps more than half
+// of the rows as relevance vectors, or a regression's noise level sits at
+// the trainer's floor (the warnings above). Along that direction the
+// evidence grows without bound, so a search of widths refuses such models
+// as the width search does (maxRelevant).
+bool interpolates(const Problem& p, const std::vector<SBKmodel>& models);
 
 // The centres of p's rows as FitSettings::candidates asks (empty: every
 // row), and the memory budget of the settings.
