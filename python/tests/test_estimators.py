@@ -718,6 +718,22 @@ def test_feature_widths_and_the_two_variances():
         RVR(width="wide").fit(X, y)
 
 
+def test_feature_widths_refuse_models_that_interpolate():
+    """On this split of diabetes the per-feature search with linear terms
+    walks one width towards 0, where a model interpolates its samples and
+    its evidence grows without bound: the search refuses such models (more
+    than half the samples kept, or the noise at its floor) as the search of
+    one width does."""
+    datasets = pytest.importorskip("sklearn.datasets")
+    X, y = datasets.load_diabetes(return_X_y=True)
+    perm = np.random.RandomState(0).permutation(len(y))
+    train = np.sort(perm[: int(round(2 * len(y) / 3))])
+    X, y = X[train], y[train]
+    model = RVR(width="ard", linear=True, standardize=True).fit(X, y)
+    assert len(model.relevance_indices_) <= len(y) // 2
+    assert 1.0 / np.sqrt(model.noise_precision_) > 1.001e-3 * np.std(y)
+
+
 def test_candidates_and_memory():
     """A subset of candidates: the relevance vectors among the samples, the
     same model for a random_state whatever the memory, another for another
