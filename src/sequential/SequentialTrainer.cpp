@@ -1596,7 +1596,8 @@ SBKmodel Trainer::Run()
                 structuralChanges = 0;
                 continue;
             }
-            while (!added.empty() && logML < before - kFallTolerance * Scale(before)) {
+            // (A value that is not a number counts as a fall.)
+            while (!added.empty() && !(logML >= before - kFallTolerance * Scale(before))) {
                 // An addition was chosen from factors that had lost their
                 // accuracy: take them back, the latest first, until the
                 // fall is mended, and keep those candidates out.
@@ -1632,18 +1633,20 @@ SBKmodel Trainer::Run()
                     sinceFall = 0;
                 }
             }
-            if (laplace && first >= 0) {
-                if (logML < kept.logML - kFallTolerance * Scale(kept.logML)) {
-                    // The surrogate's steps lowered the exact value: go back
-                    // and bar the candidate whose step started them.
+            if (laplace && (first >= 0 || !std::isfinite(logML))) {
+                if (!(logML >= kept.logML - kFallTolerance * Scale(kept.logML))) {
+                    // The surrogate's steps lowered the exact value (or lost
+                    // it): go back and bar the candidate whose step started
+                    // them.
                     const double fallen = logML;
                     Restore();
-                    barred[static_cast<std::size_t>(first)] = 1;
+                    if (first >= 0)
+                        barred[static_cast<std::size_t>(first)] = 1;
                     Report(2, iteration,
                            "the steps since the last refresh lowered the log marginal likelihood to " +
                                textformat::briefNumber(fallen, 10) + ": back to " +
-                               textformat::briefNumber(logML, 10) + ", candidate " + std::to_string(first) +
-                               " barred");
+                               textformat::briefNumber(logML, 10) +
+                               (first >= 0 ? ", candidate " + std::to_string(first) + " barred" : std::string()));
                 } else {
                     Keep();
                     std::fill(barred.begin(), barred.end(), 0);

@@ -345,6 +345,54 @@ TEST(PoissonFitTest, FitsTheRateOfCountsWithAndWithoutExposure)
     }
 }
 
+// Overdispersed counts of 42 subjects over four periods (a baseline count,
+// an age, a treatment flag, the period and a flag of the last one, as in a
+// trial of seizure counts), standardized, at a width wide enough that the
+// kernels are nearly dependent: a refresh after the surrogate's steps once
+// gave a log marginal likelihood that was not a number, training kept that
+// state and the fit failed with "numbers that are not finite". A value
+// that is not a number now counts as a fall: training goes back to its last
+// good refresh and ends converged.
+TEST(PoissonFitTest, ARefreshThatLosesTheEvidenceGoesBack)
+{
+    Random random(25);
+    std::vector<double> x, y;
+    for (int subject = 0; subject < 42; ++subject) {
+        const double base = std::round(std::exp(3.0 + 0.8 * random.normal()));
+        const double age = std::round(18.0 + 24.0 * random.uniform());
+        const double treated = random.uniform() < 0.5 ? 1.0 : 0.0;
+        for (int period = 1; period <= 4; ++period) {
+            const double last = period == 4 ? 1.0 : 0.0;
+            const double mean = std::exp(-1.5 + 0.9 * std::log(base) - 0.3 * treated + 0.3 * std::log(age) -
+                                         0.15 * last);
+            // A gamma(2, 1/2) spread of the rate, then a Poisson count
+            // (Knuth's product of uniforms).
+            const double spread =
+                0.5 * (-std::log(1.0 - random.uniform()) - std::log(1.0 - random.uniform()));
+            const double limit = std::exp(-mean * spread);
+            double count = 0.0, product = random.uniform();
+            while (product > limit) {
+                count += 1.0;
+                product *= random.uniform();
+            }
+            x.insert(x.end(), {base, age, treated, static_cast<double>(period), last});
+            y.push_back(count);
+        }
+    }
+    FitSettings s;
+    s.task = Task::Poisson;
+    s.width = 8.0;
+    s.standardize = true;
+    const Predictor p = FitPoisson(x.data(), 168, 5, y.data(), s);
+    ASSERT_EQ(p.models.size(), 1u);
+    EXPECT_TRUE(p.models[0].converged);
+    EXPECT_TRUE(std::isfinite(p.models[0].logMarginalLikelihood));
+    std::vector<double> rate(168);
+    p.PredictPoisson(x.data(), 168, rate.data());
+    for (double r : rate)
+        EXPECT_TRUE(std::isfinite(r) && r > 0.0);
+}
+
 // Cross-validation scores a width by the mean Poisson deviance of each
 // held-out count at its exposure; with one fold per sample every fold is
 // one row, and the score is the mean over the rows of the deviance of the
