@@ -123,6 +123,14 @@ const uint32_t kLightModel = 32;
 // accuracy; under the Laplace approximation, steps of a surrogate that
 // misled.
 const double kFallTolerance = 1e-7;
+// Laplace, on models of more than kLightModel basis functions: at most this
+// many joint Newton steps on the model's log precisions after a full
+// refresh (JointReestimate), each moving no log alpha by more than
+// kJointMove, and at most kJointHalvings halvings of their move when it
+// does not raise the exact log marginal likelihood.
+const int kJointSteps = 50;
+const double kJointMove = 2.0;
+const int kJointHalvings = 3;
 // Refreshes in a row after which a regression whose noise precision still
 // moves, with no action left to take, stops unconverged.
 const uint32_t kMaxStalls = 50;
@@ -241,6 +249,8 @@ private:
     void Keep();
     void Restore();
     bool EndStage(uint32_t& iteration);
+    bool ExactAtMode(double& value, MatrixXd* inverse = nullptr);
+    bool JointReestimate(uint32_t& iteration);
     void RefreshRegression();
     void RefreshLaplace(bool full);
     void LinearPredictor(const VectorXd& f, VectorXd& a) const;
@@ -878,6 +888,38 @@ void Trainer::Restore()
     cacheUsed = 0;
 }
 
+// The exact log marginal likelihood at the model's mode, found from the
+// current one; the members' S and Q set there (S_m = alpha_m - alpha_m^2
+// Sigma_mm, Q_m = alpha_m w_m, as the surrogate weighted at the mode gives
+// them), and the inverse Hessian Sigma into inverse when asked. False when
+// the Hessian has no factor (a step that leads there is not taken).
+bool Trainer::ExactAtMode(double& value, MatrixXd* inverse)
+{
+    try {
+        FindMode();
+    } catch (const SBKerror&) {
+        return false;  // the Hessian lost its factor on the way: no step
+    }
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
+    if (factor.info() != Eigen::Success)
+        return false;
+    MatrixXd local;
+    MatrixXd& sigma = inverse != nullptr ? *inverse : local;
+    sigma = factor.solve(MatrixXd::Identity(M, M));
+    const double logLik = LogLikelihoodAtMode();
+    double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
+    for (Eigen::Index m = 0; m < M; ++m) {
+        logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+        logAlpha += std::log(alpha(m));
+        modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
+        S(model[m]) = alpha(m) - alpha(m) * alpha(m) * sigma(m, m);
+        Q(model[m]) = alpha(m) * modeWeights(m);
+    }
+    value = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
+    return std::isfinite(value);
+}
+
 // The end of Laplace training, from the state of a full refresh: the
 // surrogate's steps no longer raise the exact log marginal likelihood (they
 // are taken back), yet single re-estimates or deletions may. Each basis
@@ -902,32 +944,7 @@ bool Trainer::EndStage(uint32_t& iteration)
     Keep();
     std::fill(barred.begin(), barred.end(), 0);
     const double start = logML;
-    // The exact log marginal likelihood at the model's mode, found from
-    // the current one; the members' S and Q set there. False when the
-    // Hessian has no factor (the step is then not taken).
-    const auto exact = [&](double& value) {
-        try {
-            FindMode();
-        } catch (const SBKerror&) {
-            return false;  // the Hessian lost its factor on the way: no step
-        }
-        const Eigen::Index M = static_cast<Eigen::Index>(model.size());
-        Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
-        if (factor.info() != Eigen::Success)
-            return false;
-        const MatrixXd inverse = factor.solve(MatrixXd::Identity(M, M));
-        const double logLik = LogLikelihoodAtMode();
-        double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
-        for (Eigen::Index m = 0; m < M; ++m) {
-            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
-            logAlpha += std::log(alpha(m));
-            modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
-            S(model[m]) = alpha(m) - alpha(m) * alpha(m) * inverse(m, m);
-            Q(model[m]) = alpha(m) * modeWeights(m);
-        }
-        value = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
-        return std::isfinite(value);
-    };
+    const auto exact = [&](double& value) { return ExactAtMode(value); };
     double current = logML;
     if (!exact(current)) {
         Restore();
@@ -1026,6 +1043,186 @@ bool Trainer::EndStage(uint32_t& iteration)
         return false;
     }
     Keep();
+    return true;
+}
+
+// Laplace, from the state of a full refresh on a model of more than
+// kLightModel basis functions: the precisions of the basis functions whose
+// single step would be a re-estimate move together, by Newton steps on
+// x = log alpha of the surrogate's log marginal likelihood (MacKay 1992;
+// Tipping 2001, section 5.1, in log alpha) under the weighting B of the
+// refresh. Coupled, weakly determined precisions otherwise reach their
+// fixed point one re-estimate at a time, each undoing part of the others'
+// moves: on the 20-feature two-class set at N = 10^4 (2000 centres, 145
+// basis functions) that was 7029 of the 7700 actions, and nine refreshes
+// in ten.
+//
+// With B fixed, the surrogate's posterior for precisions alpha is
+// H = Phi^T B Phi + A (its Phi^T B Phi the refresh's G on the model's
+// rows), Sigma = H^-1, mu = Sigma r (r = Phi^T B t^ on the model's rows,
+// Q + G mu at the refresh), and its log marginal likelihood, up to a
+// constant, (sum log alpha - log |H| + r^T Sigma r) / 2; an M x M
+// factorisation each, no pass over the samples. Over the free set (the
+// members with q_m^2 > s_m, s_m = 1 / Sigma_mm - alpha_m, q_m =
+// mu_m / Sigma_mm) its gradient and Hessian in x are
+//     g_m = (1 - alpha_m Sigma_mm - alpha_m mu_m^2) / 2,
+//     H_mn = alpha_m alpha_n (Sigma_mn^2 + 2 mu_m mu_n Sigma_mn) / 2
+//            + delta_mn (g_m - 1/2),
+// and g_m = 0 is exactly the single re-estimate's fixed point
+// alpha_m = s_m^2 / (q_m^2 - s_m): the steps change how the fixed point is
+// reached, not where it is. A step solves (lambda I - H) dx = g with the
+// least lambda of 0, 10^-6 (1 + max |H_mm|), ten times that, ... whose
+// matrix has a Cholesky factor, moves no x by more than kJointMove, and
+// is halved until the surrogate's value rises; the steps end when every
+// free precision's single re-estimate would move its log by less than
+// logAlphaTolerance, or after kJointSteps. Then the mode is found anew
+// under the new precisions: they stay when the exact log marginal
+// likelihood there rises by more than kEndTolerance (relative); otherwise
+// the move in x is halved, up to kJointHalvings times. A full refresh
+// follows the precisions that stayed.
+//
+// True when the precisions moved (one iteration), the state that of a full
+// refresh after them (kept); false with the state as it was.
+bool Trainer::JointReestimate(uint32_t& iteration)
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    if (!laplace || !exactWeights || M <= static_cast<Eigen::Index>(kLightModel) ||
+        iteration >= settings.maxIterations)
+        return false;
+    const MatrixXd block = ModelBlock();
+    VectorXd rM(M);
+    {
+        const VectorXd Gmu = block * mu;
+        for (Eigen::Index m = 0; m < M; ++m)
+            rM(m) = Q(model[m]) + Gmu(m);
+    }
+    // The surrogate at precisions a: Sigma, mu and its value; false when
+    // H has no factor.
+    MatrixXd sigma;
+    VectorXd mean;
+    const auto surrogate = [&](const VectorXd& a, double& value) {
+        MatrixXd H = block;
+        for (Eigen::Index m = 0; m < M; ++m)
+            H(m, m) += a(m);
+        Eigen::LLT<MatrixXd> factor(H);
+        if (factor.info() != Eigen::Success)
+            return false;
+        sigma = factor.solve(MatrixXd::Identity(M, M));
+        mean = factor.solve(rM);
+        double logDetH = 0.0, logAlpha = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m) {
+            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+            logAlpha += std::log(a(m));
+        }
+        value = 0.5 * ((logAlpha - logDetH) + rM.dot(mean));
+        return std::isfinite(value) && sigma.allFinite();
+    };
+    VectorXd x = alpha;
+    double level = 0.0;
+    if (!surrogate(x, level))
+        return false;
+    int steps = 0;
+    for (; steps < kJointSteps; ++steps) {
+        std::vector<Eigen::Index> free;
+        double largest = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m) {
+            if (barred[model[m]])
+                continue;
+            const double sm = 1.0 / sigma(m, m) - x(m), qm = mean(m) / sigma(m, m);
+            if (!(sm > 0.0) || !(qm * qm > sm))
+                continue;
+            free.push_back(m);
+            const double next = sm * sm / (qm * qm - sm);
+            largest = std::max(largest, std::fabs(std::log(next) - std::log(x(m))));
+        }
+        const Eigen::Index k = static_cast<Eigen::Index>(free.size());
+        if (k < 2 || !(largest >= settings.logAlphaTolerance))
+            break;
+        VectorXd g(k);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            const Eigen::Index m = free[i];
+            g(i) = 0.5 * ((1.0 - x(m) * sigma(m, m)) - x(m) * (mean(m) * mean(m)));
+        }
+        MatrixXd negative(k, k);  // -H
+        double diagonal = 0.0;
+        for (Eigen::Index i = 0; i < k; ++i) {
+            const Eigen::Index m = free[i];
+            for (Eigen::Index j = 0; j < k; ++j) {
+                const Eigen::Index n = free[j];
+                const double smn = sigma(m, n);
+                double h = 0.5 * (x(m) * x(n)) * (smn * smn + 2.0 * (mean(m) * mean(n)) * smn);
+                if (i == j)
+                    h += g(i) - 0.5;
+                negative(i, j) = -h;
+            }
+            diagonal = std::max(diagonal, std::fabs(negative(i, i)));
+        }
+        VectorXd dx;
+        double lambda = 0.0;
+        for (int attempt = 0; attempt < 40 && dx.size() == 0; ++attempt) {
+            MatrixXd shifted = negative;
+            for (Eigen::Index i = 0; i < k; ++i)
+                shifted(i, i) += lambda;
+            Eigen::LLT<MatrixXd> factor(shifted);
+            if (factor.info() == Eigen::Success) {
+                dx = factor.solve(g);
+                if (!dx.allFinite())
+                    dx.resize(0);
+            }
+            lambda = lambda == 0.0 ? 1e-6 * (1.0 + diagonal) : 10.0 * lambda;
+        }
+        if (dx.size() != k)
+            break;
+        const double move = dx.cwiseAbs().maxCoeff();
+        if (move > kJointMove)
+            dx *= kJointMove / move;
+        bool rose = false;
+        VectorXd trial = x;
+        for (int h = 0; h < kMaxHalvings && !rose; ++h, dx *= 0.5) {
+            for (Eigen::Index i = 0; i < k; ++i)
+                trial(free[i]) = x(free[i]) * std::exp(dx(i));
+            double value = 0.0;
+            if (surrogate(trial, value) && value > level) {
+                rose = true;
+                level = value;
+            }
+        }
+        if (!rose) {
+            surrogate(x, level);
+            break;
+        }
+        x = trial;
+    }
+    if (x == alpha)
+        return false;
+    Keep();
+    const double start = logML;
+    const VectorXd fromS = S, fromQ = Q, fromMode = modeWeights, fromB = bWeights;
+    VectorXd logMove = (x.array().log() - alpha.array().log()).matrix();
+    bool stayed = false;
+    for (int h = 0; h <= kJointHalvings && !stayed; ++h, logMove *= 0.5) {
+        alpha = (kept.alpha.array().log() + logMove.array()).exp().matrix();
+        modeWeights = fromMode;
+        double value = 0.0;
+        if (ExactAtMode(value) && value > start + kEndTolerance * Scale(start)) {
+            stayed = true;
+        } else {
+            alpha = kept.alpha;
+            modeWeights = fromMode;
+            bWeights = fromB;
+            S = fromS;
+            Q = fromQ;
+        }
+    }
+    if (!stayed)
+        return false;
+    Refresh(true);
+    if (!(logML > start)) {
+        Restore();
+        return false;
+    }
+    Keep();
+    ++iteration;
     return true;
 }
 
@@ -1654,6 +1851,12 @@ SBKmodel Trainer::Run()
                        " in the model, log marginal likelihood " + textformat::briefNumber(logML, 10) + ", " +
                        textformat::fixedNumber(Seconds(), 1) + " s",
                    true);
+            if (laplace && exactWeights && JointReestimate(iteration))
+                Report(1, iteration,
+                       "iteration " + std::to_string(iteration) + ": joint re-estimates and refresh, " +
+                           std::to_string(model.size()) + " in the model, log marginal likelihood " +
+                           textformat::briefNumber(logML, 10) + ", " + textformat::fixedNumber(Seconds(), 1) + " s",
+                       true);
             // Only full refreshes count: the light ones' surrogate is not
             // weighted at the mode, and its steps may gain little.
             if (laplace && exactWeights) {

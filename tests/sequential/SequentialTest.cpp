@@ -472,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(Sequential, ClassificationFixedPoint, ::testing::Values
 INSTANTIATE_TEST_SUITE_P(Centres, ClassificationFixedPoint, ::testing::ValuesIn(kCentreCases),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(LargeModel, ClassificationFixedPoint,
-                         ::testing::Values(Case{"large", true, 300, 12.0, 0.0, true}),
+                         ::testing::Values(Case{"large", true, 320, 12.0, 0.0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Refreshing only as often as the model's size needs changes the way, not
