@@ -15,9 +15,9 @@ import re
 import sys
 
 ACTION = re.compile(r"^iteration (\d+): (add|re-estimate|delete) (\d+), (\d+) in the model, gain ([-0-9.e+]+)")
-REFRESH = re.compile(r"^iteration (\d+): (?:joint re-estimates and )?refresh, (\d+) in the model, "
+REFRESH = re.compile(r"^iteration (\d+): refresh, (\d+) in the model, "
                      r"log marginal likelihood ([-0-9.e+]+)")
-JOINT = re.compile(r"^joint re-estimate of (\d+) precisions")
+JOINT = re.compile(r"^joint re-estimate: (\d+) Newton steps")
 BACK = re.compile(r"^the steps since the last refresh lowered")
 
 

@@ -124,13 +124,10 @@ const uint32_t kLightModel = 32;
 // misled.
 const double kFallTolerance = 1e-7;
 // Laplace, on models of more than kLightModel basis functions: at most this
-// many joint Newton steps on the model's log precisions after a full
-// refresh (JointReestimate), each moving no log alpha by more than
-// kJointMove, and at most kJointHalvings halvings of their move when it
-// does not raise the exact log marginal likelihood.
+// many joint Newton steps on the model's log precisions before a refresh
+// (JointReestimate), each moving no log alpha by more than kJointMove.
 const int kJointSteps = 50;
 const double kJointMove = 2.0;
-const int kJointHalvings = 3;
 // Refreshes in a row after which a regression whose noise precision still
 // moves, with no action left to take, stops unconverged.
 const uint32_t kMaxStalls = 50;
@@ -250,7 +247,7 @@ private:
     void Restore();
     bool EndStage(uint32_t& iteration);
     bool ExactAtMode(double& value, MatrixXd* inverse = nullptr);
-    bool JointReestimate(uint32_t& iteration);
+    bool JointReestimate(uint32_t iteration);
     void RefreshRegression();
     void RefreshLaplace(bool full);
     void LinearPredictor(const VectorXd& f, VectorXd& a) const;
@@ -1046,25 +1043,24 @@ bool Trainer::EndStage(uint32_t& iteration)
     return true;
 }
 
-// Laplace, from the state of a full refresh on a model of more than
-// kLightModel basis functions: the precisions of the basis functions whose
-// single step would be a re-estimate move together, by Newton steps on
-// x = log alpha of the surrogate's log marginal likelihood (MacKay 1992;
-// Tipping 2001, section 5.1, in log alpha) under the weighting B of the
-// refresh. Coupled, weakly determined precisions otherwise reach their
-// fixed point one re-estimate at a time, each undoing part of the others'
-// moves: on the 20-feature two-class set at N = 10^4 (2000 centres, 145
-// basis functions) that was 7029 of the 7700 actions, and nine refreshes
-// in ten.
+// Laplace, on a model of more than kLightModel basis functions, just
+// before a refresh: the precisions of the basis functions whose single step
+// would be a re-estimate move together, by Newton steps on x = log alpha of
+// the surrogate's log marginal likelihood (MacKay 1992; Tipping 2001,
+// section 5.1, in log alpha) under its current weighting B. Coupled, weakly
+// determined precisions otherwise reach their fixed point one re-estimate
+// at a time, each undoing part of the others' moves: on the 20-feature
+// two-class set at N = 10^4 (2000 centres, 145 basis functions) that was
+// 7029 of the 7700 actions, and nine refreshes in ten.
 //
 // With B fixed, the surrogate's posterior for precisions alpha is
-// H = Phi^T B Phi + A (its Phi^T B Phi the refresh's G on the model's
-// rows), Sigma = H^-1, mu = Sigma r (r = Phi^T B t^ on the model's rows,
-// Q + G mu at the refresh), and its log marginal likelihood, up to a
-// constant, (sum log alpha - log |H| + r^T Sigma r) / 2; an M x M
-// factorisation each, no pass over the samples. Over the free set (the
-// members with q_m^2 > s_m, s_m = 1 / Sigma_mm - alpha_m, q_m =
-// mu_m / Sigma_mm) its gradient and Hessian in x are
+// H = Phi^T B Phi + A (its Phi^T B Phi is G on the model's rows),
+// Sigma = H^-1, mu = Sigma r (r = Phi^T B t^ on the model's rows, Q + G mu
+// now), and its log marginal likelihood, up to a constant,
+// (sum log alpha - log |H| + r^T Sigma r) / 2; an M x M factorisation
+// each, no pass over the samples. Over the free set (the members with
+// q_m^2 > s_m, s_m = 1 / Sigma_mm - alpha_m, q_m = mu_m / Sigma_mm, that
+// are not barred) its gradient and Hessian in x are
 //     g_m = (1 - alpha_m Sigma_mm - alpha_m mu_m^2) / 2,
 //     H_mn = alpha_m alpha_n (Sigma_mn^2 + 2 mu_m mu_n Sigma_mn) / 2
 //            + delta_mn (g_m - 1/2),
@@ -1075,19 +1071,15 @@ bool Trainer::EndStage(uint32_t& iteration)
 // matrix has a Cholesky factor, moves no x by more than kJointMove, and
 // is halved until the surrogate's value rises; the steps end when every
 // free precision's single re-estimate would move its log by less than
-// logAlphaTolerance, or after kJointSteps. Then the mode is found anew
-// under the new precisions: they stay when the exact log marginal
-// likelihood there rises by more than kEndTolerance (relative); otherwise
-// the move in x is halved, up to kJointHalvings times. A full refresh
-// follows the precisions that stayed.
+// logAlphaTolerance, or after kJointSteps.
 //
-// True when the precisions moved (one iteration), the state that of a full
-// refresh after them (kept); false with the state as it was.
-bool Trainer::JointReestimate(uint32_t& iteration)
+// Only alpha changes; the refresh that follows finds the mode under it
+// and judges the move with the steps before it by the exact log marginal
+// likelihood (Run). True when alpha moved.
+bool Trainer::JointReestimate(uint32_t iteration)
 {
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
-    if (!laplace || !exactWeights || M <= static_cast<Eigen::Index>(kLightModel) ||
-        iteration >= settings.maxIterations)
+    if (!laplace || M <= static_cast<Eigen::Index>(kLightModel) || iteration >= settings.maxIterations)
         return false;
     const MatrixXd block = ModelBlock();
     VectorXd rM(M);
@@ -1096,31 +1088,37 @@ bool Trainer::JointReestimate(uint32_t& iteration)
         for (Eigen::Index m = 0; m < M; ++m)
             rM(m) = Q(model[m]) + Gmu(m);
     }
-    // The surrogate at precisions a: Sigma, mu and its value; false when
-    // H has no factor.
+    // The surrogate's value at precisions a, and with posterior true its
+    // Sigma and mu there; false when H has no factor.
     MatrixXd sigma;
     VectorXd mean;
-    const auto surrogate = [&](const VectorXd& a, double& value) {
+    const auto surrogate = [&](const VectorXd& a, double& value, bool posterior) {
         MatrixXd H = block;
         for (Eigen::Index m = 0; m < M; ++m)
             H(m, m) += a(m);
         Eigen::LLT<MatrixXd> factor(H);
         if (factor.info() != Eigen::Success)
             return false;
-        sigma = factor.solve(MatrixXd::Identity(M, M));
-        mean = factor.solve(rM);
+        const VectorXd solved = factor.solve(rM);
         double logDetH = 0.0, logAlpha = 0.0;
         for (Eigen::Index m = 0; m < M; ++m) {
             logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
             logAlpha += std::log(a(m));
         }
-        value = 0.5 * ((logAlpha - logDetH) + rM.dot(mean));
-        return std::isfinite(value) && sigma.allFinite();
+        value = 0.5 * ((logAlpha - logDetH) + rM.dot(solved));
+        if (!std::isfinite(value))
+            return false;
+        if (posterior) {
+            sigma = factor.solve(MatrixXd::Identity(M, M));
+            mean = solved;
+        }
+        return sigma.allFinite();
     };
     VectorXd x = alpha;
     double level = 0.0;
-    if (!surrogate(x, level))
+    if (!surrogate(x, level, true))
         return false;
+    const double first = level;
     int steps = 0;
     for (; steps < kJointSteps; ++steps) {
         std::vector<Eigen::Index> free;
@@ -1182,47 +1180,21 @@ bool Trainer::JointReestimate(uint32_t& iteration)
             for (Eigen::Index i = 0; i < k; ++i)
                 trial(free[i]) = x(free[i]) * std::exp(dx(i));
             double value = 0.0;
-            if (surrogate(trial, value) && value > level) {
+            if (surrogate(trial, value, false) && value > level) {
                 rose = true;
                 level = value;
             }
         }
-        if (!rose) {
-            surrogate(x, level);
+        if (!rose || !surrogate(trial, level, true))
             break;
-        }
         x = trial;
     }
     if (x == alpha)
         return false;
-    Keep();
-    const double start = logML;
-    const VectorXd fromS = S, fromQ = Q, fromMode = modeWeights, fromB = bWeights;
-    VectorXd logMove = (x.array().log() - alpha.array().log()).matrix();
-    bool stayed = false;
-    for (int h = 0; h <= kJointHalvings && !stayed; ++h, logMove *= 0.5) {
-        alpha = (kept.alpha.array().log() + logMove.array()).exp().matrix();
-        modeWeights = fromMode;
-        double value = 0.0;
-        if (ExactAtMode(value) && value > start + kEndTolerance * Scale(start)) {
-            stayed = true;
-        } else {
-            alpha = kept.alpha;
-            modeWeights = fromMode;
-            bWeights = fromB;
-            S = fromS;
-            Q = fromQ;
-        }
-    }
-    if (!stayed)
-        return false;
-    Refresh(true);
-    if (!(logML > start)) {
-        Restore();
-        return false;
-    }
-    Keep();
-    ++iteration;
+    Report(2, iteration,
+           "joint re-estimate: " + std::to_string(steps) + " Newton steps, the surrogate up by " +
+               textformat::briefNumber(level - first, 4));
+    alpha = x;
     return true;
 }
 
@@ -1724,6 +1696,7 @@ SBKmodel Trainer::Run()
     bool converged = false;
     uint32_t stalls = 0;
     uint32_t flat = 0;
+    bool jointAllowed = true;
     double best = logML;
     uint32_t structuralChanges = 0;
     std::vector<uint32_t> added;  // the candidates added since the last refresh, in order
@@ -1766,6 +1739,13 @@ SBKmodel Trainer::Run()
                 break;
             }
             const double before = logML;
+            // Laplace: the model's precisions together first (unless that
+            // was taken back at the refresh before), judged with the steps
+            // before them.
+            const bool joint = laplace && jointAllowed && JointReestimate(iteration);
+            if (joint)
+                ++iteration;
+            jointAllowed = true;
             Refresh(full);
             if (keepsRegression && sinceRefresh > 1 && logML < before - kFallTolerance * Scale(before)) {
                 // The rank-one updates of the actions since the last refresh
@@ -1792,7 +1772,8 @@ SBKmodel Trainer::Run()
                 structuralChanges = 0;
                 continue;
             }
-            while (!added.empty() && logML < before - kFallTolerance * Scale(before)) {
+            // (After a joint re-estimate the kept state below decides.)
+            while (!joint && !added.empty() && logML < before - kFallTolerance * Scale(before)) {
                 // An addition was chosen from factors that had lost their
                 // accuracy: take them back, the latest first, until the
                 // fall is mended, and keep those candidates out.
@@ -1828,18 +1809,22 @@ SBKmodel Trainer::Run()
                     sinceFall = 0;
                 }
             }
-            if (laplace && first >= 0) {
+            if (laplace && (first >= 0 || joint)) {
                 if (logML < kept.logML - kFallTolerance * Scale(kept.logML)) {
                     // The surrogate's steps lowered the exact value: go back
-                    // and bar the candidate whose step started them.
+                    // and bar the candidate whose step started them; the
+                    // precisions move together again only after the next
+                    // refresh.
                     const double fallen = logML;
                     Restore();
-                    barred[static_cast<std::size_t>(first)] = 1;
+                    if (first >= 0)
+                        barred[static_cast<std::size_t>(first)] = 1;
+                    jointAllowed = !joint;
                     Report(2, iteration,
-                           "the steps since the last refresh lowered the log marginal likelihood to " +
-                               textformat::briefNumber(fallen, 10) + ": back to " +
-                               textformat::briefNumber(logML, 10) + ", candidate " + std::to_string(first) +
-                               " barred");
+                           "the steps since the last refresh" + std::string(joint ? " and the joint re-estimate" : "") +
+                               " lowered the log marginal likelihood to " + textformat::briefNumber(fallen, 10) +
+                               ": back to " + textformat::briefNumber(logML, 10) +
+                               (first >= 0 ? ", candidate " + std::to_string(first) + " barred" : std::string()));
                 } else {
                     Keep();
                     std::fill(barred.begin(), barred.end(), 0);
@@ -1851,12 +1836,6 @@ SBKmodel Trainer::Run()
                        " in the model, log marginal likelihood " + textformat::briefNumber(logML, 10) + ", " +
                        textformat::fixedNumber(Seconds(), 1) + " s",
                    true);
-            if (laplace && exactWeights && JointReestimate(iteration))
-                Report(1, iteration,
-                       "iteration " + std::to_string(iteration) + ": joint re-estimates and refresh, " +
-                           std::to_string(model.size()) + " in the model, log marginal likelihood " +
-                           textformat::briefNumber(logML, 10) + ", " + textformat::fixedNumber(Seconds(), 1) + " s",
-                       true);
             // Only full refreshes count: the light ones' surrogate is not
             // weighted at the mode, and its steps may gain little.
             if (laplace && exactWeights) {
