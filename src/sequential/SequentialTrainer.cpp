@@ -695,6 +695,16 @@ void Trainer::FindMode()
     };
     double J = objective(w, a);
     VectorXd gradient(N), b(N);
+    // On a model of more than kLightModel basis functions the Hessian's
+    // factor is kept from one step to the next (the chord method) while the
+    // steps shrink at least fourfold: forming it costs N M^2, a step with it
+    // N M, and from the mode before, the weights near the new mode change
+    // it little. It is formed anew after a step that shrank less, and
+    // before retrying a step that found no descent.
+    const bool chord = M > static_cast<Eigen::Index>(kLightModel);
+    Eigen::LLT<MatrixXd> factor;
+    bool factored = false, stale = true;
+    double lastSize = std::numeric_limits<double>::infinity();
     for (int it = 0; it < kMaxNewton && M > 0; ++it) {
         for (uint32_t n = 0; n < N; ++n) {
             gradient(n) = likelihood->Gradient(a(n), t(n));
@@ -709,9 +719,13 @@ void Trainer::FindMode()
             for (Eigen::Index m = 0; m < M; ++m)
                 g(m) = rowBlockDot(phi.col(m).data(), v.data(), N) - alpha(m) * w(m);
         }
-        Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha, blocks));
-        if (factor.info() != Eigen::Success)
-            throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+        const bool formed = !chord || stale || !factored;
+        if (formed) {
+            factor.compute(weightedGram(phi, b, alpha, blocks));
+            if (factor.info() != Eigen::Success)
+                throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+            factored = true;
+        }
         const VectorXd step = factor.solve(g);
         double lambda = 1.0;
         bool accepted = false;
@@ -728,9 +742,15 @@ void Trainer::FindMode()
                 break;
             }
         }
+        if (!accepted && !formed) {
+            stale = true;  // the kept factor led nowhere: form it here and retry
+            continue;
+        }
         const double size = (lambda * step).cwiseAbs().maxCoeff();
         if (!accepted || size <= 1e-12 * (1.0 + w.cwiseAbs().maxCoeff()))
             break;
+        stale = !(size <= 0.25 * lastSize);
+        lastSize = size;
     }
     modeWeights = w;
     bWeights.resize(N);
