@@ -246,7 +246,7 @@ private:
     void Keep();
     void Restore();
     bool EndStage(uint32_t& iteration);
-    bool ExactAtMode(double& value, MatrixXd* inverse = nullptr);
+    bool ExactAtMode(double& value);
     bool JointReestimate(uint32_t iteration);
     void RefreshRegression();
     void RefreshLaplace(bool full);
@@ -908,9 +908,9 @@ void Trainer::Restore()
 // The exact log marginal likelihood at the model's mode, found from the
 // current one; the members' S and Q set there (S_m = alpha_m - alpha_m^2
 // Sigma_mm, Q_m = alpha_m w_m, as the surrogate weighted at the mode gives
-// them), and the inverse Hessian Sigma into inverse when asked. False when
-// the Hessian has no factor (a step that leads there is not taken).
-bool Trainer::ExactAtMode(double& value, MatrixXd* inverse)
+// them). False when the Hessian has no factor (a step that leads there is
+// not taken).
+bool Trainer::ExactAtMode(double& value)
 {
     try {
         FindMode();
@@ -921,9 +921,7 @@ bool Trainer::ExactAtMode(double& value, MatrixXd* inverse)
     Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
     if (factor.info() != Eigen::Success)
         return false;
-    MatrixXd local;
-    MatrixXd& sigma = inverse != nullptr ? *inverse : local;
-    sigma = factor.solve(MatrixXd::Identity(M, M));
+    const MatrixXd sigma = factor.solve(MatrixXd::Identity(M, M));
     const double logLik = LogLikelihoodAtMode();
     double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
     for (Eigen::Index m = 0; m < M; ++m) {
@@ -1066,8 +1064,9 @@ bool Trainer::EndStage(uint32_t& iteration)
 // Laplace, on a model of more than kLightModel basis functions, just
 // before a refresh: the precisions of the basis functions whose single step
 // would be a re-estimate move together, by Newton steps on x = log alpha of
-// the surrogate's log marginal likelihood (MacKay 1992; Tipping 2001,
-// section 5.1, in log alpha) under its current weighting B. Coupled, weakly
+// the surrogate's log marginal likelihood (the re-estimation of every
+// precision at once of MacKay 1992 and Tipping 2001, as Newton's method in
+// log alpha) under its current weighting B. Coupled, weakly
 // determined precisions otherwise reach their fixed point one re-estimate
 // at a time, each undoing part of the others' moves: on the 20-feature
 // two-class set at N = 10^4 (2000 centres, 145 basis functions) that was
