@@ -1100,6 +1100,7 @@ bool Trainer::JointReestimate(uint32_t iteration)
     const Eigen::Index M = static_cast<Eigen::Index>(model.size());
     if (!laplace || M <= static_cast<Eigen::Index>(kLightModel) || iteration >= settings.maxIterations)
         return false;
+    const double began = Seconds();
     const MatrixXd block = ModelBlock();
     VectorXd rM(M);
     {
@@ -1212,7 +1213,8 @@ bool Trainer::JointReestimate(uint32_t iteration)
         return false;
     Report(2, iteration,
            "joint re-estimate: " + std::to_string(steps) + " Newton steps, the surrogate up by " +
-               textformat::briefNumber(level - first, 4));
+               textformat::briefNumber(level - first, 4) + ", " + textformat::fixedNumber(Seconds() - began, 2) +
+               " s");
     alpha = x;
     return true;
 }
