@@ -198,12 +198,16 @@ int main(int argc, char** argv)
         // the trainer's 1e-5).
         if (const char* tolerance = std::getenv("BENCH_TOLERANCE"))
             s.tolerance = std::strtod(tolerance, nullptr);
-        // BENCH_VERBOSE: the trainer's refreshes and refusals to stderr.
-        if (std::getenv("BENCH_VERBOSE") != nullptr)
-            s.progress = [](const Progress& p) {
-                if (p.exact || p.level >= 2)
+        // BENCH_VERBOSE: the trainer's refreshes and refusals to stderr;
+        // BENCH_VERBOSE=2: every action too (bench/actions.py sums them up
+        // per refresh interval).
+        if (const char* verbose = std::getenv("BENCH_VERBOSE")) {
+            const bool actions = std::string(verbose) == "2";
+            s.progress = [actions](const Progress& p) {
+                if (actions || p.exact || p.level >= 2)
                     std::fprintf(stderr, "%s\n", p.message.c_str());
             };
+        }
         if (argc == 6)
             s.memory = static_cast<std::size_t>(std::strtod(argv[5], nullptr) * 1048576.0);
         const auto start = std::chrono::steady_clock::now();

@@ -124,6 +124,11 @@ const uint32_t kLightModel = 32;
 // accuracy; under the Laplace approximation, steps of a surrogate that
 // misled.
 const double kFallTolerance = 1e-7;
+// Laplace, on models of more than kLightModel basis functions: at most this
+// many joint Newton steps on the model's log precisions before a refresh
+// (JointReestimate), each moving no log alpha by more than kJointMove.
+const int kJointSteps = 50;
+const double kJointMove = 2.0;
 // Refreshes in a row after which a regression whose noise precision still
 // moves, with no action left to take, stops unconverged.
 const uint32_t kMaxStalls = 50;
@@ -242,6 +247,8 @@ private:
     void Keep();
     void Restore();
     bool EndStage(uint32_t& iteration);
+    bool ExactAtMode(double& value);
+    bool JointReestimate(uint32_t iteration);
     void RefreshRegression();
     void RefreshLaplace(bool full);
     void LinearPredictor(const VectorXd& f, VectorXd& a) const;
@@ -689,6 +696,16 @@ void Trainer::FindMode()
     };
     double J = objective(w, a);
     VectorXd gradient(N), b(N);
+    // On a model of more than kLightModel basis functions the Hessian's
+    // factor is kept from one step to the next (the chord method) while the
+    // steps shrink at least fourfold: forming it costs N M^2, a step with it
+    // N M, and from the mode before, the weights near the new mode change
+    // it little. It is formed anew after a step that shrank less, and
+    // before retrying a step that found no descent.
+    const bool chord = M > static_cast<Eigen::Index>(kLightModel);
+    Eigen::LLT<MatrixXd> factor;
+    bool factored = false, stale = true;
+    double lastSize = std::numeric_limits<double>::infinity();
     for (int it = 0; it < kMaxNewton && M > 0; ++it) {
         for (uint32_t n = 0; n < N; ++n) {
             gradient(n) = likelihood->Gradient(a(n), t(n));
@@ -703,9 +720,13 @@ void Trainer::FindMode()
             for (Eigen::Index m = 0; m < M; ++m)
                 g(m) = rowBlockDot(phi.col(m).data(), v.data(), N) - alpha(m) * w(m);
         }
-        Eigen::LLT<MatrixXd> factor(weightedGram(phi, b, alpha, blocks));
-        if (factor.info() != Eigen::Success)
-            throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+        const bool formed = !chord || stale || !factored;
+        if (formed) {
+            factor.compute(weightedGram(phi, b, alpha, blocks));
+            if (factor.info() != Eigen::Success)
+                throw SBKerror("the Hessian at the posterior mode is not positive definite", ErrorKind::Breakdown);
+            factored = true;
+        }
         const VectorXd step = factor.solve(g);
         double lambda = 1.0;
         bool accepted = false;
@@ -722,9 +743,15 @@ void Trainer::FindMode()
                 break;
             }
         }
+        if (!accepted && !formed) {
+            stale = true;  // the kept factor led nowhere: form it here and retry
+            continue;
+        }
         const double size = (lambda * step).cwiseAbs().maxCoeff();
         if (!accepted || size <= 1e-12 * (1.0 + w.cwiseAbs().maxCoeff()))
             break;
+        stale = !(size <= 0.25 * lastSize);
+        lastSize = size;
     }
     modeWeights = w;
     bWeights.resize(N);
@@ -879,6 +906,36 @@ void Trainer::Restore()
     cacheUsed = 0;
 }
 
+// The exact log marginal likelihood at the model's mode, found from the
+// current one; the members' S and Q set there (S_m = alpha_m - alpha_m^2
+// Sigma_mm, Q_m = alpha_m w_m, as the surrogate weighted at the mode gives
+// them). False when the Hessian has no factor (a step that leads there is
+// not taken).
+bool Trainer::ExactAtMode(double& value)
+{
+    try {
+        FindMode();
+    } catch (const SBKerror&) {
+        return false;  // the Hessian lost its factor on the way: no step
+    }
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
+    if (factor.info() != Eigen::Success)
+        return false;
+    const MatrixXd sigma = factor.solve(MatrixXd::Identity(M, M));
+    const double logLik = LogLikelihoodAtMode();
+    double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
+    for (Eigen::Index m = 0; m < M; ++m) {
+        logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+        logAlpha += std::log(alpha(m));
+        modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
+        S(model[m]) = alpha(m) - alpha(m) * alpha(m) * sigma(m, m);
+        Q(model[m]) = alpha(m) * modeWeights(m);
+    }
+    value = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
+    return std::isfinite(value);
+}
+
 // The end of Laplace training, from the state of a full refresh: the
 // surrogate's steps no longer raise the exact log marginal likelihood (they
 // are taken back), yet single re-estimates or deletions may. Each basis
@@ -903,32 +960,7 @@ bool Trainer::EndStage(uint32_t& iteration)
     Keep();
     std::fill(barred.begin(), barred.end(), 0);
     const double start = logML;
-    // The exact log marginal likelihood at the model's mode, found from
-    // the current one; the members' S and Q set there. False when the
-    // Hessian has no factor (the step is then not taken).
-    const auto exact = [&](double& value) {
-        try {
-            FindMode();
-        } catch (const SBKerror&) {
-            return false;  // the Hessian lost its factor on the way: no step
-        }
-        const Eigen::Index M = static_cast<Eigen::Index>(model.size());
-        Eigen::LLT<MatrixXd> factor(weightedGram(phi, bWeights, alpha, design.Subset()));
-        if (factor.info() != Eigen::Success)
-            return false;
-        const MatrixXd inverse = factor.solve(MatrixXd::Identity(M, M));
-        const double logLik = LogLikelihoodAtMode();
-        double logDetH = 0.0, logAlpha = 0.0, modeAmode = 0.0;
-        for (Eigen::Index m = 0; m < M; ++m) {
-            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
-            logAlpha += std::log(alpha(m));
-            modeAmode += alpha(m) * modeWeights(m) * modeWeights(m);
-            S(model[m]) = alpha(m) - alpha(m) * alpha(m) * inverse(m, m);
-            Q(model[m]) = alpha(m) * modeWeights(m);
-        }
-        value = logLik - 0.5 * modeAmode + 0.5 * logAlpha - 0.5 * logDetH;
-        return std::isfinite(value);
-    };
+    const auto exact = [&](double& value) { return ExactAtMode(value); };
     double current = logML;
     if (!exact(current)) {
         Restore();
@@ -1027,6 +1059,164 @@ bool Trainer::EndStage(uint32_t& iteration)
         return false;
     }
     Keep();
+    return true;
+}
+
+// Laplace, on a model of more than kLightModel basis functions, just
+// before a refresh: the precisions of the basis functions whose single step
+// would be a re-estimate move together, by Newton steps on x = log alpha of
+// the surrogate's log marginal likelihood (the re-estimation of every
+// precision at once of MacKay 1992 and Tipping 2001, as Newton's method in
+// log alpha) under its current weighting B. Coupled, weakly
+// determined precisions otherwise reach their fixed point one re-estimate
+// at a time, each undoing part of the others' moves: on the 20-feature
+// two-class set at N = 10^4 (2000 centres, 145 basis functions) that was
+// 7029 of the 7700 actions, and nine refreshes in ten.
+//
+// With B fixed, the surrogate's posterior for precisions alpha is
+// H = Phi^T B Phi + A (its Phi^T B Phi is G on the model's rows),
+// Sigma = H^-1, mu = Sigma r (r = Phi^T B t^ on the model's rows, Q + G mu
+// now), and its log marginal likelihood, up to a constant,
+// (sum log alpha - log |H| + r^T Sigma r) / 2; an M x M factorisation
+// each, no pass over the samples. Over the free set (the members with
+// q_m^2 > s_m, s_m = 1 / Sigma_mm - alpha_m, q_m = mu_m / Sigma_mm, that
+// are not barred) its gradient and Hessian in x are
+//     g_m = (1 - alpha_m Sigma_mm - alpha_m mu_m^2) / 2,
+//     H_mn = alpha_m alpha_n (Sigma_mn^2 + 2 mu_m mu_n Sigma_mn) / 2
+//            + delta_mn (g_m - 1/2),
+// and g_m = 0 is exactly the single re-estimate's fixed point
+// alpha_m = s_m^2 / (q_m^2 - s_m): the steps change how the fixed point is
+// reached, not where it is. A step solves (lambda I - H) dx = g with the
+// least lambda of 0, 10^-6 (1 + max |H_mm|), ten times that, ... whose
+// matrix has a Cholesky factor, moves no x by more than kJointMove, and
+// is halved until the surrogate's value rises; the steps end when every
+// free precision's single re-estimate would move its log by less than
+// logAlphaTolerance, or after kJointSteps.
+//
+// Only alpha changes; the refresh that follows finds the mode under it
+// and judges the move with the steps before it by the exact log marginal
+// likelihood (Run). True when alpha moved.
+bool Trainer::JointReestimate(uint32_t iteration)
+{
+    const Eigen::Index M = static_cast<Eigen::Index>(model.size());
+    if (!laplace || M <= static_cast<Eigen::Index>(kLightModel) || iteration >= settings.maxIterations)
+        return false;
+    const double began = Seconds();
+    const MatrixXd block = ModelBlock();
+    VectorXd rM(M);
+    {
+        const VectorXd Gmu = block * mu;
+        for (Eigen::Index m = 0; m < M; ++m)
+            rM(m) = Q(model[m]) + Gmu(m);
+    }
+    // The surrogate's value at precisions a, and with posterior true its
+    // Sigma and mu there; false when H has no factor.
+    MatrixXd sigma;
+    VectorXd mean;
+    const auto surrogate = [&](const VectorXd& a, double& value, bool posterior) {
+        MatrixXd H = block;
+        for (Eigen::Index m = 0; m < M; ++m)
+            H(m, m) += a(m);
+        Eigen::LLT<MatrixXd> factor(H);
+        if (factor.info() != Eigen::Success)
+            return false;
+        const VectorXd solved = factor.solve(rM);
+        double logDetH = 0.0, logAlpha = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m) {
+            logDetH += 2.0 * std::log(factor.matrixLLT()(m, m));
+            logAlpha += std::log(a(m));
+        }
+        value = 0.5 * ((logAlpha - logDetH) + rM.dot(solved));
+        if (!std::isfinite(value))
+            return false;
+        if (posterior) {
+            sigma = factor.solve(MatrixXd::Identity(M, M));
+            mean = solved;
+        }
+        return sigma.allFinite();
+    };
+    VectorXd x = alpha;
+    double level = 0.0;
+    if (!surrogate(x, level, true))
+        return false;
+    const double first = level;
+    int steps = 0;
+    for (; steps < kJointSteps; ++steps) {
+        std::vector<Eigen::Index> free;
+        double largest = 0.0;
+        for (Eigen::Index m = 0; m < M; ++m) {
+            if (barred[model[m]])
+                continue;
+            const double sm = 1.0 / sigma(m, m) - x(m), qm = mean(m) / sigma(m, m);
+            if (!(sm > 0.0) || !(qm * qm > sm))
+                continue;
+            free.push_back(m);
+            const double next = sm * sm / (qm * qm - sm);
+            largest = std::max(largest, std::fabs(std::log(next) - std::log(x(m))));
+        }
+        const Eigen::Index k = static_cast<Eigen::Index>(free.size());
+        if (k < 2 || !(largest >= settings.logAlphaTolerance))
+            break;
+        VectorXd g(k);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            const Eigen::Index m = free[i];
+            g(i) = 0.5 * ((1.0 - x(m) * sigma(m, m)) - x(m) * (mean(m) * mean(m)));
+        }
+        MatrixXd negative(k, k);  // -H
+        double diagonal = 0.0;
+        for (Eigen::Index i = 0; i < k; ++i) {
+            const Eigen::Index m = free[i];
+            for (Eigen::Index j = 0; j < k; ++j) {
+                const Eigen::Index n = free[j];
+                const double smn = sigma(m, n);
+                double h = 0.5 * (x(m) * x(n)) * (smn * smn + 2.0 * (mean(m) * mean(n)) * smn);
+                if (i == j)
+                    h += g(i) - 0.5;
+                negative(i, j) = -h;
+            }
+            diagonal = std::max(diagonal, std::fabs(negative(i, i)));
+        }
+        VectorXd dx;
+        double lambda = 0.0;
+        for (int attempt = 0; attempt < 40 && dx.size() == 0; ++attempt) {
+            MatrixXd shifted = negative;
+            for (Eigen::Index i = 0; i < k; ++i)
+                shifted(i, i) += lambda;
+            Eigen::LLT<MatrixXd> factor(shifted);
+            if (factor.info() == Eigen::Success) {
+                dx = factor.solve(g);
+                if (!dx.allFinite())
+                    dx.resize(0);
+            }
+            lambda = lambda == 0.0 ? 1e-6 * (1.0 + diagonal) : 10.0 * lambda;
+        }
+        if (dx.size() != k)
+            break;
+        const double move = dx.cwiseAbs().maxCoeff();
+        if (move > kJointMove)
+            dx *= kJointMove / move;
+        bool rose = false;
+        VectorXd trial = x;
+        for (int h = 0; h < kMaxHalvings && !rose; ++h, dx *= 0.5) {
+            for (Eigen::Index i = 0; i < k; ++i)
+                trial(free[i]) = x(free[i]) * std::exp(dx(i));
+            double value = 0.0;
+            if (surrogate(trial, value, false) && value > level) {
+                rose = true;
+                level = value;
+            }
+        }
+        if (!rose || !surrogate(trial, level, true))
+            break;
+        x = trial;
+    }
+    if (x == alpha)
+        return false;
+    Report(2, iteration,
+           "joint re-estimate: " + std::to_string(steps) + " Newton steps, the surrogate up by " +
+               textformat::briefNumber(level - first, 4) + ", " + textformat::fixedNumber(Seconds() - began, 2) +
+               " s");
+    alpha = x;
     return true;
 }
 
@@ -1528,6 +1718,7 @@ SBKmodel Trainer::Run()
     bool converged = false;
     uint32_t stalls = 0;
     uint32_t flat = 0;
+    bool jointAllowed = true;
     double best = logML;
     uint32_t structuralChanges = 0;
     std::vector<uint32_t> added;  // the candidates added since the last refresh, in order
@@ -1570,6 +1761,13 @@ SBKmodel Trainer::Run()
                 break;
             }
             const double before = logML;
+            // Laplace: the model's precisions together first (unless that
+            // was taken back at the refresh before), judged with the steps
+            // before them.
+            const bool joint = laplace && jointAllowed && JointReestimate(iteration);
+            if (joint)
+                ++iteration;
+            jointAllowed = true;
             Refresh(full);
             if (keepsRegression && sinceRefresh > 1 && logML < before - kFallTolerance * Scale(before)) {
                 // The rank-one updates of the actions since the last refresh
@@ -1596,8 +1794,9 @@ SBKmodel Trainer::Run()
                 structuralChanges = 0;
                 continue;
             }
-            // (A value that is not a number counts as a fall.)
-            while (!added.empty() && !(logML >= before - kFallTolerance * Scale(before))) {
+            // (After a joint re-estimate the kept state below decides; a
+            // value that is not a number counts as a fall.)
+            while (!joint && !added.empty() && !(logML >= before - kFallTolerance * Scale(before))) {
                 // An addition was chosen from factors that had lost their
                 // accuracy: take them back, the latest first, until the
                 // fall is mended, and keep those candidates out.
@@ -1633,19 +1832,21 @@ SBKmodel Trainer::Run()
                     sinceFall = 0;
                 }
             }
-            if (laplace && (first >= 0 || !std::isfinite(logML))) {
+            if (laplace && (first >= 0 || joint || !std::isfinite(logML))) {
                 if (!(logML >= kept.logML - kFallTolerance * Scale(kept.logML))) {
                     // The surrogate's steps lowered the exact value (or lost
                     // it): go back and bar the candidate whose step started
-                    // them.
+                    // them; the precisions move together again only after
+                    // the next refresh.
                     const double fallen = logML;
                     Restore();
                     if (first >= 0)
                         barred[static_cast<std::size_t>(first)] = 1;
+                    jointAllowed = !joint;
                     Report(2, iteration,
-                           "the steps since the last refresh lowered the log marginal likelihood to " +
-                               textformat::briefNumber(fallen, 10) + ": back to " +
-                               textformat::briefNumber(logML, 10) +
+                           "the steps since the last refresh" + std::string(joint ? " and the joint re-estimate" : "") +
+                               " lowered the log marginal likelihood to " + textformat::briefNumber(fallen, 10) +
+                               ": back to " + textformat::briefNumber(logML, 10) +
                                (first >= 0 ? ", candidate " + std::to_string(first) + " barred" : std::string()));
                 } else {
                     Keep();

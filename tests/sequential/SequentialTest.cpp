@@ -526,8 +526,11 @@ INSTANTIATE_TEST_SUITE_P(Centres, ClassificationFixedPoint, ::testing::ValuesIn(
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Linear, ClassificationFixedPoint, ::testing::ValuesIn(kLinearCases),
                          [](const auto& info) { return std::string(info.param.name); });
+// largecentres: the same samples, each one a chosen centre, so that the
+// design's sums run per block of rows (the path of large training sets).
 INSTANTIATE_TEST_SUITE_P(LargeModel, ClassificationFixedPoint,
-                         ::testing::Values(Case{"large", true, 300, 12.0, 0.0, true}),
+                         ::testing::Values(Case{"large", true, 320, 12.0, 0.0, true},
+                                           Case{"largecentres", true, 320, 12.0, 0.0, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Refreshing only as often as the model's size needs changes the way, not
