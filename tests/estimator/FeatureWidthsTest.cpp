@@ -94,16 +94,22 @@ double denseLogEvidence(const SBKmodel& m, const Data& d, const std::vector<doub
     return -0.5 * (N * std::log(2.0 * 3.14159265358979323846) + logDet + quadratic);
 }
 
+// The regression of d at width 1, with linear terms or without.
+Predictor fittedAtWidthOne(const Data& d, bool linear)
+{
+    FitSettings s;
+    s.width = 1.0;
+    s.linear = linear;
+    return FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+}
+
 // Also for a model with linear terms, which do not move with the factors.
 TEST(FeatureWidthsTest, GradientAgreesWithFiniteDifferencesOfTheLogEvidence)
 {
     for (bool linear : {false, true}) {
         SCOPED_TRACE(linear ? "linear terms" : "kernels only");
         const Data d = linear ? withTrend(oneRelevantFeature(40, 3)) : oneRelevantFeature(40, 3);
-        FitSettings s;
-        s.width = 1.0;
-        s.linear = linear;
-        const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+        const Predictor p = fittedAtWidthOne(d, linear);
         const SBKmodel& m = p.models[0];
         ASSERT_GT(m.Count(), 1u);
         ASSERT_EQ(m.LinearCount() > 0, linear);
@@ -137,10 +143,7 @@ TEST(FeatureWidthsTest, FixedBasisEvidenceAgreesWithTheDenseOneAndSettlesAtItsFi
     for (bool linear : {false, true}) {
         SCOPED_TRACE(linear ? "linear terms" : "kernels only");
         const Data d = linear ? withTrend(oneRelevantFeature(40, 3)) : oneRelevantFeature(40, 3);
-        FitSettings s;
-        s.width = 1.0;
-        s.linear = linear;
-        const Predictor p = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s);
+        const Predictor p = fittedAtWidthOne(d, linear);
         const SBKmodel& m = p.models[0];
         ASSERT_GT(m.Count(), 1u);
         ASSERT_EQ(m.LinearCount() > 0, linear);
@@ -212,6 +215,9 @@ TEST(FeatureWidthsTest, FixedBasisEvidenceAgreesWithTheDenseOneAndSettlesAtItsFi
             EXPECT_NEAR(f.noisePrecision * squares / (d.rows - sumGamma), 1.0, 1e-3) << name;
             // At factors 1 with a model trained on these weights: the trainer's
             // own evidence (the two are compared when a round picks a model).
+            FitSettings s;
+            s.width = 1.0;
+            s.linear = linear;
             const Predictor pw = FitRegression(d.x.data(), d.rows, d.dimension, d.y.data(), s, w);
             const SBKmodel& mw = pw.models[0];
             b.bias = mw.bias;
