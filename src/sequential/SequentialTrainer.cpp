@@ -1727,6 +1727,41 @@ SBKmodel Trainer::Run()
     // drifted), and the refreshes in a row since the last such fall.
     uint32_t actionCap = std::numeric_limits<uint32_t>::max();
     uint32_t sinceFall = 0;
+    // Laplace: a refresh whose mode search or exact evidence breaks down
+    // (the Hessian not positive definite in floating point, as nearly
+    // dependent basis functions make it) goes back to the kept state, as a
+    // fall of the evidence does, and refuses the candidates added since (the
+    // first step's candidate barred when none was added). False then.
+    auto refreshed = [&](bool full) {
+        try {
+            Refresh(full);
+            return true;
+        } catch (const SBKerror& e) {
+            if (!laplace || e.Kind() != ErrorKind::Breakdown)
+                throw;
+            Restore();
+            for (uint32_t j : added)
+                unsafe[j] = 1;
+            if (added.empty() && first >= 0)
+                barred[static_cast<std::size_t>(first)] = 1;
+            Report(2, iteration,
+                   std::string(e.what()) + " after the steps since the last refresh: back to " +
+                       textformat::briefNumber(logML, 10) + ", " +
+                       (added.empty() ? (first >= 0 ? "candidate " + std::to_string(first) + " barred"
+                                                    : std::string("nothing to refuse"))
+                                      : std::to_string(added.size()) + " added candidates refused"));
+            if (++unsafeCount > kMaxUnsafe)
+                throw SBKerror("the posterior lost its numerical accuracy " + std::to_string(unsafeCount) +
+                                   " times with " + std::to_string(model.size()) + " basis functions in the model",
+                               ErrorKind::Breakdown);
+            added.clear();
+            first = -1;
+            fresh = true;
+            sinceRefresh = 0;
+            structuralChanges = 0;
+            return false;
+        }
+    };
     while (true) {
         const Choice choice = Choose();
         // Converged: just after a refresh, no action gains more than the
@@ -1768,7 +1803,10 @@ SBKmodel Trainer::Run()
             if (joint)
                 ++iteration;
             jointAllowed = true;
-            Refresh(full);
+            if (!refreshed(full)) {
+                jointAllowed = !joint;
+                continue;
+            }
             if (keepsRegression && sinceRefresh > 1 && logML < before - kFallTolerance * Scale(before)) {
                 // The rank-one updates of the actions since the last refresh
                 // drifted from the exact factors far enough that actions
@@ -1819,7 +1857,8 @@ SBKmodel Trainer::Run()
                                        " times with " + std::to_string(model.size()) +
                                        " basis functions in the model",
                                    ErrorKind::Breakdown);
-                Refresh();
+                if (!refreshed(true))
+                    break;
             }
             added.clear();
             fresh = true;

@@ -347,16 +347,15 @@ TEST(PoissonFitTest, FitsTheRateOfCountsWithAndWithoutExposure)
 
 // Overdispersed counts of 42 subjects over four periods (a baseline count,
 // an age, a treatment flag, the period and a flag of the last one, as in a
-// trial of seizure counts), standardized, at a width wide enough that the
-// kernels are nearly dependent: a refresh after the surrogate's steps once
-// gave a log marginal likelihood that was not a number, training kept that
-// state and the fit failed with "numbers that are not finite". A value
-// that is not a number now counts as a fall: training goes back to its last
-// good refresh and ends converged.
-TEST(PoissonFitTest, ARefreshThatLosesTheEvidenceGoesBack)
-{
-    Random random(25);
+// trial of seizure counts), drawn with the seed: five features per row.
+struct TrialCounts {
     std::vector<double> x, y;
+};
+
+TrialCounts trialCounts(uint64_t seed)
+{
+    Random random(seed);
+    TrialCounts c;
     for (int subject = 0; subject < 42; ++subject) {
         const double base = std::round(std::exp(3.0 + 0.8 * random.normal()));
         const double age = std::round(18.0 + 24.0 * random.uniform());
@@ -375,22 +374,43 @@ TEST(PoissonFitTest, ARefreshThatLosesTheEvidenceGoesBack)
                 count += 1.0;
                 product *= random.uniform();
             }
-            x.insert(x.end(), {base, age, treated, static_cast<double>(period), last});
-            y.push_back(count);
+            c.x.insert(c.x.end(), {base, age, treated, static_cast<double>(period), last});
+            c.y.push_back(count);
         }
     }
-    FitSettings s;
-    s.task = Task::Poisson;
-    s.width = 8.0;
-    s.standardize = true;
-    const Predictor p = FitPoisson(x.data(), 168, 5, y.data(), s);
-    ASSERT_EQ(p.models.size(), 1u);
-    EXPECT_TRUE(p.models[0].converged);
-    EXPECT_TRUE(std::isfinite(p.models[0].logMarginalLikelihood));
-    std::vector<double> rate(168);
-    p.PredictPoisson(x.data(), 168, rate.data());
-    for (double r : rate)
-        EXPECT_TRUE(std::isfinite(r) && r > 0.0);
+    return c;
+}
+
+// Standardized trial counts at widths that make the kernels nearly
+// dependent, where a refresh after the surrogate's steps broke down: once
+// with a log marginal likelihood that was not a number (training kept that
+// state, and the fit failed with "numbers that are not finite"), once with
+// a mode search whose Hessian was not positive definite in floating point
+// (the fit failed with that). Both now go back to the last good refresh,
+// refusing what was added since, and end converged.
+TEST(PoissonFitTest, ARefreshThatBreaksDownGoesBack)
+{
+    const struct {
+        uint64_t seed;
+        double width;
+        const char* what;
+    } cases[] = {{25, 8.0, "evidence not a number"}, {20, 12.0, "Hessian not positive definite"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TrialCounts counts = trialCounts(c.seed);
+        FitSettings s;
+        s.task = Task::Poisson;
+        s.width = c.width;
+        s.standardize = true;
+        const Predictor p = FitPoisson(counts.x.data(), 168, 5, counts.y.data(), s);
+        ASSERT_EQ(p.models.size(), 1u);
+        EXPECT_TRUE(p.models[0].converged);
+        EXPECT_TRUE(std::isfinite(p.models[0].logMarginalLikelihood));
+        std::vector<double> rate(168);
+        p.PredictPoisson(counts.x.data(), 168, rate.data());
+        for (double r : rate)
+            EXPECT_TRUE(std::isfinite(r) && r > 0.0);
+    }
 }
 
 // Cross-validation scores a width by the mean Poisson deviance of each
