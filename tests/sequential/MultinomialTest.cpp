@@ -61,8 +61,9 @@ TEST(SharedPrecision, IsTheMaximumOfTheSumOverClasses)
         EXPECT_GE(found.value, bestOnGrid - 1e-12 * (1.0 + bestOnGrid)) << "trial " << trial;
         // A floor below the optimum's value leaves it as it is.
         const SharedPrecision floored = BestSharedPrecision(s.data(), q.data(), K, 0.5 * found.value);
-        if (found.value > 0.0)
+        if (found.value > 0.0) {
             EXPECT_TRUE(sameBits(floored.alpha, found.alpha)) << "trial " << trial;
+        }
         if (std::isfinite(found.alpha)) {
             // d l / d log alpha by central differences.
             const double h = 1e-5;

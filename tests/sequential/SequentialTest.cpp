@@ -1407,8 +1407,9 @@ TEST(SequentialTrainer, CentredPriorReturnsToTheBaseRate)
         unbiased += model.bias ? 0 : 1;
         for (double far : {-60.0, 60.0}) {
             EXPECT_NEAR(model.Mean(&far), logOdds + model.biasWeight, 1e-12);
-            if (!model.bias)
+            if (!model.bias) {
                 EXPECT_NEAR(model.Probability(&far), ones / 240.0, 1e-12);
+            }
         }
         s.centredPrior = false;
         const sbk::SBKmodel plain = sbk::TrainSequential(data.view(), s);
@@ -1951,8 +1952,9 @@ TEST(ClassificationOnSums, TheModelMeetsTheFixedPointsOfTheLaplaceEvidence)
         const VectorXd w = modelWeights(model);
         const VectorXd f = phiM * w;
         VectorXd v(n), b(n), g(n);
-        if (!centred)
+        if (!centred) {
             EXPECT_EQ(model.priorMean, 0.0);
+        }
         for (uint32_t r = 0; r < n; ++r) {
             const double y = 1.0 / (1.0 + std::exp(-(f(r) + model.priorMean)));
             v(r) = withWeights ? weights[r] : 1.0;
