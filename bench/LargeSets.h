@@ -1,6 +1,6 @@
-// The generated training sets of the large-set benchmarks (bench_large,
-// bench_class_sums): Friedman #1 and the 20-feature two-class set, from a
-// 64-bit Mersenne Twister of the given seed.
+// The generated training sets of the benchmarks (bench_large,
+// bench_class_sums, and the files bench_gendata writes): Friedman #1 and the
+// 20-feature two-class set, from a 64-bit Mersenne Twister of the given seed.
 #ifndef SBK_BENCH_LARGESETS_H
 #define SBK_BENCH_LARGESETS_H
 

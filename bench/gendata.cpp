@@ -24,31 +24,14 @@
 // (the standard distributions may differ between library implementations).
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
+
+#include "LargeSets.h"
 
 namespace {
 
-const double pi = 3.14159265358979323846;
-
-class Variates {
-public:
-    explicit Variates(uint64_t seed) : engine(seed) {}
-
-    // Uniform on [0, 1) with 53 random bits.
-    double uniform() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
-
-    // Standard normal by the Box-Muller transform; one variate per call.
-    double normal()
-    {
-        const double u1 = 1.0 - uniform(); // in (0, 1]
-        const double u2 = uniform();
-        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
-    }
-
-private:
-    std::mt19937_64 engine;
-};
+using largesets::pi;
+using largesets::Variates;
 
 double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(x) / x; }
 
@@ -86,43 +69,32 @@ bool writeMixture(const std::string& path, unsigned n, uint64_t seed)
     return std::fclose(out) == 0;
 }
 
-bool writeFriedman(const std::string& path, unsigned n, uint64_t seed, bool noisy)
+// One generated set as lines "<target> <dimension> <features...>".
+bool writeSet(const std::string& path, const largesets::Set& set, bool classes)
 {
     FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr)
         return false;
-    Variates random(seed);
-    for (unsigned i = 0; i < n; ++i) {
-        double x[10];
-        for (double& v : x)
-            v = random.uniform();
-        const double y = 10.0 * std::sin(pi * x[0] * x[1]) + 20.0 * (x[2] - 0.5) * (x[2] - 0.5) +
-                         10.0 * x[3] + 5.0 * x[4] + (noisy ? random.normal() : 0.0);
-        std::fprintf(out, "%.10g 10", y);
-        for (double v : x)
-            std::fprintf(out, " %.10g", v);
+    for (std::size_t i = 0; i < set.y.size(); ++i) {
+        if (classes)
+            std::fprintf(out, "%d %u", set.y[i] > 0.0 ? 1 : 0, set.dimension);
+        else
+            std::fprintf(out, "%.10g %u", set.y[i], set.dimension);
+        for (uint32_t j = 0; j < set.dimension; ++j)
+            std::fprintf(out, " %.10g", set.x[i * set.dimension + j]);
         std::fprintf(out, "\n");
     }
     return std::fclose(out) == 0;
 }
 
+bool writeFriedman(const std::string& path, unsigned n, uint64_t seed, bool noisy)
+{
+    return writeSet(path, largesets::friedman(n, seed, noisy), false);
+}
+
 bool writeWide(const std::string& path, unsigned n, uint64_t seed)
 {
-    FILE* out = std::fopen(path.c_str(), "w");
-    if (out == nullptr)
-        return false;
-    Variates random(seed);
-    for (unsigned i = 0; i < n; ++i) {
-        double x[20];
-        for (double& v : x)
-            v = random.normal();
-        const double score = x[0] + x[1] * x[2] + std::sin(2.0 * x[3]) + 0.5 * random.normal();
-        std::fprintf(out, "%d 20", score > 0.0 ? 1 : 0);
-        for (double v : x)
-            std::fprintf(out, " %.10g", v);
-        std::fprintf(out, "\n");
-    }
-    return std::fclose(out) == 0;
+    return writeSet(path, largesets::wide(n, seed), true);
 }
 
 } // namespace

@@ -383,6 +383,18 @@ INSTANTIATE_TEST_SUITE_P(NearlyDependent, RegressionFixedPoint,
                          ::testing::Values(Case{"widesums", true, 2000, 2.0, 0.0, true, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The logistic model at linear predictors a: y = sigmoid(a) and the
+// curvature b = v y (1 - y) (v: the sample weights, all 1 when null).
+void logisticAt(const VectorXd& a, VectorXd& y, VectorXd& b, const VectorXd* v = nullptr)
+{
+    y.resize(a.size());
+    b.resize(a.size());
+    for (Eigen::Index n = 0; n < a.size(); ++n) {
+        y(n) = 1.0 / (1.0 + std::exp(-a(n)));
+        b(n) = (v != nullptr ? (*v)(n) : 1.0) * y(n) * (1.0 - y(n));
+    }
+}
+
 // The logistic model's posterior mode for precisions alpha on the basis
 // phi, by damped Newton steps from w, and the Laplace approximation of its
 // log marginal likelihood there: log p(t | w) - w^T A w / 2
@@ -399,11 +411,8 @@ double denseLaplaceEvidence(const MatrixXd& phi, const VectorXd& t, const Vector
     MatrixXd H;
     for (int step = 0; step < 100; ++step) {
         const VectorXd a = phi * w;
-        VectorXd y(a.size()), b(a.size());
-        for (Eigen::Index n = 0; n < a.size(); ++n) {
-            y(n) = 1.0 / (1.0 + std::exp(-a(n)));
-            b(n) = y(n) * (1.0 - y(n));
-        }
+        VectorXd y, b;
+        logisticAt(a, y, b);
         const VectorXd gradient = phi.transpose() * (t - y) - alpha.cwiseProduct(w);
         H = phi.transpose() * b.asDiagonal() * phi;
         H.diagonal() += alpha;
@@ -457,11 +466,8 @@ TEST_P(ClassificationFixedPoint, ConditionsHoldAtTheModeAndTheCovarianceIsTheLap
     const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
     const VectorXd w = modelWeights(model);
     const VectorXd a = phi * w;
-    VectorXd y(a.size()), b(a.size());
-    for (Eigen::Index n = 0; n < a.size(); ++n) {
-        y(n) = 1.0 / (1.0 + std::exp(-a(n)));
-        b(n) = y(n) * (1.0 - y(n));
-    }
+    VectorXd y, b;
+    logisticAt(a, y, b);
     // The weights are the posterior mode: the gradient vanishes.
     const VectorXd gradient = phi.transpose() * (t - y) - alpha.cwiseProduct(w);
     EXPECT_LT(gradient.cwiseAbs().maxCoeff(), 1e-8 * (1.0 + (phi.transpose() * (t - y)).norm()));
@@ -1000,11 +1006,8 @@ void expectWeightedClassification(const Data& data, const std::vector<double>& w
     const VectorXd alpha = Eigen::Map<const VectorXd>(model.alphas.data(), model.BasisCount());
     const VectorXd w = modelWeights(model);
     const VectorXd a = phi * w;
-    VectorXd y(N), b(N);
-    for (uint32_t n = 0; n < N; ++n) {
-        y(n) = 1.0 / (1.0 + std::exp(-a(n)));
-        b(n) = v(n) * y(n) * (1.0 - y(n));
-    }
+    VectorXd y, b;
+    logisticAt(a, y, b, &v);
     const VectorXd residual = v.cwiseProduct(t - y);
     const VectorXd gradient = phi.transpose() * residual - alpha.cwiseProduct(w);
     EXPECT_LT(gradient.cwiseAbs().maxCoeff(), 1e-8 * (1.0 + (phi.transpose() * residual).norm()));
